@@ -1,0 +1,70 @@
+// Libs/NLog/NLog.h
+// The logging core: a message with a level and a tag (the module name) is stamped with both
+// clocks and handed to a chain of sinks, each with its own minimum level.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+enum NLogLevel { NLog_TRC = 0, NLog_DBG = 1, NLog_INF = 2, NLog_WRN = 3, NLog_ERR = 4, NLog_FTL = 5 };
+
+enum { NLog_MESSAGE_SIZE = 1024, NLog_LINE_SIZE = 1152 };
+
+struct NLogEntry {
+    uint64_t monotonic;       // SystemMonotonicMS at the call
+    uint64_t wall;            // SystemTimeMS at the call (UTC ms since 1970)
+    int32_t level;            // NLogLevel
+    const char* tag;          // module name, or null
+    const char* source;       // caller's source path, or null
+    uint16_t line;            // caller's source line
+    const char* message;      // the formatted message (shared buffer)
+    uint16_t messageLength;
+};
+
+struct NLogSink;
+typedef void (*NLogSink_Write)(NLogSink* sink, const NLogEntry* entry);
+typedef void (*NLogSink_Flush)(NLogSink* sink);
+
+struct NLogSink {
+    const char* name;      // "stdout", "ramring", "file" or "vuzu"
+    int32_t minimumLevel;  // entries below it are not passed on
+    NLogSink_Write write;
+    NLogSink_Flush flush;  // null when the sink buffers nothing
+    NLogSink* next;
+};
+
+int  NLog_Initialize();              // 0 first call, 1 later calls (nothing changes)
+void NLog_Shutdown();                // flush, unchain the sinks, forget tag levels
+void NLog_AddSink(NLogSink* sink);   // appended; null or already chained is ignored
+int  NLog_ShouldLog(int32_t level, const char* tag);
+void NLog_Write(int32_t level, const char* tag, const char* source, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void NLog_WriteV(int32_t level, const char* tag, const char* source, int32_t line, const char* format, va_list args);
+void NLog_FlushAll();
+uint32_t NLog_FormatLine(const NLogEntry* entry, char* buf, uint32_t size);  // characters written
+const char* NLog_LevelName(int32_t level);  // "TRC".."FTL", "???" outside 0..5
+
+void    NLog_SetGlobalLevel(int32_t level);
+int32_t NLog_GetGlobalLevel();
+void    NLog_SetTagLevel(const char* tag, int32_t level);  // at most 32 tags
+
+// Local sinks.
+void NLog_Sink_Stdout_Initialize(int32_t minimumLevel);
+void NLog_Sink_RamRing_Initialize(int32_t minimumLevel);
+void NLog_Sink_File_Initialize(int32_t minimumLevel);
+void NLog_Sink_File_Work(uint64_t monotonicNow);  // every pass: flushes lines 30000 ms old
+uint32_t NLog_Sink_File_DroppedCount();
+uint32_t NLog_Sink_RamRing_Count();
+uint32_t NLog_Sink_RamRing_DroppedCount();
+void NLog_Sink_RamRing_Dump(NLogSink* sink, int32_t minimumLevel);
+
+// The guarded call every module makes: the arguments are formatted only when the level counts.
+#define NLOG(level, tag, ...)                                                  \
+    do {                                                                       \
+        if (NLog_ShouldLog((level), (tag)))                                    \
+            NLog_Write((level), (tag), __FILE__, __LINE__, __VA_ARGS__);       \
+    } while (0)
+#define NLOG_TRC(tag, ...) NLOG(NLog_TRC, tag, __VA_ARGS__)
+#define NLOG_DBG(tag, ...) NLOG(NLog_DBG, tag, __VA_ARGS__)
+#define NLOG_INF(tag, ...) NLOG(NLog_INF, tag, __VA_ARGS__)
+#define NLOG_WRN(tag, ...) NLOG(NLog_WRN, tag, __VA_ARGS__)
+#define NLOG_ERR(tag, ...) NLOG(NLog_ERR, tag, __VA_ARGS__)

@@ -1,0 +1,108 @@
+#include "Libs/WAllocator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+void* WAllocator_Alloc(int32_t size)
+{
+    if (size < 0) return nullptr;
+    return malloc(size == 0 ? 1 : (size_t)size);
+}
+
+void* WAllocator_Calloc(int32_t size)
+{
+    void* p = WAllocator_Alloc(size);
+    if (p) memset(p, 0, (size_t)size);
+    return p;
+}
+
+void WAllocator_Free(void* block)
+{
+    if (block) free(block);
+}
+
+int WAllocator_Realloc(void** block, uint32_t current, uint32_t newSize)
+{
+    if (current >= newSize) return 0;
+    if (newSize > 0x7FFFFFFFu) return -1;
+    void* p = WAllocator_Alloc((int32_t)newSize);
+    if (!p) return -1;
+    if (*block && current) memcpy(p, *block, current);
+    WAllocator_Free(*block);
+    *block = p;
+    return 0;
+}
+
+void* wAlloc(size_t size) { return malloc(size); }
+void* wRealloc(void* block, size_t size) { return realloc(block, size); }
+void* wCalloc(size_t count, size_t size)
+{
+    if (size && count > 0x7FFFFFFFu / size) return nullptr;
+    return WAllocator_Calloc((int32_t)(count * size));
+}
+void wFree(void* block) { free(block); }
+
+static constexpr uint32_t kMinizLimit = 0xFFFFFF01u;
+
+void* miniz_walloc(uint32_t size)
+{
+    if (size >= kMinizLimit) return nullptr;
+    if (size == 0) size = 1;
+    if (size > 0x7FFFFFFFu) return nullptr;
+    return WAllocator_Alloc((int32_t)size);
+}
+
+void miniz_wfree(void* block)
+{
+    if (block) WAllocator_Free(block);
+}
+
+void* miniz_wrealloc(void* block, uint32_t oldSize, uint32_t newSize)
+{
+    if (oldSize >= kMinizLimit || newSize >= kMinizLimit) return nullptr;
+    if (!block) return miniz_walloc(newSize);
+    if (newSize == 0) newSize = 1;
+    if (newSize <= oldSize) return block;
+    if (WAllocator_Realloc(&block, oldSize, newSize) != 0) return nullptr;
+    return block;
+}
+
+void* WAllocator_ZAlloc(void*, unsigned items, unsigned size)
+{
+    uint64_t total = (uint64_t)items * size;
+    if (total >= kMinizLimit) return nullptr;
+    return miniz_walloc((uint32_t)total);
+}
+
+void WAllocator_ZFree(void*, void* block) { miniz_wfree(block); }
+
+// C++'s own allocations go through the same allocator. The controller is built without
+// exceptions, so a failed throwing new ends the process with a message instead of throwing.
+static void* CxxAlloc(size_t size)
+{
+    if (size > 0x7FFFFFFFu) return nullptr;
+    return WAllocator_Alloc((int32_t)size);
+}
+
+static void* CxxAllocOrDie(size_t size)
+{
+    void* p = CxxAlloc(size);
+    if (!p) {
+        fputs("out of memory\n", stderr);
+        abort();
+    }
+    return p;
+}
+
+void* operator new(size_t size) { return CxxAllocOrDie(size); }
+void* operator new[](size_t size) { return CxxAllocOrDie(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return CxxAlloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CxxAlloc(size); }
+void operator delete(void* p) noexcept { WAllocator_Free(p); }
+void operator delete[](void* p) noexcept { WAllocator_Free(p); }
+void operator delete(void* p, size_t) noexcept { WAllocator_Free(p); }
+void operator delete[](void* p, size_t) noexcept { WAllocator_Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { WAllocator_Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { WAllocator_Free(p); }
