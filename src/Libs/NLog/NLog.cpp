@@ -100,7 +100,7 @@ void NLog_WriteV(int32_t level, const char* tag, const char* source, int32_t lin
     e.tag = tag;
     e.source = source;
     e.line = (uint16_t)line;
-    int n = format ? vsnprintf(s_log.message, sizeof(s_log.message), format, args) : 0;
+    int n = format ? vsnprintf(s_log.message, sizeof(s_log.message), format, args) : -1;
     if (n < 0) {
         n = 0;
         s_log.message[0] = 0;

@@ -68,3 +68,4 @@ void NLog_Sink_RamRing_Dump(NLogSink* sink, int32_t minimumLevel);
 #define NLOG_INF(tag, ...) NLOG(NLog_INF, tag, __VA_ARGS__)
 #define NLOG_WRN(tag, ...) NLOG(NLog_WRN, tag, __VA_ARGS__)
 #define NLOG_ERR(tag, ...) NLOG(NLog_ERR, tag, __VA_ARGS__)
+#define NLOG_FTL(tag, ...) NLOG(NLog_FTL, tag, __VA_ARGS__)
