@@ -1,0 +1,43 @@
+// Libs/Serial.h
+// A raw serial port on a Linux tty device: non-blocking, always 8 data bits, no parity, one
+// stop bit. Absolute device paths ("/dev/ttyUSB4") go through the platform seam.
+#pragma once
+#include <cstdint>
+
+#include "Libs/wString.h"
+
+struct Serial {
+    wString path;      // the device path
+    int baud;          // the requested rate; Serial_Open refuses one the platform lacks
+    char parity;       // 'n' or 'y', stored only (the line runs 8N1)
+    uint8_t dataBits;  // stored only
+    uint8_t stopBits;  // stored only
+    int fd;            // the open descriptor, -1 when closed
+    int open;          // 1 while the port is open
+};
+
+// Fills a closed record (the path copied, fd -1); 0, -1 out of memory.
+int Serial_Initialize(Serial* s, const char* path, int baud, char parity, uint8_t dataBits, uint8_t stopBits);
+// Allocates and initialises *out; 0, -1 out of memory (no caller).
+int Serial_InitializePtr(const char* path, int baud, char parity, uint8_t dataBits, uint8_t stopBits, Serial** out);
+
+// Opens the device read-write and non-blocking in raw mode at the requested rate, then
+// discards what is pending. 0; -1 the device cannot be opened; -2 it is not a terminal (its
+// settings cannot be read); -3 the rate is not one of the platform's line speeds, or cannot be
+// set. On failure the port stays closed with fd -1.
+int Serial_Open(Serial* s);
+// Bytes read, 0 when none is waiting, -1 not open or the read failed.
+int Serial_Read(Serial* s, void* buffer, int size);
+// Writes once without raising SIGPIPE: bytes written or -1; 0 when open with no descriptor;
+// -1 not open.
+int Serial_Write(Serial* s, const void* bytes, int n);
+int Serial_WriteByte(Serial* s, uint8_t byte);  // Serial_Write of one byte (no caller)
+// Discards pending input and output, then reads and drops what is still arriving, at most
+// Serial_FLUSH_MAX bytes, so a line that keeps sending cannot hold the caller. 0, -1 not open.
+enum { Serial_FLUSH_MAX = 4096 };
+int Serial_FlushRX(Serial* s);
+int Serial_FlushTX(Serial* s);        // discards pending input and output; 0, -1 not open
+int Serial_GetBaudRate(Serial* s);    // the requested baud
+int Serial_Close(Serial* s);          // closes when open; fd -1, open 0; always 1
+void Serial_Dispose(Serial* s);       // Serial_Close, then frees the path
+void Serial_DisposePtr(Serial** s);   // Dispose, free, null; a null pointer is allowed (no caller)
