@@ -187,8 +187,13 @@ int ZEL_AESEncrypt_FinishDecryption(ZEL_AESEncrypt* ctx, uint8_t* out, uint32_t*
     return 0;
 }
 
-int ZEL_AESEncryption_QuickEncrypt(const ZEL_AESKey* key, const uint8_t* data, uint32_t length,
-                                   uint8_t* out, uint32_t* inOutLength)
+typedef int (*BlockStep)(ZEL_AESEncrypt*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+typedef int (*FinalStep)(ZEL_AESEncrypt*, uint8_t*, uint32_t*);
+
+// A one-shot operation: a context of its own, the block step and the final step into the
+// caller's buffer, then the context released.
+static int OneShot(const ZEL_AESKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
+                   uint32_t* inOutLength, BlockStep block, FinalStep final)
 {
     if (!inOutLength)
         return -1;
@@ -198,11 +203,11 @@ int ZEL_AESEncryption_QuickEncrypt(const ZEL_AESKey* key, const uint8_t* data, u
     uint32_t room = *inOutLength;
     uint32_t first = room;
     int result = 0;
-    if (ZEL_AESEncrypt_EncryptBytes(ctx, data, length, out, &first) != 0) {
+    if (block(ctx, data, length, out, &first) != 0) {
         result = -2;
     } else {
         uint32_t last = room - first;
-        if (ZEL_AESEncrypt_FinishEncryption(ctx, out ? out + first : nullptr, &last) != 0)
+        if (final(ctx, out ? out + first : nullptr, &last) != 0)
             result = -3;
         else
             *inOutLength = first + last;
@@ -212,29 +217,18 @@ int ZEL_AESEncryption_QuickEncrypt(const ZEL_AESKey* key, const uint8_t* data, u
     return result;
 }
 
+int ZEL_AESEncryption_QuickEncrypt(const ZEL_AESKey* key, const uint8_t* data, uint32_t length,
+                                   uint8_t* out, uint32_t* inOutLength)
+{
+    return OneShot(key, data, length, out, inOutLength, ZEL_AESEncrypt_EncryptBytes,
+                   ZEL_AESEncrypt_FinishEncryption);
+}
+
 int ZEL_AESEncryption_QuickDecrypt(const ZEL_AESKey* key, const uint8_t* data, uint32_t length,
                                    uint8_t* out, uint32_t* inOutLength)
 {
-    if (!inOutLength)
-        return -1;
-    ZEL_AESEncrypt* ctx = nullptr;
-    if (ZEL_AESEncrypt_Initialize(&ctx, key) != 0)
-        return -1;
-    uint32_t room = *inOutLength;
-    uint32_t first = room;
-    int result = 0;
-    if (ZEL_AESEncrypt_DecryptBytes(ctx, data, length, out, &first) != 0) {
-        result = -2;
-    } else {
-        uint32_t last = room - first;
-        if (ZEL_AESEncrypt_FinishDecryption(ctx, out ? out + first : nullptr, &last) != 0)
-            result = -3;
-        else
-            *inOutLength = first + last;
-    }
-    if (ZEL_AESEncrypt_Dispose(&ctx) != 0 && result == 0)
-        result = -4;
-    return result;
+    return OneShot(key, data, length, out, inOutLength, ZEL_AESEncrypt_DecryptBytes,
+                   ZEL_AESEncrypt_FinishDecryption);
 }
 
 static int Derive(const uint8_t* password, uint32_t passwordLength, const uint8_t* salt,
