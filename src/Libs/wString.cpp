@@ -5,9 +5,38 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/StringHelper.h"
+#include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/base64.h"
+
+namespace {
+// A read or write that moves nothing is retried; this many in a row is a failure.
+constexpr int kMaxIdleTries = 12;
+
+// Moves `left` bytes with step(left) -> bytes moved, within `seconds` of monotonic time (0: 5).
+// 0 done, -3 too many steps that moved nothing (in the call, or in a row when inARow), -4 the
+// time limit was reached.
+template <typename Step>
+int TimedTransfer(size_t left, int seconds, bool inARow, Step step)
+{
+    uint32_t start = SystemMonotonic();
+    uint32_t limit = seconds > 0 ? (uint32_t)seconds : (uint32_t)wString_DEFAULT_SECONDS;
+    int idle = 0;
+    while (left > 0) {
+        if (SystemMonotonic() - start >= limit) return -4;
+        size_t n = step(left);
+        if (n == 0) {
+            if (++idle >= kMaxIdleTries) return -3;
+            continue;
+        }
+        if (inARow) idle = 0;
+        left -= n;
+    }
+    return 0;
+}
+}  // namespace
 
 int wString_Initialize(wString* s, uint32_t size)
 {
@@ -306,3 +335,84 @@ int wString_RemoveJSONUnsafe(wString* s)
 
 int wString_toLower(wString* s) { return s && s->text ? toLowerCase(s->text) : 0; }
 int wString_toUpper(wString* s) { return s && s->text ? toUpperCase(s->text) : 0; }
+
+namespace {
+int WriteTimed(const wString* s, const char* path, int seconds, const char* mode)
+{
+    FILE* f = nullptr;
+    if (!s || File_Open(&f, path, mode) != 0) return -2;
+    const char* p = s->text ? s->text : "";
+    size_t total = s->text ? s->length : 0;
+    int result = TimedTransfer(total, seconds, false, [&](size_t left) {
+        size_t n = fwrite(p, 1, left, f);
+        if (n == 0) clearerr(f);
+        p += n;
+        return n;
+    });
+    // The bytes are on the device only once the stream's buffer went out: a failing flush
+    // (a full card) is a failed write, not a saved file.
+    if (fflush(f) != 0 && result == 0) result = -3;
+    File_Close(f);
+    return result;
+}
+}  // namespace
+
+int wString_SaveToFile(const wString* s, const char* path, int seconds)
+{
+    return WriteTimed(s, path, seconds, "w+b");
+}
+
+int wString_AppendToFile(const wString* s, const char* path, int seconds)
+{
+    return WriteTimed(s, path, seconds, "a+b");
+}
+
+int wString_ReadFromFile(wString* s, const char* path, int seconds)
+{
+    FILE* f = nullptr;
+    // Reading only: a file that may be read but not written (a read-only card, a running
+    // program) is read all the same.
+    if (!s || File_Open(&f, path, "rb") != 0) return -1;
+    int size = File_GetSize(f);
+    if (size <= 0) {
+        File_Close(f);
+        return size == 0 ? -2 : -3;
+    }
+    if (wString_ExtendBuffer(s, (uint32_t)size - 1) != 0) {
+        File_Close(f);
+        return -2;
+    }
+    int result = TimedTransfer((size_t)size, seconds, true, [&](size_t left) {
+        size_t n = fread(s->text + s->length, 1, left, f);
+        if (n == 0) clearerr(f);
+        s->length += (uint32_t)n;
+        s->text[s->length] = 0;
+        return n;
+    });
+    File_Close(f);
+    return result;
+}
+
+namespace {
+// "folder/name" into a local buffer: the storage path operations resolve it again.
+int JoinPath(char* out, size_t size, const char* folder, const char* name)
+{
+    if (!folder || !name) return -1;
+    int n = snprintf(out, size, "%s/%s", folder, name);
+    return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+}  // namespace
+
+int wString_SaveToFilename(const wString* s, const char* folder, const char* name, int seconds)
+{
+    char path[1024];
+    if (JoinPath(path, sizeof(path), folder, name) != 0) return -2;
+    return wString_SaveToFile(s, path, seconds);
+}
+
+int wString_ReadFromFilename(wString* s, const char* folder, const char* name, int seconds)
+{
+    char path[1024];
+    if (JoinPath(path, sizeof(path), folder, name) != 0) return -1;
+    return wString_ReadFromFile(s, path, seconds);
+}

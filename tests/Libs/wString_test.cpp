@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+
+#include "Libs/SystemTime.h"
+#include "support/TestSupport.h"
 
 namespace {
 struct Text {
@@ -133,4 +139,84 @@ TEST(wString, Base64BothWays)
     EXPECT_STREQ("xfoobar", v.s.text);
     EXPECT_EQ(1, wString_toUpper(&v.s) > 0);
     EXPECT_STREQ("XFOOBAR", v.s.text);
+}
+
+class wStringFile : public DrivenClockTest {
+protected:
+    TempRoot root;
+};
+
+TEST_F(wStringFile, SaveAppendAndReadBack)
+{
+    Text t(8);
+    wString_Put(&t.s, "line one\n");
+    ASSERT_EQ(0, wString_SaveToFile(&t.s, "a.txt", 0));
+    ASSERT_EQ(0, wString_AppendToFile(&t.s, "a.txt", 1));
+    EXPECT_EQ("line one\nline one\n", ReadFileText(root.file("a.txt")));
+    ASSERT_EQ(0, wString_SaveToFile(&t.s, "a.txt", 0));  // replaces
+    EXPECT_EQ("line one\n", ReadFileText(root.file("a.txt")));
+
+    Text r(4);
+    ASSERT_EQ(0, wString_ReadFromFile(&r.s, "a.txt", 0));
+    EXPECT_STREQ("line one\n", r.s.text);
+    EXPECT_EQ(9u, r.s.length);
+
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    ASSERT_EQ(0, wString_SaveToFilename(&t.s, "dir", "b.txt", 0));
+    Text q(4);
+    wString_Put(&q.s, ">");
+    ASSERT_EQ(0, wString_ReadFromFilename(&q.s, "dir", "b.txt", 0));  // appends to the content
+    EXPECT_STREQ(">line one\n", q.s.text);
+}
+
+// The limit counts monotonic seconds from the start of the call: a clock that stands still (or a
+// wall clock stepped far back meanwhile) never cuts a save or read short.
+TEST_F(wStringFile, TimeLimitFollowsTheMonotonicClock)
+{
+    std::string big(200000, 'z');
+    Text t(16);
+    ASSERT_EQ(0, wString_Append(&t.s, big.data(), (uint32_t)big.size()));
+    SystemClock_SetWall(1000);
+    ASSERT_EQ(0, wString_SaveToFile(&t.s, "big.txt", 1));
+    SystemClock_Advance(60000);
+    Text r(16);
+    ASSERT_EQ(0, wString_ReadFromFile(&r.s, "big.txt", 1));
+    EXPECT_EQ(big.size(), r.s.length);
+    EXPECT_EQ(big, std::string(r.s.text, r.s.length));
+}
+
+TEST_F(wStringFile, Failures)
+{
+    Text t(8);
+    wString_Put(&t.s, "x");
+    EXPECT_EQ(-2, wString_SaveToFile(&t.s, "missing/a.txt", 0));
+    EXPECT_EQ(-2, wString_AppendToFile(&t.s, "missing/a.txt", 0));
+
+    ASSERT_TRUE(WriteFileText(root.file("empty.txt"), ""));
+    EXPECT_EQ(-2, wString_ReadFromFile(&t.s, "empty.txt", 0));
+    EXPECT_STREQ("x", t.s.text);
+    EXPECT_EQ(8u, t.s.capacity);
+    EXPECT_EQ(-1, wString_ReadFromFile(&t.s, "nothing.txt", 0));
+
+    // A full card: the text fits the stream's buffer, and the flush fails. That is no save.
+    ASSERT_EQ(0, symlink("/dev/full", "full.txt"));
+    EXPECT_EQ(-3, wString_SaveToFile(&t.s, "full.txt", 0));
+    EXPECT_EQ(-3, wString_AppendToFile(&t.s, "full.txt", 0));
+}
+
+// A file that may be read but not written: the running test program itself (the system refuses
+// to open a running program for writing, root or not).
+TEST_F(wStringFile, ReadsAFileThatIsOnlyReadable)
+{
+    char self[1024];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    ASSERT_EQ(nullptr, fopen(self, "r+b"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(self, &st));
+    Text r(4096);
+    ASSERT_EQ(0, wString_ReadFromFile(&r.s, self, 0));
+    EXPECT_EQ((uint32_t)st.st_size, r.s.length);
+    EXPECT_EQ(0, memcmp(r.s.text, "\x7F" "ELF", 4));
 }
