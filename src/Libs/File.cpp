@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Libs/Folder.h"
+#include "Libs/Memory.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/WStackRun.h"
@@ -346,4 +347,60 @@ int File_Copy(const char* source, const char* destination)
         if (hadDestination) File_Move(backup, target);
     }
     return result;
+}
+
+namespace {
+
+template <typename T, int (*Encode)(const T*, uint8_t*)>
+int WriteValue(FILE* file, T value)
+{
+    uint8_t bytes[sizeof(T)];
+    int n = Encode(&value, bytes);
+    return File_WriteAll(file, bytes, n) == n ? n : -1;
+}
+
+template <typename T, int (*Decode)(const uint8_t*, T*)>
+int ReadValue(FILE* file, T* value)
+{
+    uint8_t bytes[sizeof(T)];
+    if (!file || !value || fread(bytes, 1, sizeof(bytes), file) != sizeof(bytes)) return -1;
+    return Decode(bytes, value);
+}
+
+}  // namespace
+
+int File_WriteUInt8(FILE* f, uint8_t v) { return WriteValue<uint8_t, Memory_UInt8ToBuffer>(f, v); }
+int File_WriteUInt16(FILE* f, uint16_t v) { return WriteValue<uint16_t, Memory_UInt16ToBuffer>(f, v); }
+int File_WriteUInt32(FILE* f, uint32_t v) { return WriteValue<uint32_t, Memory_UInt32ToBuffer>(f, v); }
+int File_WriteUInt64(FILE* f, uint64_t v) { return WriteValue<uint64_t, Memory_UInt64ToBuffer>(f, v); }
+int File_WriteInt8(FILE* f, int8_t v) { return WriteValue<int8_t, Memory_Int8ToBuffer>(f, v); }
+int File_WriteInt16(FILE* f, int16_t v) { return WriteValue<int16_t, Memory_Int16ToBuffer>(f, v); }
+int File_WriteInt32(FILE* f, int32_t v) { return WriteValue<int32_t, Memory_Int32ToBuffer>(f, v); }
+int File_WriteInt64(FILE* f, int64_t v) { return WriteValue<int64_t, Memory_Int64ToBuffer>(f, v); }
+int File_WriteFloat(FILE* f, float v) { return WriteValue<float, Memory_Float32ToBuffer>(f, v); }
+int File_WriteDouble(FILE* f, double v) { return WriteValue<double, Memory_Double64ToBuffer>(f, v); }
+int File_ReadUInt8(FILE* f, uint8_t* v) { return ReadValue<uint8_t, Memory_ParseUInt8>(f, v); }
+int File_ReadUInt16(FILE* f, uint16_t* v) { return ReadValue<uint16_t, Memory_ParseUInt16>(f, v); }
+int File_ReadUInt32(FILE* f, uint32_t* v) { return ReadValue<uint32_t, Memory_ParseUInt32>(f, v); }
+int File_ReadUInt64(FILE* f, uint64_t* v) { return ReadValue<uint64_t, Memory_ParseUInt64>(f, v); }
+int File_ReadInt8(FILE* f, int8_t* v) { return ReadValue<int8_t, Memory_ParseInt8>(f, v); }
+int File_ReadInt16(FILE* f, int16_t* v) { return ReadValue<int16_t, Memory_ParseInt16>(f, v); }
+int File_ReadInt32(FILE* f, int32_t* v) { return ReadValue<int32_t, Memory_ParseInt32>(f, v); }
+int File_ReadInt64(FILE* f, int64_t* v) { return ReadValue<int64_t, Memory_ParseInt64>(f, v); }
+int File_ReadFloat(FILE* f, float* v) { return ReadValue<float, Memory_ParseFloat32>(f, v); }
+int File_ReadDouble(FILE* f, double* v) { return ReadValue<double, Memory_ParseDouble64>(f, v); }
+
+int File_WriteString(FILE* file, const char* text)
+{
+    if (!text) return -1;
+    int n = static_cast<int>(strlen(text)) + 1;
+    return File_WriteAll(file, text, n) == n ? n : -1;
+}
+
+int File_ReadString(FILE* file, char* buffer, int max)
+{
+    if (!file || !buffer || max <= 0) return -1;
+    size_t n = fread(buffer, 1, static_cast<size_t>(max), file);
+    buffer[n] = 0;
+    return n > 0 ? static_cast<int>(n) : -1;
 }
