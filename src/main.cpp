@@ -1,10 +1,109 @@
-// Process entry of the controller.
+// Process entry of the controller: arguments, logging, then the foreground loop or daemon mode.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Libs/Args.h"
+#include "Libs/Linux/Daemon.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/StateMachineWorker.h"
+#include "TuloController.h"
+#include "TuloCore.h"
+
+// 1 when a key is waiting on standard input (it stays unread), else 0.
+int kbhit()
+{
+    struct termios saved;
+    bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        struct termios raw = saved;
+        raw.c_lflag &= ~(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
+    fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    int c = getchar();
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    fcntl(STDIN_FILENO, F_SETFL, flags);
+    if (c == EOF) {
+        // "Nothing to read" leaves the stream's error flag set; the next key must still be seen.
+        clearerr(stdin);
+        return 0;
+    }
+    ungetc(c, stdin);
+    return 1;
+}
+
+static int32_t Controller_OnInit(void*) { return TuloController_Init(); }
+static DaemonWorkResult Controller_OnWork(void*)
+{
+    return TuloController_DaemonWork() == 2 ? DaemonWorkResult_Restart : DaemonWorkResult_Continue;
+}
+static void Controller_OnDispose(void*) { TuloController_Dispose(); }
+
+[[noreturn]] static void Restart(char** argv)
+{
+    NLog_FlushAll();
+    execv(argv[0], argv);
+    NLOG_ERR("main", "execv failed, falling back to exit");
+    Args_Dispose();
+    NLog_FlushAll();
+    // A restart that did not happen must not look like a clean stop.
+    exit(1);
+}
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
+    Args_Init(argc, argv);
     NLog_Initialize();
+    // Sinks, in this order: standard output (level 0), RAM ring (0), file (2), and the
+    // log-streaming sink (0) once the cloud sessions exist.
+
+    if (Args_Exist("daemon")) {
+        DaemonConfig config{};
+        config.name = "TuloCore";
+        config.heartbeatTimeoutMs = 0;
+        config.onInit = Controller_OnInit;
+        config.onWork = Controller_OnWork;
+        config.onDispose = Controller_OnDispose;
+        DaemonResult r = Daemon_Init(&config);
+        if (r < 0) {
+            NLOG_ERR("main", "Daemon_Init: Failed to initialize daemon");
+            exit(1);
+        }
+        Daemon_Dispose();
+        if (r == DaemonResult_Restart) Restart(argv);
+        if (r == DaemonResult_Stop) {
+            NLog_FlushAll();
+            exit(0);
+        }
+        Args_Dispose();
+        NLog_FlushAll();
+        exit(0);
+    }
+
+    TuloController_Init();
+    uint8_t restart = 0;
+    do {
+        TuloCore_Work();
+        restart = g_TuloCore.restartFlag;
+        if (kbhit()) {
+            int c = getchar();
+            if (c == 'q') break;
+            if (c == 'c') {
+                if (system("clear") == -1) { /* nothing to clear */ }
+            } else if (c == 's') {
+                StateMachineWorker_ToggleStats();
+            }
+        }
+    } while (restart != 1);
+    restart = g_TuloCore.restartFlag;
+    TuloController_Dispose();
+    if (restart) Restart(argv);
+    Args_Dispose();
+    NLog_FlushAll();
     return 0;
 }

@@ -1,20 +1,16 @@
 #include "Libs/Linux/Daemon.h"
 
-#include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Libs/SystemTime.h"
+#include "support/Processes.h"
 #include "support/TestSupport.h"
 
 // This test program doubles as the daemon under test: started with TULO_DAEMON_HELPER set, it
@@ -66,70 +62,8 @@ __attribute__((constructor)) void DaemonHelper(int, char** argv, char**)
     _exit(r == DaemonResult_Stop ? 0 : 1);
 }
 
-bool WaitFor(const std::function<bool()>& done, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::string Comm(pid_t pid) { return ReadFileText("/proc/" + std::to_string(pid) + "/comm"); }
-
-bool Alive(pid_t pid)
-{
-    // A zombie is gone for our purposes.
-    std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
-}
-
-std::vector<pid_t> ChildrenOf(pid_t parent)
-{
-    std::vector<pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = readdir(proc)) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = ReadFileText(std::string("/proc/") + e->d_name + "/stat");
-        size_t p = stat.rfind(')');
-        if (p == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + p + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
-    }
-    closedir(proc);
-    return out;
-}
-
-// Waits for a child of this process (the starter, or a supervisor adopted by the subreaper).
-bool Reap(pid_t pid, int* status, int ms)
-{
-    return WaitFor([&] { return waitpid(pid, status, WNOHANG) == pid; }, ms);
-}
-
 class DaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // Orphans of the daemon (the supervisor, a worker whose supervisor died) become ours,
-        // so that every process a test starts can be waited for and is gone when it ends.
-        ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
-    }
-    void TearDown() override
-    {
-        for (int round = 0; round < 50; round++) {
-            std::vector<pid_t> kids = ChildrenOf(getpid());
-            if (kids.empty()) break;
-            for (pid_t k : kids) kill(k, SIGKILL);
-            for (pid_t k : kids) waitpid(k, nullptr, 0);
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    }
-
     // Starts the daemon; the starter must end at once with status 0.
     void Start(const char* mode)
     {
@@ -148,7 +82,7 @@ protected:
     void ExpectExitZero(pid_t pid, int ms)
     {
         int status = -1;
-        ASSERT_TRUE(Reap(pid, &status, ms)) << Log();
+        ASSERT_TRUE(ReapChild(pid, &status, ms)) << Log();
         ASSERT_TRUE(WIFEXITED(status)) << Log();
         EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
     }
@@ -178,10 +112,10 @@ protected:
     {
         ASSERT_TRUE(WaitFor([&] { return Supervisors().size() >= n; }, 3000)) << Log();
         *supervisor = Supervisors()[n - 1];
-        ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(*supervisor).empty() && Workers().size() >= n; }, 3000))
+        ASSERT_TRUE(WaitFor([&] { return !ChildProcesses(*supervisor).empty() && Workers().size() >= n; }, 3000))
             << Log();
         *worker = Workers().back();
-        ASSERT_TRUE(WaitFor([&] { return Comm(*worker) == "TuloCore\n"; }, 2000));
+        ASSERT_TRUE(WaitFor([&] { return ProcessName(*worker) == "TuloCore\n"; }, 2000));
     }
 
     // SIGRTMIN+1 to the supervisor ends the worker and then the supervisor, both with status 0.
@@ -189,7 +123,7 @@ protected:
     {
         ASSERT_EQ(0, kill(supervisor, SIGRTMIN + 1));
         ExpectExitZero(supervisor, 5000);
-        EXPECT_FALSE(Alive(worker));
+        EXPECT_FALSE(ProcessAlive(worker));
         std::string w = "TuloCore(" + std::to_string(worker) + "): ";
         EXPECT_TRUE(Logged(w + "Stop signal received")) << Log();
         EXPECT_TRUE(Logged(w + "Exiting")) << Log();
@@ -198,6 +132,9 @@ protected:
     }
 
     TempRoot root_;
+    // The supervisor and orphaned workers become ours, and all are gone when the test ends
+    // (before the folder is removed).
+    ProcessReaper reaper_;
 };
 
 TEST_F(DaemonTest, NamesAndStopSignal)
@@ -205,8 +142,8 @@ TEST_F(DaemonTest, NamesAndStopSignal)
     Start("run");
     pid_t supervisor = 0, worker = 0;
     Running(1, &supervisor, &worker);
-    EXPECT_EQ("TuloCoreHealth\n", Comm(supervisor));
-    EXPECT_EQ("TuloCore\n", Comm(worker));
+    EXPECT_EQ("TuloCoreHealth\n", ProcessName(supervisor));
+    EXPECT_EQ("TuloCore\n", ProcessName(worker));
     EXPECT_NE(getpgid(0), getpgid(supervisor));  // a session of its own
     // Neither SIGTERM nor SIGHUP ends either process.
     for (pid_t p : {supervisor, worker}) {
@@ -249,10 +186,10 @@ TEST_F(DaemonTest, SilentWorkerIsKilledAndReplacedWhateverForeignHeartbeatsSay)
     EXPECT_TRUE(Logged("Child signal timeout!")) << Log();
     EXPECT_TRUE(Logged("killing pid " + std::to_string(worker))) << Log();
     EXPECT_TRUE(Logged("child " + std::to_string(worker) + " ended (status -9)")) << Log();
-    EXPECT_FALSE(Alive(worker));
+    EXPECT_FALSE(ProcessAlive(worker));
     pid_t replacement = Workers().back();
     EXPECT_NE(worker, replacement);
-    ASSERT_TRUE(WaitFor([&] { return Comm(replacement) == "TuloCore\n"; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return ProcessName(replacement) == "TuloCore\n"; }, 2000));
     StopAndExpectClean(supervisor, replacement);
 }
 
@@ -267,8 +204,8 @@ TEST_F(DaemonTest, ForeignControlSignalsAreIgnored)
     kill(worker, SIGRTMIN + 1);
     kill(worker, SIGUSR1);
     usleep(1500 * 1000);
-    EXPECT_TRUE(Alive(supervisor));
-    EXPECT_TRUE(Alive(worker));
+    EXPECT_TRUE(ProcessAlive(supervisor));
+    EXPECT_TRUE(ProcessAlive(worker));
     EXPECT_FALSE(Logged("Restart health requested")) << Log();
     EXPECT_FALSE(Logged("Stop signal received")) << Log();
     EXPECT_EQ(1u, Workers().size()) << Log();
@@ -282,7 +219,7 @@ TEST_F(DaemonTest, WorkerEndsWhenItsSupervisorIsGone)
     Running(1, &supervisor, &worker);
     ASSERT_EQ(0, kill(supervisor, SIGKILL));
     int status = -1;
-    ASSERT_TRUE(Reap(supervisor, &status, 2000));
+    ASSERT_TRUE(ReapChild(supervisor, &status, 2000));
     // The orphaned worker is ours now; it notices within a heartbeat interval and exits cleanly.
     ExpectExitZero(worker, 3000);
     EXPECT_TRUE(Logged("Supervisor " + std::to_string(supervisor) + " is gone")) << Log();
