@@ -20,7 +20,8 @@ void SeedOnce() {
     g_LastRandomSeedNumber = now != 0 ? now : 1;
 }
 
-// lo + rand() mod (hi - lo) in int arithmetic, so hi < lo cannot divide by a wrapped width.
+// lo + rand() mod (hi - lo) in int arithmetic: the full range (0, 0xFFFF) is not mistaken for
+// hi == lo - 1, and hi < lo cannot divide by a wrapped width.
 int RandomBetween(int lo, int hi) {
     SeedOnce();
     int width = hi - lo;
@@ -31,12 +32,10 @@ int RandomBetween(int lo, int hi) {
 }  // namespace
 
 uint16_t getRandomUInt16(uint16_t lo, uint16_t hi) {
-    if (hi == lo || hi == static_cast<uint16_t>(lo - 1)) return lo;
     return static_cast<uint16_t>(RandomBetween(lo, hi) & 0xFFFF);
 }
 
 uint8_t getRandomUInt8(uint8_t lo, uint8_t hi) {
-    if (hi == lo || hi == static_cast<uint8_t>(lo - 1)) return lo;
     return static_cast<uint8_t>(RandomBetween(lo, hi) & 0xFF);
 }
 
