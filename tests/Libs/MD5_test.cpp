@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Libs/hex.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -50,4 +51,27 @@ TEST(MD5, FinalWipesTheContext) {
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(0, memcmp(&zero, &ctx, sizeof ctx));
     EXPECT_EQ(-1, MD5_Update(&ctx, nullptr, 1));
+}
+
+TEST(MD5, FilesMatchOnlyWhenTheirDigestEquals) {
+    TempRoot root;
+    ASSERT_TRUE(WriteFileText(root.file("a.txt"), "abc"));
+    ASSERT_TRUE(WriteFileText(root.file("b.txt"), "abc"));
+    ASSERT_TRUE(WriteFileText(root.file("c.txt"), "abd"));
+    ASSERT_TRUE(WriteFileText(root.file("empty.txt"), ""));
+    uint8_t abc[MD5_DIGEST_SIZE];
+    ASSERT_EQ(16, hex_parse_string("900150983cd24fb0d6963f7d28e17f72", abc, 16, nullptr));
+
+    struct Case { const char* path; int result; };
+    const Case cases[] = {{"a.txt", 1}, {"c.txt", 0}, {"empty.txt", 0}, {"missing.txt", MD5_VALIDATE_UNHASHABLE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.result, MD5_ValidateFile(c.path, abc));
+    }
+    EXPECT_STREQ("900150983cd24fb0d6963f7d28e17f72", MD5_HashFileToString("a.txt"));
+    EXPECT_STREQ("d41d8cd98f00b204e9800998ecf8427e", MD5_HashFileToString("empty.txt"));
+    EXPECT_EQ(nullptr, MD5_HashFileToString("missing.txt"));
+    EXPECT_EQ(0, MD5_CompareFiles("a.txt", "b.txt"));
+    EXPECT_NE(0, MD5_CompareFiles("a.txt", "c.txt"));
+    EXPECT_NE(0, MD5_CompareFiles("missing.txt", "missing.txt"));
 }
