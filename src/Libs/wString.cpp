@@ -87,8 +87,13 @@ int wString_Append(wString* s, const void* bytes, uint32_t n)
         if (len >= 0x7FFFFFFF) return -1;
         n = (uint32_t)len;
     }
+    // Bytes taken from the text itself (a Concat with itself) move with the text when it grows.
+    const char* src = (const char*)bytes;
+    bool own = s->text && src >= s->text && src <= s->text + s->capacity;
+    size_t offset = own ? (size_t)(src - s->text) : 0;
     if (wString_ExtendBuffer(s, n) != 0) return -1;
-    memcpy(s->text + s->length, bytes, n);
+    if (own) src = s->text + offset;
+    memmove(s->text + s->length, src, n);
     s->length += n;
     s->text[s->length] = 0;
     return 0;

@@ -67,6 +67,16 @@ TEST(wString, SprintfGrowsAndFormatsAgain)
     EXPECT_EQ(strlen(u.s.text), u.s.length);
 }
 
+TEST(wString, AppendOfItsOwnTextSurvivesGrowth)
+{
+    Text t(4);
+    wString_Put(&t.s, "abc");
+    ASSERT_EQ(0, wString_Concat(&t.s, &t.s));
+    EXPECT_STREQ("abcabc", t.s.text);
+    ASSERT_EQ(0, wString_Append(&t.s, t.s.text + 1, 2));
+    EXPECT_STREQ("abcabcbc", t.s.text);
+}
+
 TEST(wString, SetAndClear)
 {
     Text t(4);
