@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "Libs/Folder.h"
-#include "Libs/JSON/JSONNumber.h"
+#include "Libs/JSON/JSONConvert.h"
 #include "Libs/WAllocator.h"
 
-using namespace JSONNumber;
+using namespace JSONConvert;
 
 enum { kMaxSegment = 4095 };
 
@@ -280,19 +280,6 @@ int jansson_extend_getArrayByName(const json_t* value, const char* name, json_t*
         *v = (json_t*)n;
         return (int)JanssonExtendResult_ok;
     });
-}
-
-template <typename T>
-static int FirstOk(json_t* const* values, int count, const char* name, T* out,
-                   int (*get)(const json_t*, const char*, T*))
-{
-    int r = -1;
-    for (int i = 0; values && i < count; i++) {
-        if (!values[i]) continue;
-        r = get(values[i], name, out);
-        if (r == 0) break;
-    }
-    return r;
 }
 
 int jansson_extend_getNodeByName_(json_t* const* v, int c, const char* n, json_t** o) { return FirstOk(v, c, n, o, jansson_extend_getNodeByName); }

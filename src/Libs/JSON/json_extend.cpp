@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Libs/JSON/JSONNumber.h"
+#include "Libs/JSON/JSONConvert.h"
 
-using namespace JSONNumber;
+using namespace JSONConvert;
 
 // The first member named name (exact match, length included), or null.
 static json_value* FindMember(const json_value* object, const char* name)
@@ -152,19 +152,6 @@ int json_extend_getArrayByName(const json_value* object, const char* name, json_
         *v = m;
         return (int)JsonExtendResult_ok;
     });
-}
-
-template <typename T>
-static int FirstOk(json_value* const* objects, int count, const char* name, T* out,
-                   int (*get)(const json_value*, const char*, T*))
-{
-    int r = -1;
-    for (int i = 0; objects && i < count; i++) {
-        if (!objects[i]) continue;
-        r = get(objects[i], name, out);
-        if (r == 0) break;
-    }
-    return r;
 }
 
 int json_extend_getNodeByName_(json_value* const* v, int c, const char* n, json_value** o) { return FirstOk(v, c, n, o, json_extend_getNodeByName); }

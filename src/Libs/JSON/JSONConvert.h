@@ -1,7 +1,7 @@
-// Libs/JSON/JSONNumber.h
-// Number conversions shared by both JSON getter families. Every conversion is defined for
-// every input: reals are truncated toward zero and saturated at the target's range, NaN gives
-// 0; integers keep their low bits; texts are read whole or refused.
+// Libs/JSON/JSONConvert.h
+// What both JSON getter families share: number conversions defined for every input (reals
+// truncated toward zero and saturated at the target's range, NaN gives 0; integers keep their
+// low bits; texts read whole or refused), and the walk of the underscore getter variants.
 #pragma once
 #include <cerrno>
 #include <cfloat>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace JSONNumber {
+namespace JSONConvert {
 
 template <typename T>
 T FromReal(double d)
@@ -77,4 +77,18 @@ inline bool WholeUInt64(const char* text, uint64_t max, uint64_t* out)
     return true;
 }
 
-}  // namespace JSONNumber
+// The underscore variants: tries the non-null values in order and stops at the first ok; the
+// result of the last try, or -1 when no value was tried.
+template <typename V, typename T>
+int FirstOk(V* const* values, int count, const char* name, T* out, int (*get)(const V*, const char*, T*))
+{
+    int r = -1;
+    for (int i = 0; values && i < count; i++) {
+        if (!values[i]) continue;
+        r = get(values[i], name, out);
+        if (r == 0) break;
+    }
+    return r;
+}
+
+}  // namespace JSONConvert
