@@ -1,0 +1,31 @@
+// Libs/Communication/ComKeyRecord.h
+// What the public- and private-key records share: the record frame (version, body length,
+// body, crc16 check), the bounded body reader and the owner-only durable key files.
+#pragma once
+#include <cstdint>
+
+#include "Libs/Buffer.h"
+
+enum {
+    ComKeyRecord_FRAME = 5,      // version, u16 body length, u16 check
+    ComKeyRecord_FILE_ROOM = 4096,
+};
+
+// Checks the frame of a record at bytes (available length L) and points body at its n body
+// bytes: 0; -1 L < 5; -2 version 0 or above 3; -3 n + 5 > L; -4 check mismatch.
+int ComKeyRecord_OpenFrame(const uint8_t* bytes, uint32_t length, uint16_t seed, uint8_t* version,
+                           Buffer* body);
+// Writes version, body length and check around a body already written at out + 3.
+void ComKeyRecord_CloseFrame(uint8_t* out, uint8_t version, uint16_t bodyLength, uint16_t seed);
+// Mail of at most 64 bytes into mail (emptied first): 0; 1 longer (skipped, mail empty);
+// -1 runs past the body.
+int ComKeyRecord_ReadMail(Buffer* body, char* mail);
+
+// MD5 of a serialised record: 0, -1.
+int ComKeyRecord_Hash(const uint8_t* bytes, uint32_t length, uint8_t out[16]);
+
+// A whole key file: 0 (*size set); -1 cannot open; -2 empty; -4 short read or over room.
+int ComKeyRecord_ReadFile(const char* path, uint8_t* out, int room, int* size);
+// ".tmp", fsync, rename, mode 0600, so a power cut leaves the old or the new record.
+// 0; -1 cannot create; -3 write error; -4 short write.
+int ComKeyRecord_WriteFile(const char* path, const uint8_t* bytes, int length);
