@@ -18,6 +18,7 @@ int32_t TuloCore_Init(const uint8_t mac[6])
 uint64_t TuloCore_Work()
 {
     uint64_t now = StateMachineWorker_Work(nullptr);
+    NLog_Sink_File_Work(now);
     if (g_TuloCore.restartDeadline != 0 && now >= g_TuloCore.restartDeadline) g_TuloCore.restartFlag = 1;
     return now;
 }

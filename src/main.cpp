@@ -59,8 +59,10 @@ int main(int argc, char** argv)
 {
     Args_Init(argc, argv);
     NLog_Initialize();
-    // Sinks, in this order: standard output (level 0), RAM ring (0), file (2), and the
-    // log-streaming sink (0) once the cloud sessions exist.
+    NLog_Sink_Stdout_Initialize(0);
+    NLog_Sink_RamRing_Initialize(0);
+    NLog_Sink_File_Initialize(2);
+    // The log-streaming sink (level 0) joins here once the cloud sessions exist.
 
     if (Args_Exist("daemon")) {
         DaemonConfig config{};
