@@ -6,6 +6,8 @@
 
 #include "Libs/wString.h"
 
+enum { Serial_FLUSH_MAX = 4096 };  // bytes Serial_FlushRX reads and drops at most
+
 struct Serial {
     wString path;      // the device path
     int baud;          // the requested rate; Serial_Open refuses one the platform lacks
@@ -34,7 +36,6 @@ int Serial_Write(Serial* s, const void* bytes, int n);
 int Serial_WriteByte(Serial* s, uint8_t byte);  // Serial_Write of one byte (no caller)
 // Discards pending input and output, then reads and drops what is still arriving, at most
 // Serial_FLUSH_MAX bytes, so a line that keeps sending cannot hold the caller. 0, -1 not open.
-enum { Serial_FLUSH_MAX = 4096 };
 int Serial_FlushRX(Serial* s);
 int Serial_FlushTX(Serial* s);        // discards pending input and output; 0, -1 not open
 int Serial_GetBaudRate(Serial* s);    // the requested baud
