@@ -125,6 +125,11 @@ TEST(FolderCreate, ResultsAndParents)
     std::string absolute = root.file("abs/x");
     EXPECT_EQ(0, Folder_Create(absolute.c_str()));
     EXPECT_TRUE(IsDir(absolute));
+
+    EXPECT_EQ(0, Folder_CreateRecursive("r//s/t"));
+    EXPECT_TRUE(IsDir(root.file("r/s/t")));
+    EXPECT_EQ(-1, Folder_CreateRecursive(""));
+    EXPECT_EQ(-1, Folder_CreateRecursive(nullptr));
 }
 
 TEST(FolderCreatePrivate, OwnerOnlyAlsoWhenItExisted)
@@ -160,6 +165,7 @@ TEST(FolderIterate, EmptyFolderYieldsDotEntriesAsDirectories)
     EXPECT_EQ(1, Folder_isEmpty("empty"));
     EXPECT_EQ(1, Folder_Exists("empty"));
     EXPECT_EQ(0, Folder_Exists("missing"));
+    EXPECT_EQ(1, Folder_isEmpty("missing"));
     EXPECT_EQ(-1, Folder_Open(&folder, "missing"));
     EXPECT_EQ(-1, Folder_Open(&folder, ""));
     EXPECT_EQ(0, Folder_HasNext(&folder));
