@@ -29,13 +29,11 @@ enum ComValue_Type : uint8_t {
     ComValue_Type_IP = 17,
 };
 
-enum {
-    ComValue_Type_COUNT = 18,
-    ComValue_VALUE_SIZE = 129,       // bytes of the value area
-    ComValue_MAX_STRING = 128,       // characters a STRING holds (the 129th byte is a terminator)
-    ComValue_MAX_WIRE_STRING = 127,  // characters a STRING carries on the wire
-    ComValue_MAX_BUFFER = 129,       // bytes a BUFFER holds
-};
+inline constexpr int ComValue_Type_COUNT = 18;
+inline constexpr int ComValue_VALUE_SIZE = 129;       // bytes of the value area
+inline constexpr int ComValue_MAX_STRING = 128;       // characters a STRING holds (129th byte: terminator)
+inline constexpr int ComValue_MAX_WIRE_STRING = 127;  // characters a STRING carries on the wire
+inline constexpr int ComValue_MAX_BUFFER = 129;       // bytes a BUFFER holds
 
 extern const char* const ComValue_Type_PRI[ComValue_Type_COUNT];  // "NONE" .. "IP"
 extern const int ComValue_Type_BitSize[ComValue_Type_COUNT];
