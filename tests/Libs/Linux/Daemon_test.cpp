@@ -48,7 +48,7 @@ __attribute__((constructor)) void DaemonHelper(int, char** argv, char**)
     DaemonConfig config{};
     config.name = "TuloCore";
     config.logPath = "daemon.log";
-    config.heartbeatTimeoutMs = 1000;
+    config.heartbeatTimeoutMs = 2000;  // two heartbeats, so that a late one is no timeout
     config.onInit = HelperInit;
     config.onWork = HelperWork;
     DaemonResult r = Daemon_Init(&config);
@@ -182,7 +182,7 @@ TEST_F(DaemonTest, SilentWorkerIsKilledAndReplacedWhateverForeignHeartbeatsSay)
     ASSERT_TRUE(WaitFor([&] {
         kill(supervisor, SIGUSR1);
         return Workers().size() >= 2;
-    }, 5000)) << Log();
+    }, 8000)) << Log();
     EXPECT_TRUE(Logged("Child signal timeout!")) << Log();
     EXPECT_TRUE(Logged("killing pid " + std::to_string(worker))) << Log();
     EXPECT_TRUE(Logged("child " + std::to_string(worker) + " ended (status -9)")) << Log();
@@ -228,7 +228,7 @@ TEST_F(DaemonTest, WorkerEndsWhenItsSupervisorIsGone)
 TEST_F(DaemonTest, WorkerWhoseInitFailsIsReplacedAtTheDeadline)
 {
     Start("initfail");
-    ASSERT_TRUE(WaitFor([&] { return Workers().size() >= 2; }, 5000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Workers().size() >= 2; }, 8000)) << Log();
     std::vector<pid_t> w = Workers();
     for (pid_t p : {w[0], w[1]})
         EXPECT_TRUE(Logged("TuloCore(" + std::to_string(p) + "): onInit failed (-1)")) << Log();
