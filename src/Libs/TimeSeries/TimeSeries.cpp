@@ -1,0 +1,707 @@
+#include "Libs/TimeSeries/TimeSeries.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "Libs/Communication/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/FileEEPROM.h"
+#include "Libs/Folder.h"
+#include "Libs/Memory.h"
+#include "Libs/NLog/NLog.h"
+#include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/WAllocator.h"
+#include "Libs/crc.h"
+
+namespace {
+constexpr const char* kTag = "TimeSeries";
+constexpr const char* kFolder = "TS";
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;  // block-file offsets are 32-bit
+constexpr int kScratch = 136;                     // room for the 129-byte raw STRING and BUFFER forms
+
+// Descriptors of every open series file, for the flush from a signal handler. A slot holds
+// fd + 1 (0 = free); it is filled after the file is opened and cleared before it is closed, so
+// the handler never meets a descriptor that is closed or already reused.
+constexpr int kMaxDescriptors = 1024;
+volatile sig_atomic_t s_descriptors[kMaxDescriptors];
+bool s_tableFullLogged = false;
+
+void TrackDescriptor(int fd)
+{
+    if (fd < 0) return;
+    for (int i = 0; i < kMaxDescriptors; i++) {
+        if (s_descriptors[i] == 0) {
+            s_descriptors[i] = fd + 1;
+            return;
+        }
+    }
+    if (!s_tableFullLogged) {
+        s_tableFullLogged = true;
+        NLOG_WRN(kTag, "More than %d series open: the signal-time flush misses some (each sample is synced anyway)", kMaxDescriptors);
+    }
+}
+
+void UntrackDescriptor(int fd)
+{
+    if (fd < 0) return;
+    for (int i = 0; i < kMaxDescriptors; i++) {
+        if (s_descriptors[i] == fd + 1) {
+            s_descriptors[i] = 0;
+            return;
+        }
+    }
+}
+
+bool ValidType(uint8_t type) { return type < ComValue_Type_COUNT; }
+uint64_t BitSize(uint8_t type) { return (uint64_t)ComValue_GetBitSize(type); }
+// Bytes of one group: 8 samples of b bits are b bytes, then the presence and second flag bytes.
+uint64_t GroupBytes(uint8_t type) { return BitSize(type) + 2; }
+// Bytes one slot occupies (BOOL slots share one byte).
+uint32_t SlotBytes(uint8_t type) { return type == ComValue_Type_BOOL ? 1u : (uint32_t)(BitSize(type) / 8); }
+
+char* JoinPath(const char* a, const char* b)
+{
+    size_t n = strlen(a) + strlen(b) + 1;
+    char* p = (char*)WAllocator_Alloc((int32_t)n);
+    if (p) snprintf(p, n, "%s%s", a, b);
+    return p;
+}
+
+// The companion that holds the header being written, so that a torn header is completed
+// from it on the next open.
+void HeadPath(const TimeSeries* ts, char* out, size_t size) { snprintf(out, size, "%s.head", ts->path); }
+
+bool FileOpen(const TimeSeries* ts) { return ts->file && ts->file->file; }
+
+int OpenFile(TimeSeries* ts)
+{
+    int rc = FileEEPROM_InitializePtr(ts->path, &ts->file);
+    if (rc < 0) {
+        ts->file = nullptr;
+        return rc;
+    }
+    ts->fd = fileno(ts->file->file);
+    TrackDescriptor(ts->fd);
+    return rc;
+}
+
+void CloseFile(TimeSeries* ts)
+{
+    if (!ts->file) return;
+    UntrackDescriptor(ts->fd);
+    ts->fd = -1;
+    if (ts->file->file) File_Sync(ts->file->file);
+    FileEEPROM_DisposePtr(&ts->file);
+}
+
+int ReadAt(TimeSeries* ts, uint64_t offset, void* bytes, uint32_t n)
+{
+    if (!FileOpen(ts) || offset + n > kMaxFileSize) return -1;
+    return FileEEPROM_Read(ts->file, (uint32_t)offset, bytes, n);
+}
+
+// Writes n bytes and syncs them; false on any failure or short write.
+bool WriteSynced(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
+{
+    if (!FileOpen(ts) || offset + n > kMaxFileSize) return false;
+    if (FileEEPROM_Write(ts->file, (uint32_t)offset, bytes, n) != (int)n) return false;
+    return File_Sync(ts->file->file) == 0;
+}
+
+uint64_t FileSize(const TimeSeries* ts) { return FileOpen(ts) && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
+
+uint32_t HeaderSizeOf(uint8_t version) { return version >= 3 || version == 0 ? TimeSeries_HEADER_SIZE : TimeSeries_HEADER_SIZE_V2; }
+
+// Serialises the header fields into h (68 or 52 bytes) and stores the CRC in the record.
+uint32_t Encode(TimeSeries* ts, uint8_t* h)
+{
+    uint8_t version = ts->version == 0 ? (uint8_t)TimeSeries_VERSION : ts->version;
+    uint32_t size = HeaderSizeOf(version);
+    memset(h, 0, TimeSeries_HEADER_SIZE);
+    h[0] = version;
+    memcpy(h + 1, ts->headerUuid, uuid_SIZE);
+    uint32_t at = 17;
+    at += Memory_UInt64ToBuffer(&ts->start, h + at);
+    at += Memory_UInt64ToBuffer(&ts->end, h + at);
+    at += Memory_UInt64ToBuffer(&ts->interval, h + at);
+    if (version >= 3) {
+        at += Memory_UInt64ToBuffer(&ts->capacity, h + at);
+        at += Memory_UInt64ToBuffer(&ts->ringStartGroup, h + at);
+    }
+    h[at++] = ts->valueType;
+    memcpy(h + at, ts->unit, TimeSeries_UNIT_SIZE);  // NUL-padded in memory
+    at += TimeSeries_UNIT_SIZE;
+    ts->crc = crc16(0xFFFF, h + 1, at - 1);
+    at += Memory_UInt16ToBuffer(&ts->crc, h + at);
+    return at == size ? size : 0;
+}
+
+// Checks and decodes a header image of n bytes into the record's header fields.
+// 0; -1 short; -2 version above 3; -3 CRC mismatch (logged when log is set).
+int Decode(TimeSeries* ts, const uint8_t* h, uint32_t n, bool log)
+{
+    if (n < 1) return -1;
+    uint8_t version = h[0];
+    if (version > TimeSeries_VERSION) return -2;
+    uint32_t size = HeaderSizeOf(version);
+    if (n < size) return -1;
+    uint16_t stored = 0;
+    Memory_ParseUInt16(h + size - 2, &stored);
+    uint16_t computed = crc16(0xFFFF, h + 1, size - 3);
+    if (computed != stored) {
+        if (log) NLOG_ERR(kTag, "crc error: %u != %u", (unsigned)computed, (unsigned)stored);
+        return -3;
+    }
+    ts->version = version;
+    memcpy(ts->headerUuid, h + 1, uuid_SIZE);
+    uint32_t at = 17;
+    at += Memory_ParseUInt64(h + at, &ts->start);
+    at += Memory_ParseUInt64(h + at, &ts->end);
+    at += Memory_ParseUInt64(h + at, &ts->interval);
+    ts->capacity = 0;
+    ts->ringStartGroup = 0;
+    if (version >= 3) {
+        at += Memory_ParseUInt64(h + at, &ts->capacity);
+        at += Memory_ParseUInt64(h + at, &ts->ringStartGroup);
+    }
+    ts->valueType = h[at++];
+    memset(ts->unit, 0, sizeof(ts->unit));
+    memcpy(ts->unit, h + at, TimeSeries_UNIT_SIZE);
+    ts->crc = stored;
+    ts->headerSize = size;
+    return 0;
+}
+
+void ClearHeader(TimeSeries* ts)
+{
+    ts->version = 0;
+    memset(ts->headerUuid, 0, sizeof(ts->headerUuid));
+    ts->start = ts->end = ts->interval = ts->capacity = ts->ringStartGroup = 0;
+    ts->valueType = 0;
+    memset(ts->unit, 0, sizeof(ts->unit));
+    ts->crc = 0;
+    ts->headerSize = TimeSeries_HEADER_SIZE;
+}
+
+// A sound header image from the companion file, or 0 bytes.
+uint32_t ReadCompanion(TimeSeries* ts, uint8_t* h)
+{
+    char head[Folder_BUFFER_SIZE];
+    HeadPath(ts, head, sizeof(head));
+    if (!File_Exist(head)) return 0;
+    FILE* f = nullptr;
+    if (File_Open(&f, head, "rb") != 0) return 0;
+    int n = File_ReadAll(f, h, TimeSeries_HEADER_SIZE);
+    File_Close(f);
+    if (n <= 0) return 0;
+    TimeSeries probe {};
+    if (Decode(&probe, h, (uint32_t)n, false) != 0) return 0;
+    return probe.headerSize;
+}
+
+void RemoveCompanion(TimeSeries* ts)
+{
+    char head[Folder_BUFFER_SIZE];
+    HeadPath(ts, head, sizeof(head));
+    if (File_Exist(head)) File_Remove(head);
+}
+
+// The file is never deleted for a bad header: years of samples may follow it. It is moved
+// aside under a new name, and the next open starts a new series in its place.
+void KeepAside(TimeSeries* ts, int why)
+{
+    CloseFile(ts);
+    char aside[Folder_BUFFER_SIZE];
+    snprintf(aside, sizeof(aside), "%s.%llu.damaged", ts->path, (unsigned long long)SystemTimeMS(nullptr));
+    if (File_Rename(ts->path, aside) == 0)
+        NLOG_ERR(kTag, "Header of %s unusable (%d): file kept as %s", ts->path, why, aside);
+    else
+        NLOG_ERR(kTag, "Header of %s unusable (%d) and the file could not be moved aside", ts->path, why);
+}
+
+// Restores the header from its companion: the write it guards was interrupted.
+bool CompleteFromCompanion(TimeSeries* ts)
+{
+    uint8_t h[TimeSeries_HEADER_SIZE];
+    uint32_t n = ReadCompanion(ts, h);
+    if (n == 0) return false;
+    if (!WriteSynced(ts, 0, h, n)) return false;
+    if (TimeSeries_ReadHeader(ts) != 0) return false;
+    NLOG_WRN(kTag, "Header of %s completed from its companion", ts->path);
+    RemoveCompanion(ts);
+    return true;
+}
+
+// Cuts the file to nothing (creating it when missing); the caller writes the header.
+int CutFile(TimeSeries* ts)
+{
+    if (Folder_Create(kFolder) < 0) return -1;
+    CloseFile(ts);
+    FILE* f = nullptr;
+    if (File_Open(&f, ts->path, "wb") != 0) return -1;
+    File_Close(f);
+    return OpenFile(ts) < 0 ? -1 : 0;
+}
+
+// Full-width product and sum without wrapping, capped at the horizon.
+uint64_t CappedAdd(uint64_t base, uint64_t count, uint64_t unit)
+{
+    unsigned __int128 v = (unsigned __int128)base + (unsigned __int128)count * unit;
+    return v >= TimeSeries_TIME_HORIZON_MS ? TimeSeries_TIME_HORIZON_MS : (uint64_t)v;
+}
+
+int ReturnSet(int rc, uint64_t* time, uint64_t slotTime)
+{
+    if (rc >= 0 && time) *time = slotTime;
+    return rc;
+}
+}  // namespace
+
+int TimeSeries_Initialize(TimeSeries* ts, const char* uuidText)
+{
+    if (!ts) return -2;
+    memset(ts, 0, sizeof(*ts));
+    ts->fd = -1;
+    ClearHeader(ts);
+    if (!uuidText || uuid_Parse(&ts->id, uuidText) != 0) return -6;
+    if (Folder_Create(kFolder) < 0) return -1;
+    char name[64];
+    snprintf(name, sizeof(name), "/%s.ts", ts->id.text);
+    ts->path = JoinPath(kFolder, name);
+    if (!ts->path) return -2;
+    // A missing file stays missing until the series is created.
+    if (!File_Exist(ts->path)) return 1;
+    int rc = OpenFile(ts);
+    if (rc == -1) return -2;
+    if (rc < 0) return -3;
+    if (rc == 1) {
+        // Empty: new, unless the header write that follows the cut was interrupted.
+        if (CompleteFromCompanion(ts)) return 0;
+        return 1;
+    }
+    int header = TimeSeries_ReadHeader(ts);
+    if (header == 0) return 0;
+    if (CompleteFromCompanion(ts)) return 0;
+    KeepAside(ts, header);
+    ClearHeader(ts);
+    return -4;
+}
+
+int TimeSeries_InitializePtr(const char* uuidText, TimeSeries** out)
+{
+    if (!out) return -2;
+    TimeSeries* ts = (TimeSeries*)WAllocator_Calloc((int32_t)sizeof(TimeSeries));
+    if (!ts) return -1;
+    int rc = TimeSeries_Initialize(ts, uuidText);
+    if (rc < 0) {
+        TimeSeries_Dispose(ts);
+        WAllocator_Free(ts);
+        return rc == -2 ? -1 : -2;
+    }
+    *out = ts;
+    return rc;
+}
+
+int TimeSeries_Create(TimeSeries* ts, uint64_t start, uint64_t interval, uint8_t valueType)
+{
+    if (!ts || !ts->path) return -1;
+    if (interval == 0 || interval >= TimeSeries_TIME_HORIZON_MS) return -2;
+    if (!ValidType(valueType)) return -3;
+    if (start == 0) start = SystemTimeMS(nullptr);
+    if (start >= TimeSeries_TIME_HORIZON_MS) return -2;
+    ClearHeader(ts);
+    ts->version = TimeSeries_VERSION;
+    memcpy(ts->headerUuid, ts->id.bytes, uuid_SIZE);
+    ts->start = ts->end = start / interval * interval;
+    ts->interval = interval;
+    ts->valueType = valueType;
+    if (CutFile(ts) != 0) return -1;
+    return TimeSeries_WriteHeader(ts) == 0 ? 0 : -1;
+}
+
+int TimeSeries_SetUnit(TimeSeries* ts, const char* unit)
+{
+    if (!ts) return -1;
+    memset(ts->unit, 0, sizeof(ts->unit));
+    if (unit) strncpy(ts->unit, unit, TimeSeries_UNIT_SIZE);
+    return TimeSeries_WriteHeader(ts);
+}
+
+int TimeSeries_SetCircular(TimeSeries* ts, uint64_t capacity)
+{
+    if (!ts || ts->interval == 0 || capacity == 0 || !ValidType(ts->valueType)) return -1;
+    if (capacity > kMaxFileSize) return -1;
+    capacity = (capacity + 7) / 8 * 8;
+    if (TimeSeries_HEADER_SIZE + capacity / 8 * GroupBytes(ts->valueType) > kMaxFileSize) return -1;
+    uint64_t now = SystemTimeMS(nullptr);
+    if (now >= TimeSeries_TIME_HORIZON_MS) return -1;
+    ts->capacity = capacity;
+    ts->start = ts->end = now / ts->interval * ts->interval;
+    ts->ringStartGroup = 0;
+    ts->version = TimeSeries_VERSION;
+    ts->headerSize = TimeSeries_HEADER_SIZE;
+    if (CutFile(ts) != 0) return -2;
+    return TimeSeries_WriteHeader(ts);
+}
+
+int TimeSeries_WriteHeader(TimeSeries* ts)
+{
+    if (!ts || !FileOpen(ts)) return -1;
+    if (ts->capacity == 0) ts->end = TimeSeries_GetEndTime(ts);
+    uint8_t h[TimeSeries_HEADER_SIZE];
+    uint32_t n = Encode(ts, h);
+    if (n == 0 || n != HeaderSizeOf(ts->version)) return -1;
+    ts->headerSize = n;
+    // The companion first: a header torn by a power loss is completed from it on the next
+    // open, instead of the series being lost for a bad check.
+    char head[Folder_BUFFER_SIZE];
+    HeadPath(ts, head, sizeof(head));
+    FILE* f = nullptr;
+    bool companion = File_Open(&f, head, "wb") == 0;
+    if (companion) {
+        companion = File_WriteAll(f, h, (int)n) == (int)n && File_Sync(f) == 0;
+        File_Close(f);
+        companion = companion && File_SyncFolderOf(head) == 0;
+    }
+    if (!companion) NLOG_WRN(kTag, "Header companion of %s not written", ts->path);
+    if (FileEEPROM_Write(ts->file, 0, h, n) != (int)n) return -2;
+    if (File_Sync(ts->file->file) != 0) return -2;
+    RemoveCompanion(ts);
+    return 0;
+}
+
+int TimeSeries_ReadHeader(TimeSeries* ts)
+{
+    if (!ts || !FileOpen(ts)) return -1;
+    uint8_t h[TimeSeries_HEADER_SIZE];
+    int n = FileEEPROM_Read(ts->file, 0, h, 1);
+    if (n < 1) return -1;
+    if (h[0] > TimeSeries_VERSION) return -2;
+    uint32_t size = HeaderSizeOf(h[0]);
+    n = FileEEPROM_Read(ts->file, 0, h, size);
+    if (n < (int)size) return -1;
+    int rc = Decode(ts, h, (uint32_t)n, true);
+    if (rc != 0) return rc;
+    if (ts->capacity == 0) ts->end = TimeSeries_GetEndTime(ts);
+    return 0;
+}
+
+int TimeSeries_Calculate(const TimeSeries* ts, uint64_t t, TimeSeriesPosition* pos)
+{
+    if (!ts || !pos || ts->interval == 0 || !ValidType(ts->valueType)) return -3;
+    if (t >= TimeSeries_TIME_HORIZON_MS) return -3;
+    if (t < ts->start) return -1;
+    uint64_t k = (t - ts->start) / ts->interval;
+    uint64_t group = k / TimeSeries_GROUP_SLOTS;
+    if (ts->capacity != 0) {
+        uint64_t groups = ts->capacity / TimeSeries_GROUP_SLOTS;
+        if (groups == 0) return -3;
+        if (group >= groups) return -2;
+        group = (group + ts->ringStartGroup) % groups;
+    }
+    const uint64_t groupBytes = GroupBytes(ts->valueType);
+    if (group > (kMaxFileSize - ts->headerSize) / groupBytes) return -3;
+    uint64_t groupOffset = ts->headerSize + group * groupBytes;
+    if (groupOffset + groupBytes > kMaxFileSize) return -3;
+    uint64_t slot = k % TimeSeries_GROUP_SLOTS;
+    pos->slot = k;
+    pos->slotTime = ts->start + k * ts->interval;
+    pos->groupOffset = groupOffset;
+    pos->sampleOffset = ts->valueType == ComValue_Type_BOOL ? groupOffset : groupOffset + slot * SlotBytes(ts->valueType);
+    pos->presenceOffset = groupOffset + BitSize(ts->valueType);
+    pos->bit = (uint8_t)(1u << slot);
+    return 0;
+}
+
+namespace {
+// Moves a ring on so that the group of t is in use: groups taken (again) into use lose their
+// flags, the oldest groups drop out of the window. 0, or -3 when the header cannot be written.
+int MoveRing(TimeSeries* ts, uint64_t t)
+{
+    const uint64_t span = TimeSeries_GROUP_SLOTS * ts->interval;  // G
+    const uint64_t groups = ts->capacity / TimeSeries_GROUP_SLOTS;  // C
+    if (groups == 0 || ts->ringStartGroup > ts->start / span) return -3;
+    const uint64_t base = ts->start - ts->ringStartGroup * span;
+    const uint64_t n = (t - base) / span;
+    const uint64_t e = ts->end > base ? (ts->end - base) / span : 0;
+    if (n < e) return 0;
+    uint64_t first = e;
+    if (n + 1 - e > groups) first = n + 1 - groups;
+    const uint64_t groupBytes = GroupBytes(ts->valueType);
+    const uint64_t flagsAt = BitSize(ts->valueType);
+    const uint8_t zero[2] = {0, 0};
+    bool cleared = false;
+    for (uint64_t g = first; g <= n; g++) {
+        if (g < groups) continue;  // never used: nothing to forget
+        uint64_t offset = ts->headerSize + (g % groups) * groupBytes + flagsAt;
+        // Only groups the file already holds carry flags; the rest read as absent anyway.
+        if (offset >= FileSize(ts)) continue;
+        if (offset + 2 > kMaxFileSize || FileEEPROM_Write(ts->file, (uint32_t)offset, zero, 2) != 2) return -3;
+        cleared = true;
+    }
+    // One sync for all of them, before the header that makes the move count.
+    if (cleared && File_Sync(ts->file->file) != 0) return -3;
+    if (n - ts->ringStartGroup >= groups) ts->ringStartGroup = n + 1 - groups;
+    ts->start = base + ts->ringStartGroup * span;
+    ts->end = base + (n + 1) * span;
+    return TimeSeries_WriteHeader(ts) == 0 ? 0 : -3;
+}
+
+bool SlotImageEqual(TimeSeries* ts, const TimeSeriesPosition* pos, const uint8_t* image, uint32_t n)
+{
+    uint8_t stored[kScratch] = {};
+    if (ReadAt(ts, pos->sampleOffset, stored, n) != (int)n) return false;
+    return memcmp(stored, image, n) == 0;
+}
+
+// Decodes the sample at pos into out. false when its bytes cannot be read or decoded.
+bool ReadSample(TimeSeries* ts, const TimeSeriesPosition* pos, ComValue* out)
+{
+    const uint8_t type = ts->valueType;
+    const uint32_t n = SlotBytes(type);
+    uint8_t bytes[kScratch] = {};
+    if (n > 0 && ReadAt(ts, pos->sampleOffset, bytes, n) != (int)n) return false;
+    ComValue_Clear(out);
+    out->type = type;
+    if (type == ComValue_Type_BOOL) {
+        out->value.BOOL = (bytes[0] & pos->bit) ? 1 : 0;
+        out->size = 1;
+        return true;
+    }
+    if (ComValue_ReadFromBuffer(out, bytes, kScratch) < 0) return false;
+    // The slot keeps the first 17 bytes of a BUFFER and not its size: it reads back as those
+    // 17 bytes rather than as an empty buffer hiding them.
+    if (type == ComValue_Type_BUFFER) out->size = TimeSeries_BUFFER_SLOT;
+    return true;
+}
+}  // namespace
+
+int TimeSeries_WriteValue(TimeSeries* ts, const TimeSeriesPosition* pos, const ComValue* value)
+{
+    if (!ts || !pos || !value || !FileOpen(ts)) return TimeSeriesSetResult_writeError;
+    const uint8_t type = ts->valueType;
+    const uint32_t n = SlotBytes(type);
+    uint8_t flags[2] = {0, 0};
+    const bool readable = ReadAt(ts, pos->presenceOffset, flags, 2) == 2;
+    const bool holds = readable && (flags[0] & pos->bit);
+
+    uint8_t image[kScratch] = {};
+    if (type == ComValue_Type_BOOL) {
+        uint8_t shared = 0;
+        if (readable && flags[0] != 0 && ReadAt(ts, pos->sampleOffset, &shared, 1) != 1) shared = 0;
+        if (holds && ((shared & pos->bit) != 0) == (value->value.BOOL == 1)) return TimeSeriesSetResult_sameValue;
+        image[0] = value->value.BOOL == 1 ? (uint8_t)(shared | pos->bit) : (uint8_t)(shared & ~pos->bit);
+    } else {
+        if (ComValue_WriteToBuffer(value, image, kScratch) < 0) return TimeSeriesSetResult_writeError;
+        if (holds) {
+            if (type == ComValue_Type_BUFFER) {
+                if (SlotImageEqual(ts, pos, image, n)) return TimeSeriesSetResult_sameValue;
+            } else {
+                ComValue stored;
+                if (ReadSample(ts, pos, &stored) && ComValue_Compare(&stored, value) == 0)
+                    return TimeSeriesSetResult_sameValue;
+            }
+        }
+    }
+    // Sample, then the second flag byte, then the presence bit: an interrupted write leaves the
+    // slot absent or holding its old sample.
+    if (n > 0 && !WriteSynced(ts, pos->sampleOffset, image, n)) return TimeSeriesSetResult_writeError;
+    uint8_t second = (uint8_t)((readable ? flags[1] : 0) & ~pos->bit);
+    if (!WriteSynced(ts, pos->presenceOffset + 1, &second, 1)) return TimeSeriesSetResult_writeError;
+    uint8_t presence = (uint8_t)((readable ? flags[0] : 0) | pos->bit);
+    if (!WriteSynced(ts, pos->presenceOffset, &presence, 1)) return TimeSeriesSetResult_writeError;
+    return TimeSeriesSetResult_written;
+}
+
+int TimeSeries_SetValue(TimeSeries* ts, uint64_t* time, const ComValue* value, int force)
+{
+    if (!ts || !value) return TimeSeriesSetResult_badType;
+    if (!ValidType(value->type) || !ValidType(ts->valueType)) return TimeSeriesSetResult_badType;
+    if (ts->interval == 0 || !FileOpen(ts)) return TimeSeriesSetResult_timeOrHeader;  // not created
+    ComValue converted;
+    const ComValue* v = value;
+    if (value->type != ts->valueType) {
+        if (value->type == ComValue_Type_DOUBLE && ts->valueType == ComValue_Type_FLOAT) {
+            ComValue_Clear(&converted);
+            ComValue_SetFloat(&converted, (float)value->value.DOUBLE, 1);
+            converted.size = 4;
+        } else if (value->type == ComValue_Type_FLOAT && ts->valueType == ComValue_Type_DOUBLE) {
+            ComValue_Clear(&converted);
+            ComValue_SetDouble(&converted, (double)value->value.FLOAT, 1);
+            converted.size = 8;
+        } else {
+            return TimeSeriesSetResult_typeMismatch;
+        }
+        v = &converted;
+    }
+    uint64_t t = time && *time ? *time : SystemTimeMS(nullptr);
+    if (t >= TimeSeries_TIME_HORIZON_MS) {
+        NLOG_WRN(kTag, "%s: sample time %llu beyond the horizon refused", ts->id.text, (unsigned long long)t);
+        return TimeSeriesSetResult_timeOrHeader;
+    }
+    if (ts->capacity != 0) {
+        if (t < ts->start) return TimeSeriesSetResult_timeOrHeader;
+        if (MoveRing(ts, t) != 0) return TimeSeriesSetResult_timeOrHeader;
+    }
+    TimeSeriesPosition pos;
+    if (TimeSeries_Calculate(ts, t, &pos) != 0) return TimeSeriesSetResult_timeOrHeader;
+    if (ts->capacity == 0) {
+        uint64_t size = FileSize(ts);
+        if (pos.groupOffset > size && pos.groupOffset - size > TimeSeries_MAX_GAP_BYTES) {
+            NLOG_WRN(kTag, "%s: sample at %llu refused: it lies %llu bytes past the end of the file",
+                     ts->id.text, (unsigned long long)t, (unsigned long long)(pos.groupOffset - size));
+            return TimeSeriesSetResult_timeOrHeader;
+        }
+    }
+    if (!force) {
+        uint8_t flags[2];
+        if (ReadAt(ts, pos.presenceOffset, flags, 2) == 2 && (flags[0] & pos.bit))
+            return ReturnSet(TimeSeriesSetResult_alreadySet, time, pos.slotTime);
+    }
+    return ReturnSet(TimeSeries_WriteValue(ts, &pos, v), time, pos.slotTime);
+}
+
+int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int searchBack,
+                                uint32_t maxSteps, int* steps)
+{
+    int taken = 0;
+    if (steps) *steps = 0;
+    if (!ts || !time || !ValidType(ts->valueType) || ts->interval == 0) return TimeSeriesGetResult_badType;
+    uint64_t t = *time;
+    if (searchBack) {
+        // Start from the last slot written at most: a search from far beyond the end would
+        // step over every empty slot up to it.
+        uint64_t end = TimeSeries_GetEndTime(ts);
+        if (t >= end) {
+            if (ts->capacity != 0 && ts->start >= end) {
+                // An empty ring: its window is read as it stands.
+            } else if (end >= ts->start + ts->interval) {
+                t = end - ts->interval;
+            } else {
+                return TimeSeriesGetResult_beforeStart;
+            }
+        }
+    }
+    for (;;) {
+        if (t < ts->start) {
+            if (steps) *steps = taken;
+            return TimeSeriesGetResult_beforeStart;
+        }
+        if (maxSteps > 0 && (uint32_t)taken >= maxSteps) {
+            *time = t;
+            if (steps) *steps = taken;
+            return TimeSeriesGetResult_budgetUsed;
+        }
+        TimeSeriesPosition pos;
+        int rc = TimeSeries_Calculate(ts, t, &pos);
+        if (rc != 0) {
+            if (steps) *steps = taken;
+            return rc == -2 ? TimeSeriesGetResult_outsideWindow : TimeSeriesGetResult_missing;
+        }
+        taken++;
+        uint8_t presence = 0;
+        bool present = ReadAt(ts, pos.presenceOffset, &presence, 1) == 1 && (presence & pos.bit);
+        if (!present) {
+            if (searchBack && t >= ts->start + ts->interval) {
+                t -= ts->interval;
+                continue;
+            }
+            if (steps) *steps = taken;
+            return searchBack ? TimeSeriesGetResult_beforeStart : TimeSeriesGetResult_missing;
+        }
+        if (steps) *steps = taken;
+        if (out) {
+            ComValue value;
+            if (!ReadSample(ts, &pos, &value)) return TimeSeriesGetResult_missing;
+            *out = value;
+        }
+        *time = pos.slotTime;
+        return TimeSeriesGetResult_found;
+    }
+}
+
+int TimeSeries_GetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int searchBack)
+{
+    return TimeSeries_GetValueBudgeted(ts, time, out, searchBack, 0, nullptr);
+}
+
+uint64_t TimeSeries_GetEndTime(TimeSeries* ts)
+{
+    if (!ts) return 0;
+    if (ts->capacity != 0) return ts->end;
+    if (ts->interval == 0 || !ValidType(ts->valueType)) return ts->start;
+    uint64_t size = FileSize(ts);
+    if (size <= ts->headerSize) return ts->start;
+    uint64_t groups = (size - ts->headerSize) / GroupBytes(ts->valueType);
+    return CappedAdd(ts->start, groups * TimeSeries_GROUP_SLOTS, ts->interval);
+}
+
+uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
+{
+    if (!ts || ts->interval == 0) return monotonicNow;
+    uint64_t wall = SystemTimeMS(nullptr);
+    if (wall < ts->start) return monotonicNow + (ts->start - wall);
+    uint64_t next = ts->start + ((wall - ts->start) / ts->interval + 1) * ts->interval;
+    return monotonicNow + (next - wall);
+}
+
+void TimeSeries_Sync(TimeSeries* ts)
+{
+    if (ts && FileOpen(ts)) File_Sync(ts->file->file);
+}
+
+int TimeSeries_Delete(TimeSeries* ts)
+{
+    if (!ts || !ts->path) return -1;
+    CloseFile(ts);
+    RemoveCompanion(ts);
+    if (File_Exist(ts->path) && File_Remove(ts->path) != 0) {
+        NLOG_ERR(kTag, "TimeSeries Failed to remove file %s", ts->path);
+        return -1;
+    }
+    ClearHeader(ts);
+    TimeSeriesMeta_Delete(ts->id.text);
+    return 0;
+}
+
+void TimeSeries_Dispose(TimeSeries* ts)
+{
+    if (!ts) return;
+    CloseFile(ts);
+    WAllocator_Free(ts->path);
+    ts->path = nullptr;
+}
+
+void TimeSeries_DisposePtr(TimeSeries** ts)
+{
+    if (!ts || !*ts) return;
+    TimeSeries_Dispose(*ts);
+    WAllocator_Free(*ts);
+    *ts = nullptr;
+}
+
+int TimeSeries_Print(TimeSeries* ts)
+{
+    if (!ts) return 0;
+    if (!ValidType(ts->valueType)) {
+        NLOG_ERR(kTag, "type: UNKNOWN!");
+        return 0;
+    }
+    NLOG_INF(kTag, "%s: version %u start %llu end %llu interval %llu capacity %llu ring start %llu type %s unit \"%s\"",
+             ts->id.text, (unsigned)ts->version, (unsigned long long)ts->start,
+             (unsigned long long)TimeSeries_GetEndTime(ts), (unsigned long long)ts->interval,
+             (unsigned long long)ts->capacity, (unsigned long long)ts->ringStartGroup,
+             ComValue_Type_ToString(ts->valueType), ts->unit);
+    return ComValue_GetBitSize(ts->valueType);
+}
+
+void TimeSeries_SyncAllDescriptors()
+{
+    for (int i = 0; i < kMaxDescriptors; i++) {
+        int fd = (int)s_descriptors[i] - 1;
+        if (fd >= 0) fsync(fd);
+    }
+}

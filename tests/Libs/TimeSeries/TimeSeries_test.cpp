@@ -1,0 +1,494 @@
+#include "Libs/TimeSeries/TimeSeries.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Libs/Communication/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/SystemTime.h"
+#include "Libs/crc.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "support/TestSupport.h"
+
+namespace {
+constexpr const char* kId = "00112233-4455-6677-8899-aabbccddeeff";
+const std::string kPath = std::string("TS/") + kId + ".ts";
+
+ComValue Double(double d)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    ComValue_SetDouble(&v, d, 1);
+    v.size = 8;
+    return v;
+}
+
+ComValue Bool(bool b)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = ComValue_Type_BOOL;
+    v.value.BOOL = b ? 1 : 0;
+    v.size = 1;
+    return v;
+}
+
+std::vector<uint8_t> Bytes(const std::string& path)
+{
+    std::string s = ReadFileText(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+uint64_t FileSizeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+class Series : public DrivenClockTest {
+protected:
+    void SetUp() override
+    {
+        DrivenClockTest::SetUp();
+        memset(&ts_, 0, sizeof(ts_));
+    }
+    void TearDown() override
+    {
+        TimeSeries_Dispose(&ts_);
+        DrivenClockTest::TearDown();
+    }
+    // A new series of this test's uuid.
+    void Make(uint64_t start, uint64_t interval, uint8_t type)
+    {
+        ASSERT_EQ(1, TimeSeries_Initialize(&ts_, kId));
+        ASSERT_EQ(0, TimeSeries_Create(&ts_, start, interval, type));
+    }
+    void Reopen(int expected = 0)
+    {
+        TimeSeries_Dispose(&ts_);
+        ASSERT_EQ(expected, TimeSeries_Initialize(&ts_, kId));
+    }
+    int Set(uint64_t t, const ComValue& v, int force = 0) { return TimeSeries_SetValue(&ts_, &t, &v, force); }
+    TempRoot root_;
+    TimeSeries ts_;
+};
+}  // namespace
+
+TEST_F(Series, VersionThreeHeaderByteForByte)
+{
+    Make(10, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(0, TimeSeries_SetUnit(&ts_, "kWh"));
+    const std::vector<uint8_t> expected = {
+        0x03,                                                                                    // version
+        0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,  // uuid
+        0, 0, 0, 0, 0, 0, 0, 10,                                                                 // start
+        0, 0, 0, 0, 0, 0, 0, 10,                                                                 // end
+        0, 0, 0, 0, 0, 0, 0, 10,                                                                 // interval
+        0, 0, 0, 0, 0, 0, 0, 0,                                                                  // capacity
+        0, 0, 0, 0, 0, 0, 0, 0,                                                                  // ring start group
+        11,                                                                                      // DOUBLE
+        'k', 'W', 'h', 0, 0, 0, 0, 0,                                                            // unit
+        0x6C, 0xB7,                                                                              // check
+    };
+    EXPECT_EQ(expected, Bytes(kPath));
+    EXPECT_EQ(0x6CB7, ts_.crc);
+    EXPECT_FALSE(File_Exist((kPath + ".head").c_str()));
+
+    Reopen();
+    EXPECT_EQ(3, ts_.version);
+    EXPECT_EQ(10u, ts_.start);
+    EXPECT_EQ(10u, ts_.interval);
+    EXPECT_EQ(ComValue_Type_DOUBLE, ts_.valueType);
+    EXPECT_STREQ("kWh", ts_.unit);
+    EXPECT_EQ(68u, ts_.headerSize);
+}
+
+TEST_F(Series, DoubleGroupLayout)
+{
+    Make(15, 10, ComValue_Type_DOUBLE);
+    EXPECT_EQ(10u, ts_.start);
+    uint64_t t = 49;
+    ComValue v = Double(1.5);
+    ASSERT_EQ(TimeSeriesSetResult_written, TimeSeries_SetValue(&ts_, &t, &v, 0));
+    EXPECT_EQ(40u, t);  // the slot's time
+    std::vector<uint8_t> b = Bytes(kPath);
+    ASSERT_EQ(134u, b.size());
+    const std::vector<uint8_t> sample = {0x3F, 0xF8, 0, 0, 0, 0, 0, 0};  // 1.5 big-endian
+    EXPECT_EQ(sample, std::vector<uint8_t>(b.begin() + 92, b.begin() + 100));
+    EXPECT_EQ(std::vector<uint8_t>(24, 0), std::vector<uint8_t>(b.begin() + 68, b.begin() + 92));
+    EXPECT_EQ(0x08, b[132]);
+    EXPECT_EQ(0x00, b[133]);
+    EXPECT_EQ(90u, TimeSeries_GetEndTime(&ts_));
+}
+
+TEST_F(Series, BoolSlotsShareOneByte)
+{
+    Make(1000, 10, ComValue_Type_BOOL);
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1020, Bool(true)));
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1050, Bool(false)));
+    std::vector<uint8_t> b = Bytes(kPath);
+    ASSERT_EQ(71u, b.size());
+    EXPECT_EQ(0x04, b[68]);
+    EXPECT_EQ(0x24, b[69]);
+    EXPECT_EQ(0x00, b[70]);
+
+    Reopen();
+    struct Case { uint64_t t; int result; uint8_t value; };
+    const Case cases[] = {{1020, 0, 1}, {1050, 0, 0}, {1030, TimeSeriesGetResult_missing, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        uint64_t t = c.t;
+        ComValue out;
+        ASSERT_EQ(c.result, TimeSeries_GetValue(&ts_, &t, &out, 0));
+        if (c.result == 0) {
+            EXPECT_EQ(ComValue_Type_BOOL, out.type);
+            EXPECT_EQ(c.value, out.value.BOOL);
+        }
+    }
+    // Rewriting one slot leaves the others of its byte alone.
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1020, Bool(false), 1));
+    b = Bytes(kPath);
+    EXPECT_EQ(0x00, b[68]);
+    EXPECT_EQ(0x24, b[69]);
+    EXPECT_EQ(TimeSeriesSetResult_sameValue, Set(1050, Bool(false), 1));
+}
+
+TEST_F(Series, SetResults)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1003, Double(1.0)));
+    // Without force the first value of an interval wins.
+    EXPECT_EQ(TimeSeriesSetResult_alreadySet, Set(1007, Double(2.0)));
+    // With force an equal value writes nothing.
+    std::vector<uint8_t> before = Bytes(kPath);
+    EXPECT_EQ(TimeSeriesSetResult_sameValue, Set(1005, Double(1.00001), 1));
+    EXPECT_EQ(before, Bytes(kPath));
+    uint64_t t = 1000;
+    ComValue out;
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_DOUBLE_EQ(1.0, out.value.DOUBLE);
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1005, Double(3.0), 1));
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_DOUBLE_EQ(3.0, out.value.DOUBLE);
+
+    ComValue u8;
+    ComValue_Clear(&u8);
+    u8.type = ComValue_Type_UI8;
+    EXPECT_EQ(TimeSeriesSetResult_typeMismatch, Set(1010, u8));
+    ComValue bad = u8;
+    bad.type = 18;
+    EXPECT_EQ(TimeSeriesSetResult_badType, Set(1010, bad));
+    ComValue f;
+    ComValue_Clear(&f);
+    ComValue_SetFloat(&f, 2.5f, 1);
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1010, f));  // FLOAT goes into a DOUBLE series
+    t = 1010;
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_EQ(ComValue_Type_DOUBLE, out.type);
+    EXPECT_DOUBLE_EQ(2.5, out.value.DOUBLE);
+    EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(999, Double(1.0)));
+}
+
+TEST_F(Series, WrongClockCannotWrapOrFillTheCard)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1000, Double(1.0)));
+    const uint64_t size = FileSizeOf(kPath);
+    // 2^32 / 66 groups of 80 ms lie past the 4 GiB offset limit; far smaller gaps already
+    // exceed the zero-fill bound; the horizon stops times no arithmetic should see.
+    const uint64_t times[] = {1000 + (uint64_t)10 * 8 * (TimeSeries_MAX_GAP_BYTES / 66 + 8),
+                              1000 + (uint64_t)10 * 8 * (0x100000000ull / 66 + 8),
+                              TimeSeries_TIME_HORIZON_MS, UINT64_MAX};
+    for (uint64_t t : times) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(t, Double(2.0)));
+    }
+    EXPECT_EQ(size, FileSizeOf(kPath));
+    // A gap within the bound is filled.
+    EXPECT_EQ(TimeSeriesSetResult_written, Set(1000 + 10 * 8 * 1000, Double(2.0)));
+    EXPECT_EQ(68u + 1001 * 66, FileSizeOf(kPath));
+}
+
+TEST_F(Series, SearchBack)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1030, Double(7.0)));  // slot 3
+    struct Case { uint64_t t; int searchBack; uint32_t budget; int result; uint64_t time; int steps; };
+    const Case cases[] = {
+        {1060, 1, 0, TimeSeriesGetResult_found, 1030, 4},
+        {1060, 1, 2, TimeSeriesGetResult_budgetUsed, 1040, 2},
+        {1040, 1, 2, TimeSeriesGetResult_found, 1030, 2},
+        {1060, 0, 0, TimeSeriesGetResult_missing, 1060, 1},
+        {999, 1, 0, TimeSeriesGetResult_beforeStart, 999, 0},
+        {1020, 1, 0, TimeSeriesGetResult_beforeStart, 1020, 3},
+        {5000, 0, 0, TimeSeriesGetResult_missing, 5000, 1},  // past the end of the file
+        // Far past the end the search starts at the last slot of the file, not at t.
+        {1000 + 10ull * 100000000, 1, 0, TimeSeriesGetResult_found, 1030, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t << " budget " << c.budget);
+        uint64_t t = c.t;
+        int steps = -1;
+        ComValue out;
+        EXPECT_EQ(c.result, TimeSeries_GetValueBudgeted(&ts_, &t, &out, c.searchBack, c.budget, &steps));
+        EXPECT_EQ(c.steps, steps);
+        if (c.result >= 0) {
+            EXPECT_EQ(c.time, t);
+        }
+        if (c.result == 0) {
+            EXPECT_DOUBLE_EQ(7.0, out.value.DOUBLE);
+        }
+    }
+}
+
+TEST_F(Series, RingWrapsAtCapacity)
+{
+    ASSERT_EQ(1, TimeSeries_Initialize(&ts_, kId));
+    ASSERT_EQ(0, TimeSeries_Create(&ts_, 0, 10, ComValue_Type_DOUBLE));
+    ASSERT_EQ(0, TimeSeries_SetCircular(&ts_, 16));
+    const uint64_t start = ts_.start;
+    EXPECT_EQ(kWallStart / 10 * 10, start);
+    EXPECT_EQ(16u, ts_.capacity);
+    for (uint64_t k = 0; k < 16; k++) ASSERT_EQ(TimeSeriesSetResult_written, Set(start + k * 10, Double((double)k)));
+    EXPECT_EQ(0u, ts_.ringStartGroup);
+    EXPECT_EQ(68u + 2 * 66, FileSizeOf(kPath));
+
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(start + 160, Double(16.0)));
+    EXPECT_EQ(1u, ts_.ringStartGroup);
+    EXPECT_EQ(start + 80, ts_.start);
+    EXPECT_EQ(start + 240, ts_.end);
+    std::vector<uint8_t> b = Bytes(kPath);
+    ASSERT_EQ(68u + 2 * 66, b.size());  // the ring does not grow
+    EXPECT_EQ(0x01, b[68 + 64]);        // physical group 0 holds only slot 16 now
+    EXPECT_EQ(0xFF, b[68 + 66 + 64]);
+
+    Reopen();
+    EXPECT_EQ(1u, ts_.ringStartGroup);
+    struct Case { uint64_t t; int result; double value; };
+    const Case cases[] = {
+        {start, TimeSeriesGetResult_beforeStart, 0},
+        {start + 80, 0, 8.0},
+        {start + 150, 0, 15.0},
+        {start + 160, 0, 16.0},
+        {start + 170, TimeSeriesGetResult_missing, 0},
+        {start + 240, TimeSeriesGetResult_outsideWindow, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t - start);
+        uint64_t t = c.t;
+        ComValue out;
+        ASSERT_EQ(c.result, TimeSeries_GetValue(&ts_, &t, &out, 0));
+        if (c.result == 0) {
+            EXPECT_DOUBLE_EQ(c.value, out.value.DOUBLE);
+        }
+    }
+    // Search back from beyond the ring starts at its last slot.
+    uint64_t t = start + 100000;
+    int steps = 0;
+    ComValue out;
+    ASSERT_EQ(0, TimeSeries_GetValueBudgeted(&ts_, &t, &out, 1, 0, &steps));
+    EXPECT_EQ(start + 160, t);
+    EXPECT_DOUBLE_EQ(16.0, out.value.DOUBLE);
+    EXPECT_EQ(8, steps);
+
+    // A jump of more than the whole ring forgets everything before it.
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(start + 10000, Double(99.0)));
+    t = start + 150;
+    EXPECT_EQ(TimeSeriesGetResult_beforeStart, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    t = start + 10000 - 10;
+    EXPECT_EQ(TimeSeriesGetResult_missing, TimeSeries_GetValue(&ts_, &t, &out, 0));
+}
+
+TEST_F(Series, EveryTypeReadsBackAfterReopen)
+{
+    struct Case { uint8_t type; const char* text; };
+    const Case cases[] = {
+        {ComValue_Type_UI8, "UI8(200)"},
+        {ComValue_Type_UI16, "UI16(65000)"},
+        {ComValue_Type_UI32, "UI32(4000000000)"},
+        {ComValue_Type_UI64, "UI64(18000000000000000000)"},
+        {ComValue_Type_I8, "I8(-100)"},
+        {ComValue_Type_I16, "I16(-30000)"},
+        {ComValue_Type_I32, "I32(-2000000000)"},
+        {ComValue_Type_I64, "I64(-9000000000000000000)"},
+        {ComValue_Type_FLOAT, "FLOAT(-1.25)"},
+        {ComValue_Type_DOUBLE, "DOUBLE(1234.5678)"},
+        {ComValue_Type_STRING, "STRING(a text of the point log)"},
+        {ComValue_Type_UUID, "UUID(00112233-4455-6677-8899-aabbccddeeff)"},
+        {ComValue_Type_MAC, "MAC(a0b1c2d3e4f5)"},
+        {ComValue_Type_IP, "IP(192.168.1.20)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ComValue v;
+        ASSERT_GT(ComValue_Parse(c.text, &v), 0);
+        TimeSeries_Dispose(&ts_);
+        TimeSeries_Initialize(&ts_, kId);
+        ASSERT_EQ(0, TimeSeries_Create(&ts_, 1000, 10, c.type));
+        ASSERT_EQ(TimeSeriesSetResult_written, Set(1030, v));
+        ASSERT_EQ(TimeSeriesSetResult_sameValue, Set(1030, v, 1));
+        Reopen();
+        uint64_t t = 1030;
+        ComValue out;
+        ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+        EXPECT_EQ(c.type, out.type);
+        EXPECT_EQ(0, ComValue_Compare(&v, &out)) << ComValue_ToString(&out);
+    }
+}
+
+TEST_F(Series, BufferReadsBackWithItsStoredBytes)
+{
+    Make(1000, 10, ComValue_Type_BUFFER);
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = ComValue_Type_BUFFER;
+    v.size = 20;
+    for (int i = 0; i < 20; i++) v.value.BUFFER[i] = (uint8_t)(i + 1);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1000, v));
+    Reopen();
+    uint64_t t = 1000;
+    ComValue out;
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_EQ(ComValue_Type_BUFFER, out.type);
+    ASSERT_EQ(17, out.size);  // the bytes a slot keeps, not an empty buffer
+    for (int i = 0; i < 17; i++) EXPECT_EQ(i + 1, out.value.BUFFER[i]);
+    EXPECT_EQ(0, out.value.BUFFER[17]);
+    // The same first 17 bytes count as the same sample.
+    EXPECT_EQ(TimeSeriesSetResult_sameValue, Set(1000, v, 1));
+    // The group is 17 x 8 bytes and the two flag bytes; no write passes its slot.
+    EXPECT_EQ(68u + 138, FileSizeOf(kPath));
+}
+
+TEST_F(Series, SeriesWithoutFileOrInterval)
+{
+    ASSERT_EQ(1, TimeSeries_Initialize(&ts_, kId));
+    EXPECT_FALSE(File_Exist(kPath.c_str()));  // opening creates nothing
+    uint64_t t = 5000;
+    ComValue out;
+    EXPECT_EQ(TimeSeriesGetResult_badType, TimeSeries_GetValue(&ts_, &t, &out, 1));
+    EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(5000, Double(1.0)));
+    EXPECT_EQ(0u, TimeSeries_GetEndTime(&ts_));
+    EXPECT_EQ(77u, TimeSeries_GetNextMonTime(&ts_, 77));
+    EXPECT_EQ(-1, TimeSeries_SetCircular(&ts_, 16));
+    EXPECT_EQ(-1, TimeSeries_WriteHeader(&ts_));
+    EXPECT_EQ(-2, TimeSeries_Create(&ts_, 1000, 0, ComValue_Type_DOUBLE));
+    EXPECT_EQ(-3, TimeSeries_Create(&ts_, 1000, 10, 18));
+    EXPECT_FALSE(File_Exist(kPath.c_str()));
+    TimeSeries_Dispose(&ts_);
+    EXPECT_EQ(-6, TimeSeries_Initialize(&ts_, "not-a-uuid"));
+    TimeSeries* none = nullptr;
+    EXPECT_EQ(-2, TimeSeries_InitializePtr("../../etc/passwd", &none));
+    EXPECT_EQ(nullptr, none);
+}
+
+TEST_F(Series, NextBoundaryOnTheMonotonicClock)
+{
+    Make(kWallStart - 25, 10, ComValue_Type_DOUBLE);  // slots on multiples of 10 ms
+    SystemClock_SetWall(kWallStart + 3);
+    EXPECT_EQ(kMonoStart + 7, TimeSeries_GetNextMonTime(&ts_, kMonoStart));
+    // The time 0 means now.
+    uint64_t t = 0;
+    ComValue v = Double(4.0);
+    EXPECT_EQ(TimeSeriesSetResult_written, TimeSeries_SetValue(&ts_, &t, &v, 0));
+    EXPECT_EQ(kWallStart, t);
+}
+
+TEST_F(Series, DamagedHeaderIsKeptAside)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1000, Double(1.0)));
+    TimeSeries_Dispose(&ts_);
+    std::vector<uint8_t> b = Bytes(kPath);
+    b[20] ^= 0x40;  // inside start
+    ASSERT_TRUE(WriteFileText(kPath, std::string(b.begin(), b.end())));
+
+    EXPECT_EQ(-4, TimeSeries_Initialize(&ts_, kId));
+    TimeSeries_Dispose(&ts_);
+    EXPECT_FALSE(File_Exist(kPath.c_str()));
+    const std::string aside = kPath + "." + std::to_string(kWallStart) + ".damaged";
+    EXPECT_EQ(b, Bytes(aside));  // every byte of the history is still there
+    // The next open starts a new series.
+    EXPECT_EQ(1, TimeSeries_Initialize(&ts_, kId));
+    TimeSeries_Dispose(&ts_);
+
+    // A version from a newer program is no reason to lose the file either.
+    SystemClock_Advance(1);
+    b[0] = 4;
+    ASSERT_TRUE(WriteFileText(kPath, std::string(b.begin(), b.end())));
+    EXPECT_EQ(-4, TimeSeries_Initialize(&ts_, kId));
+    EXPECT_EQ(b, Bytes(kPath + "." + std::to_string(kWallStart + 1) + ".damaged"));
+}
+
+TEST_F(Series, TornHeaderIsCompletedFromItsCompanion)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1010, Double(5.0)));
+    TimeSeries_Dispose(&ts_);
+    std::vector<uint8_t> good = Bytes(kPath);
+    // A power loss in the middle of a header write: the companion is complete, the header not.
+    ASSERT_TRUE(WriteFileText(kPath + ".head", std::string(good.begin(), good.begin() + 68)));
+    std::vector<uint8_t> torn = good;
+    for (int i = 30; i < 68; i++) torn[i] = 0;
+    ASSERT_TRUE(WriteFileText(kPath, std::string(torn.begin(), torn.end())));
+
+    ASSERT_EQ(0, TimeSeries_Initialize(&ts_, kId));
+    EXPECT_EQ(good, Bytes(kPath));
+    EXPECT_FALSE(File_Exist((kPath + ".head").c_str()));
+    uint64_t t = 1010;
+    ComValue out;
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_DOUBLE_EQ(5.0, out.value.DOUBLE);
+
+    // A cut file whose header never arrived is completed the same way.
+    TimeSeries_Dispose(&ts_);
+    ASSERT_TRUE(WriteFileText(kPath + ".head", std::string(good.begin(), good.begin() + 68)));
+    ASSERT_TRUE(WriteFileText(kPath, ""));
+    EXPECT_EQ(0, TimeSeries_Initialize(&ts_, kId));
+    EXPECT_EQ(1000u, ts_.start);
+}
+
+TEST_F(Series, OldHeaderVersionIsLinear)
+{
+    // A 52-byte version 2 header: no ring fields.
+    std::vector<uint8_t> h(52, 0);
+    h[0] = 2;
+    for (int i = 0; i < 16; i++) h[1 + i] = (uint8_t)(0x11 * i);
+    h[24] = 100;  // start
+    h[32] = 100;  // end
+    h[40] = 10;   // interval
+    h[41] = ComValue_Type_UI8;
+    uint16_t crc = crc16(0xFFFF, h.data() + 1, 49);
+    h[50] = (uint8_t)(crc >> 8);
+    h[51] = (uint8_t)crc;
+    h.insert(h.end(), {0, 0, 42, 0, 0, 0, 0, 0, 0x04, 0});  // one group, slot 2 = 42
+    ASSERT_GE(Folder_Create("TS"), 0);
+    ASSERT_TRUE(WriteFileText(kPath, std::string(h.begin(), h.end())));
+    ASSERT_EQ(0, TimeSeries_Initialize(&ts_, kId));
+    EXPECT_EQ(52u, ts_.headerSize);
+    EXPECT_EQ(180u, TimeSeries_GetEndTime(&ts_));
+    uint64_t t = 125;
+    ComValue out;
+    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_EQ(42, out.value.UI8);
+    EXPECT_EQ(120u, t);
+    // Rewritten in its own version.
+    ASSERT_EQ(0, TimeSeries_SetUnit(&ts_, "h"));
+    Reopen();
+    EXPECT_EQ(2, ts_.version);
+    EXPECT_STREQ("h", ts_.unit);
+}
+
+TEST_F(Series, DeleteRemovesSeriesAndMetadata)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(0, TimeSeriesMeta_Set(kId, "Meter", "VirtualPoint log a.b"));
+    ASSERT_EQ(0, TimeSeries_Delete(&ts_));
+    EXPECT_FALSE(File_Exist(kPath.c_str()));
+    EXPECT_FALSE(File_Exist((std::string("TS/") + kId + ".json").c_str()));
+    EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(1000, Double(1.0)));
+}
