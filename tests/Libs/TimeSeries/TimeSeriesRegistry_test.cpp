@@ -13,21 +13,13 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/TimeSeries/TimeSeries.h"
+#include "SampleValues.h"
 #include "support/TestSupport.h"
 
 namespace {
 constexpr const char* kId = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kIdUpper = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
 const std::string kPath = std::string("TS/") + kId + ".ts";
-
-ComValue Double(double d)
-{
-    ComValue v;
-    ComValue_Clear(&v);
-    ComValue_SetDouble(&v, d, 1);
-    v.size = 8;
-    return v;
-}
 
 class Registry : public ::testing::Test {
 protected:

@@ -13,30 +13,12 @@
 #include "Libs/SystemTime.h"
 #include "Libs/crc.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "SampleValues.h"
 #include "support/TestSupport.h"
 
 namespace {
 constexpr const char* kId = "00112233-4455-6677-8899-aabbccddeeff";
 const std::string kPath = std::string("TS/") + kId + ".ts";
-
-ComValue Double(double d)
-{
-    ComValue v;
-    ComValue_Clear(&v);
-    ComValue_SetDouble(&v, d, 1);
-    v.size = 8;
-    return v;
-}
-
-ComValue Bool(bool b)
-{
-    ComValue v;
-    ComValue_Clear(&v);
-    v.type = ComValue_Type_BOOL;
-    v.value.BOOL = b ? 1 : 0;
-    v.size = 1;
-    return v;
-}
 
 std::vector<uint8_t> Bytes(const std::string& path)
 {
