@@ -1,31 +1,381 @@
 #include "TuloCore.h"
 
+#include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Libs/Args.h"
+#include "Libs/Button.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/Scheduler.h"
+#include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
 
 TuloCore g_TuloCore;
 
+static const char* kTag = "TuloCore";
+static const char* kConfig = "config.json";
+static const char* kConfigTmp = "config.json.tmp";
+static const char* kConfigBak = "config.json.bak";
+static const char* kConfigCorrupt = "config.json.corrupt";
+
+void* Jansson_config_malloc(size_t size)
+{
+    return size > 0x7FFFFFFFu ? nullptr : WAllocator_Alloc((int32_t)size);
+}
+
+void Jansson_config_free(void* block) { WAllocator_Free(block); }
+
+void g_JQ_PlaceHolder_Function_VOID() {}
+
+static int Exists(const char* path)
+{
+    struct stat st;
+    return stat(Folder_GetFullPath(path), &st) == 0;
+}
+
+static void SetNetworkUuid(const uint8_t bytes[16])
+{
+    ComValue_Clear(&g_TuloCore.networkId);
+    g_TuloCore.networkId.type = ComValue_Type_UUID;
+    g_TuloCore.networkId.size = 16;
+    memcpy(g_TuloCore.networkId.value.UUID, bytes, 16);
+}
+
+static void BuildDeviceId(const uint8_t mac[6])
+{
+    uuid type;
+    uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
+    ComID_Clear(&g_TuloCore.deviceId);
+    memcpy(g_TuloCore.deviceId.prefix, type.bytes, 4);
+    if (mac) memcpy(g_TuloCore.deviceId.hardware, mac, 6);
+    else memcpy(g_TuloCore.deviceId.hardware, type.bytes + 10, 6);
+}
+
+json_t* TuloCore_DefaultConfig()
+{
+    if (g_TuloCore.networkId.type != ComValue_Type_UUID) {
+        uuid fresh;
+        uuid_Generate(&fresh);
+        SetNetworkUuid(fresh.bytes);
+    }
+    char id[40];
+    snprintf(id, sizeof(id), "%s", ComID_ToString(&g_TuloCore.deviceId));
+    char network[200];
+    snprintf(network, sizeof(network), "%s", ComValue_ToString(&g_TuloCore.networkId));
+    return json_pack("{ s:i s:s s:s s:s s:o s:i }", "version", 1, "id", id, "network", network, "name", "DUC01",
+                     "location", json_null(), "area", 4);
+}
+
+int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
+{
+    *out = nullptr;
+    FILE* f = fopen(Folder_GetFullPath(path), "r");
+    if (!f) {
+        if (errno == ENOENT) return 1;
+        NLOG_ERR(kTag, "Could not open \"%s\": %s — NOT treating it as absent", path, strerror(errno));
+        return -2;
+    }
+    json_error_t error;
+    json_t* value = json_loadf(f, 0, &error);
+    fclose(f);
+    if (!value) {
+        NLOG_ERR(kTag, "\"%s\" exists but does not parse: %s (line %i)", path, error.text, error.line);
+        return -1;
+    }
+    *out = value;
+    return 0;
+}
+
+// Writes the held configuration: ".tmp", flush, fsync, the old primary kept as ".bak", the
+// rename, and a sync of the folder so that the renames survive a power cut.
+static int32_t WriteHeldConfig()
+{
+    FILE* f = fopen(Folder_GetFullPath(kConfigTmp), "w");
+    if (!f) {
+        NLOG_ERR(kTag, "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume mounted?",
+                 kConfigTmp, strerror(errno));
+        return -2;
+    }
+    int failed = 0;
+    int r = json_dumpf(g_TuloCore.config, f, JSON_INDENT(1));
+    if (r != 0) {
+        NLOG_ERR(kTag, "Could not serialize the config to \"%s\" (%i)", kConfigTmp, r);
+        failed = 1;
+    } else if (fflush(f) != 0) {
+        NLOG_ERR(kTag, "fflush(\"%s\") failed: %s", kConfigTmp, strerror(errno));
+        failed = 1;
+    } else if (fsync(fileno(f)) != 0) {
+        NLOG_ERR(kTag, "fsync(\"%s\") failed: %s", kConfigTmp, strerror(errno));
+        failed = 1;
+    }
+    if (fclose(f) != 0 && !failed) failed = 1;
+    if (failed) {
+        NLOG_ERR(kTag, "Settings will not persist; the stored config is untouched");
+        File_Remove(Folder_GetFullPath(kConfigTmp));
+        return -2;
+    }
+    if (Exists(kConfig)) {
+        char bak[Folder_MAX_PATH + 1];
+        snprintf(bak, sizeof(bak), "%s", Folder_GetFullPath(kConfigBak));
+        remove(bak);
+        if (rename(Folder_GetFullPath(kConfig), bak) != 0) {
+            NLOG_ERR(kTag, "Could not demote \"%s\" — settings will not persist", kConfig);
+            File_Remove(Folder_GetFullPath(kConfigTmp));
+            return -2;
+        }
+    }
+    char tmp[Folder_MAX_PATH + 1];
+    snprintf(tmp, sizeof(tmp), "%s", Folder_GetFullPath(kConfigTmp));
+    if (rename(tmp, Folder_GetFullPath(kConfig)) != 0) {
+        NLOG_ERR(kTag, "Could not promote \"%s\" — recovery picks it up on the next boot", kConfigTmp);
+        return -2;
+    }
+    File_SyncFolderOf(Folder_GetFullPath(kConfig));
+    return 0;
+}
+
+int32_t TuloCore_WriteConfig(json_t* config)
+{
+    if (config) {
+        json_incref(config);
+        if (g_TuloCore.config) json_decref(g_TuloCore.config);
+        g_TuloCore.config = config;
+    } else if (!g_TuloCore.config) {
+        g_TuloCore.config = TuloCore_DefaultConfig();
+    }
+    if (!g_TuloCore.config) return -1;
+    return WriteHeldConfig();
+}
+
+static json_t* SoftwareDefault()
+{
+    return json_pack("{ s:i s:s }", "version", (int)TuloCore_SOFTWARE_VERSION, "channel", "stable");
+}
+
+// Loads "config.json", falling back to ".tmp" and ".bak"; a damaged primary without a usable
+// fallback is kept aside as ".corrupt"; an unreadable one leaves every file alone.
+static void LoadConfigWithRecovery()
+{
+    json_t* config = nullptr;
+    int changed = 0;
+    int writable = 1;
+    int32_t primary = TuloCore_LoadConfigFile(kConfig, &config);
+    int32_t fallback = 0;
+    if (primary != 0) {
+        fallback = TuloCore_LoadConfigFile(kConfigTmp, &config);
+        if (fallback != 0) fallback = TuloCore_LoadConfigFile(kConfigBak, &config);
+    }
+    if (config && !json_is_object(config)) {
+        json_decref(config);
+        config = nullptr;
+        if (primary == 0) primary = -1;
+        else fallback = -1;
+    }
+    if (config) {
+        if (primary != 0) {
+            NLOG_ERR(kTag, "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
+                     primary == 1 ? "missing" : "damaged");
+            changed = 1;
+        } else if (Exists(kConfigTmp)) {
+            remove(Folder_GetFullPath(kConfigTmp));
+        }
+        g_TuloCore.config = config;
+    } else if (primary == -2 || fallback == -2) {
+        NLOG_ERR(kTag, "Config unreadable this boot — running on RAM defaults, stored config left untouched");
+        writable = 0;
+        g_TuloCore.config = TuloCore_DefaultConfig();
+    } else {
+        if (primary == -1) {
+            char corrupt[Folder_MAX_PATH + 1];
+            snprintf(corrupt, sizeof(corrupt), "%s", Folder_GetFullPath(kConfigCorrupt));
+            remove(corrupt);
+            if (rename(Folder_GetFullPath(kConfig), corrupt) == 0)
+                NLOG_ERR(kTag, "Config damaged with no usable backup — preserved as \"%s\", regenerating (NEW network id)",
+                         kConfigCorrupt);
+            else
+                NLOG_ERR(kTag, "Config damaged with no usable backup, quarantine rename failed — regenerating (NEW network id)");
+        }
+        TuloCore_WriteConfig(nullptr);
+    }
+    json_t* c = g_TuloCore.config;
+    if (!c) return;
+
+    int status = 0;
+    g_TuloCore.deviceId.productCode = (uint16_t)JSON_getInt(c, "index", 0, &status);
+    const char* current = ComID_ToString(&g_TuloCore.deviceId);
+    const char* stored = JSON_getString(c, "id", "", &status);
+    if (!stored || strcmp(stored, current) != 0) {
+        NLOG_WRN(kTag, "Warning! Device ID in config.json does not match the current device ID!");
+        json_object_set_new(c, "id", json_string(current));
+        changed = 1;
+    }
+
+    // The network id must be a UUID value; anything else is replaced by a new one and written.
+    const char* network = JSON_getString(c, "network", nullptr, &status);
+    ComValue parsed;
+    ComValue_Clear(&parsed);
+    int pr = network ? ComValue_Parse(network, &parsed) : -1;
+    if (pr > 0 && parsed.type == ComValue_Type_UUID) {
+        SetNetworkUuid(parsed.value.UUID);
+    } else {
+        NLOG_WRN(kTag, "Warning! Not a valid network id! (%i)", pr);
+        ComValue_Clear(&g_TuloCore.networkId);
+        uuid fresh;
+        uuid_Generate(&fresh);
+        SetNetworkUuid(fresh.bytes);
+        json_object_set_new(c, "network", json_string(ComValue_ToString(&g_TuloCore.networkId)));
+        changed = 1;
+    }
+
+    if (json_object_get(c, "mail")) {
+        json_object_del(c, "mail");
+        changed = 1;
+    }
+    if (json_object_get(c, "firmware")) {
+        json_object_set_new(c, "software", SoftwareDefault());
+        json_object_del(c, "firmware");
+        changed = 1;
+    } else if (!json_object_get(c, "software")) {
+        json_object_set_new(c, "software", SoftwareDefault());
+        changed = 1;
+    }
+    if (changed && writable) TuloCore_WriteConfig(nullptr);
+}
+
+int32_t TuloCore_ReadConfig(json_t** out)
+{
+    if (!g_TuloCore.config) LoadConfigWithRecovery();
+    *out = g_TuloCore.config ? json_incref(g_TuloCore.config) : nullptr;
+    return 0;
+}
+
+int32_t TuloCore_UpdateConfig(json_t* changes)
+{
+    if (!changes) return -1;
+    json_t* copy = g_TuloCore.config ? json_deep_copy(g_TuloCore.config) : TuloCore_DefaultConfig();
+    if (!copy) return -1;
+    jansson_update(changes, copy);
+    int32_t r = TuloCore_WriteConfig(copy);
+    json_decref(copy);
+    return r;
+}
+
+int32_t TuloCore_SetNetworkId(const uint8_t id[16])
+{
+    if (!id) return -1;
+    uuid check;
+    uuid_Set(&check, id);
+    if (uuid_IsEmpty(&check)) return -1;
+    json_t* saved = g_TuloCore.config ? json_incref(g_TuloCore.config) : nullptr;
+    ComValue savedId = g_TuloCore.networkId;
+    SetNetworkUuid(id);
+    json_t* fresh = saved ? json_deep_copy(saved) : TuloCore_DefaultConfig();
+    if (!fresh || json_object_set_new(fresh, "network", json_string(ComValue_ToString(&g_TuloCore.networkId))) != 0) {
+        g_TuloCore.networkId = savedId;
+        if (fresh) json_decref(fresh);
+        if (saved) json_decref(saved);
+        return -3;
+    }
+    int32_t r = TuloCore_WriteConfig(fresh);
+    json_decref(fresh);
+    if (r == 0) {
+        if (saved) json_decref(saved);
+        return 0;
+    }
+    NLOG_ERR(kTag, "Network change not persisted (%i) — keeping the current network", r);
+    if (g_TuloCore.config) json_decref(g_TuloCore.config);
+    g_TuloCore.config = saved;
+    g_TuloCore.networkId = savedId;
+    return r;
+}
+
+int32_t TuloCore_RegisterButton(Button* button)
+{
+    if (!button) return -1;
+    if (g_TuloCore.button) return -2;
+    g_TuloCore.button = button;
+    return 0;
+}
+
+int32_t TuloCore_UnregisterButton(Button* button)
+{
+    if (!button) return -1;
+    if (g_TuloCore.button != button) return -2;
+    g_TuloCore.button = nullptr;
+    return 0;
+}
+
 int32_t TuloCore_Init(const uint8_t mac[6])
 {
-    (void)mac;
     g_TuloCore = TuloCore{};
-    if (StateMachineWorker_Initialize() != 0) NLOG_ERR("TuloCore", "StateMachineWorker_Initialize failed");
+    jansson_UseAllocator();
+    g_TuloCore.cloudDataTime = SystemMonotonicMS(nullptr) + 30000;
+    BuildDeviceId(mac);
+    ComValue_Clear(&g_TuloCore.networkId);
+    DateTimeMS_SetTimeZoneApplied(0);
+
+    Folder_Create("tmp");
+    if (StateMachineWorker_Initialize() != 0) NLOG_ERR(kTag, "StateMachineWorker_Initialize failed");
+    if (Scheduler_Initialize() < 0) NLOG_ERR(kTag, "Scheduler_Initialize failed");
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+
+    Folder_CreateRecursive(Platform_Path("/etc/tulo"));
+    Folder_CreatePrivate(Platform_Path("/etc/tulo/certs"));
+
+    LoadConfigWithRecovery();
+
+    int32_t sr = Services_InitializeGlobal();
+    if (sr < 0) NLOG_ERR(kTag, "Services_InitializeGlobal failed (%i)", sr);
     return 0;
+}
+
+// The configured time zone, once, before anything asks for local time.
+static void ApplyTimeZone()
+{
+    int status = 0;
+    const char* tz = g_TuloCore.config ? JSON_getString(g_TuloCore.config, "timezone/TZ", TuloCore_DEFAULT_TZ, &status)
+                                       : TuloCore_DEFAULT_TZ;
+    setenv("TZ", tz && *tz ? tz : TuloCore_DEFAULT_TZ, 1);
+    tzset();
+    g_TuloCore.timeZoneApplied = 1;
+    DateTimeMS_SetTimeZoneApplied(1);
 }
 
 uint64_t TuloCore_Work()
 {
     uint64_t now = StateMachineWorker_Work(nullptr);
+    if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
     NLog_Sink_File_Work(now);
+    if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) g_TuloCore.cloudDataSent = 1;
     if (g_TuloCore.restartDeadline != 0 && now >= g_TuloCore.restartDeadline) g_TuloCore.restartFlag = 1;
+    if (!g_TuloCore.timeZoneApplied) ApplyTimeZone();
     return now;
 }
 
 void TuloCore_Dispose()
 {
+    Services_DisposeGlobal();
+    Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    if (g_TuloCore.config) {
+        json_decref(g_TuloCore.config);
+        g_TuloCore.config = nullptr;
+    }
 }
 
 void TuloCore_Reboot(uint64_t delayMs, TuloCoreRebootReason reason)

@@ -1,0 +1,135 @@
+#include "Libs/Services/Services.h"
+
+#include <jansson.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/NLog/NLog.h"
+#include "Libs/Services/Service.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/WAllocator.h"
+
+static const char* kTag = "Services";
+
+Services* g_Services = nullptr;
+
+int32_t Services_InitializeGlobal()
+{
+    if (g_Services) return 1;
+    auto* s = (Services*)WAllocator_Calloc(sizeof(Services));
+    if (!s) return -1;
+    LinkedList_Initialize(&s->list);
+    Folder_Create("apps");
+    s->task = StateMachineWorker_CreateTask(s, Services_Work, "Services", nullptr);
+    if (!s->task) {
+        WAllocator_Free(s);
+        return -2;
+    }
+    g_Services = s;
+    Services_LoadDynamics();
+    return 0;
+}
+
+int32_t Services_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledByDefault,
+                          void* holder)
+{
+    if (!g_Services) {
+        NLOG_ERR(kTag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i", -3);
+        return -1;
+    }
+    Service* service = nullptr;
+    int32_t r = Service_InitializePtr(uuidText, name, icon, enabledByDefault, &service);
+    if (r == 0 && LinkedList_AddLast(&g_Services->list, service) != 0) {
+        Service_DisposePtr(&service);
+        r = -1;
+    }
+    if (r != 0) {
+        NLOG_ERR(kTag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i", r);
+        return -1;
+    }
+    if (holder) *(Service**)holder = service;
+    return 0;
+}
+
+int32_t Services_Get(const char* uuidText, Service** out)
+{
+    if (!g_Services || !uuidText) return 1;
+    uuid wanted;
+    if (uuid_Parse(&wanted, uuidText) != 0) return 1;
+    for (LinkedListNode* n = g_Services->list.first; n; n = n->next) {
+        auto* s = (Service*)n->item;
+        if (memcmp(s->id.bytes, wanted.bytes, uuid_SIZE) == 0) {
+            if (out) *out = s;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+LinkedList* Services_GetList() { return g_Services ? &g_Services->list : nullptr; }
+
+int32_t Services_Unregister(Service* service)
+{
+    if (!g_Services || g_Services->disposing || !service) return 0;
+    if (LinkedList_Remove(&g_Services->list, service)) Service_DisposePtr(&service);
+    return 0;
+}
+
+void Services_Work(StateMachineTask* task, uint64_t now)
+{
+    (void)now;
+    if (!g_Services) return;
+    // The successor is read after each service is handled, so a service that a Start slot
+    // registers in this turn is started in this same turn.
+    for (LinkedListNode* n = g_Services->list.first; n; n = n->next) {
+        auto* s = (Service*)n->item;
+        if (s->enabled && !s->running) Service_Start(s);
+        else if (!s->enabled && s->running) Service_Stop(s);
+    }
+    StateMachineWorker_SuspendTask(task, 1000);
+}
+
+void Services_DisposeGlobal()
+{
+    Services* s = g_Services;
+    if (!s) return;
+    s->disposing = 1;
+    while (s->list.count > 0) {
+        auto* service = (Service*)LinkedList_RemoveLast(&s->list);
+        Service_DisposePtr(&service);
+    }
+    LinkedList_Dispose(&s->list);
+    if (s->task) StateMachineWorker_DeleteTask(s->task);
+    WAllocator_Free(s);
+    g_Services = nullptr;
+}
+
+int32_t Services_LoadDynamics()
+{
+    Folder folder;
+    if (Folder_Open(&folder, "apps") != 0) return 0;
+    int32_t count = 0;
+    while (Folder_HasNext(&folder)) {
+        FolderItem item;
+        if (Folder_ReadItem(&folder, &item) == 0 && item.isDirectory && uuid_Validate(item.name)) {
+            char path[256];
+            snprintf(path, sizeof(path), "apps/%s/config.json", item.name);
+            json_t* config = json_load_file(Folder_GetFullPath(path), 0, nullptr);
+            int status = 0;
+            if (config && JSON_getBool(config, "dynamic", 0, &status) == 1 &&
+                JSON_getBool(config, "enabled", 0, &status) == 1) {
+                const char* name = JSON_getString(config, "app/name", "No Name", &status);
+                char nameCopy[65];
+                snprintf(nameCopy, sizeof(nameCopy), "%s", name ? name : "No Name");
+                if (Services_Register(item.name, nameCopy, "@", 1, nullptr) == 0) count++;
+            }
+            if (config) json_decref(config);
+        }
+        Folder_Next(&folder);
+    }
+    Folder_Close(&folder);
+    return count;
+}

@@ -1,0 +1,119 @@
+#include "TuloController.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "Libs/Linux/Platform.h"
+#include "Libs/Linux/StatusLed.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/uuid.h"
+#include "TuloCore.h"
+#include "support/FakeGpio.h"
+
+namespace {
+struct ControllerFixture : DrivenClockTest {
+    TempRoot root;
+    FakeGpio gpio{root};
+    void SetUp() override
+    {
+        DrivenClockTest::SetUp();
+        for (int n : {22, 18, 23, 24}) gpio.AddLine(n);
+        Platform_SetInterface("lo");
+    }
+    void TearDown() override
+    {
+        Platform_SetInterface(nullptr);
+        DrivenClockTest::TearDown();
+    }
+    void Passes(int n)
+    {
+        for (int i = 0; i < n; i++) TuloCore_Work();
+    }
+};
+
+int32_t Refuse(void*) { return 0; }
+}  // namespace
+
+TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
+{
+    ASSERT_EQ(0, TuloController_Init());
+    ASSERT_NE(nullptr, g_TuloController.service);
+    EXPECT_TRUE(access(root.file("config.json").c_str(), F_OK) == 0);
+    EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
+    Passes(10);
+    EXPECT_EQ(1, g_TuloController.service->running);
+    EXPECT_NE(nullptr, g_TimeSeriesRegistry);
+    EXPECT_EQ(&g_TuloController.button, g_TuloCore.button);
+    EXPECT_EQ("out", gpio.Read(22, "direction"));
+    EXPECT_EQ("in", gpio.Read(24, "direction"));
+
+    // Five presses with no ownership module that allows it: refused, the red LED blinks fast.
+    for (int i = 0; i < 5; i++) {
+        gpio.SetValue(24, 1);
+        for (int k = 0; k < 10; k++) { SystemClock_Advance(20); TuloCore_Work(); }
+        gpio.SetValue(24, 0);
+        for (int k = 0; k < 10; k++) { SystemClock_Advance(20); TuloCore_Work(); }
+    }
+    for (int k = 0; k < 40; k++) { SystemClock_Advance(20); TuloCore_Work(); }
+    EXPECT_EQ(StatusLed_BlinkFast, StatusLed_GetMode(0));
+
+    TuloController_Dispose();
+    EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
+    EXPECT_EQ(nullptr, g_TuloCore.button);
+    EXPECT_EQ(nullptr, g_Services);
+}
+
+TEST_F(ControllerFixture, FiveOtherThanFivePressesDoNothing)
+{
+    StatusLed_Initiate(22, 18, 23);
+    for (int presses : {4, 6}) TuloController_ButtonEvent(nullptr, presses, 100);
+    EXPECT_EQ(StatusLed_Off, StatusLed_GetMode(0));
+    TuloController_ButtonEvent(nullptr, 5, 100);
+    EXPECT_EQ(StatusLed_BlinkFast, StatusLed_GetMode(0));
+    StatusLed_Dispose();
+}
+
+TEST(ControllerNet, DefaultRouteInterface)
+{
+    struct Case { const char* table; int result; const char* name; };
+    const Case cases[] = {
+        {"Iface\tDestination\tGateway\n"
+         "br0\t0010A8C0\t00000000\n"
+         "wan0\t00000000\t0100A8C0\n", 0, "wan0"},
+        {"Iface\tDestination\tGateway\nbr0\t0010A8C0\t00000000\n", -1, ""},
+        {"Iface\tDestination\n"
+         "averyveryverylonginterfacename\t00000000\n", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        TempRoot root;
+        mkdir(root.file("proc").c_str(), 0755);
+        mkdir(root.file("proc/net").c_str(), 0755);
+        WriteFileText(root.file("proc/net/route"), c.table);
+        char name[16] = {};
+        EXPECT_EQ(c.result, get_default_route_interface(name));
+        if (c.result == 0) EXPECT_EQ(0, strncmp(c.name, name, strlen(c.name)));
+    }
+    TempRoot empty;
+    char name[16];
+    EXPECT_EQ(-1, get_default_route_interface(name));
+}
+
+TEST(ControllerNet, MacAddress)
+{
+    uint8_t mac[6];
+    EXPECT_EQ(0, get_mac_address("lo", mac));
+    EXPECT_EQ(-1, get_mac_address("no-such-if0", mac));
+    EXPECT_EQ(-1, get_mac_address("an-interface-name-too-long", mac));
+}
