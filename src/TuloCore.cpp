@@ -210,7 +210,9 @@ static void LoadConfigWithRecovery()
             else
                 NLOG_ERR(kTag, "Config damaged with no usable backup, quarantine rename failed — regenerating (NEW network id)");
         }
-        TuloCore_WriteConfig(nullptr);
+        // The default is settled below and written once.
+        g_TuloCore.config = TuloCore_DefaultConfig();
+        changed = 1;
     }
     json_t* c = g_TuloCore.config;
     if (!c) return;

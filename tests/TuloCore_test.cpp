@@ -92,20 +92,25 @@ TEST_F(CoreFixture, ConfigRecoveryTable)
 
 TEST_F(CoreFixture, UnreadableConfigRunsOnDefaultsAndTouchesNothing)
 {
-    // A link loop cannot be opened for another reason than absence.
+    // A link loop cannot be opened for another reason than absence: with a good ".bak" that
+    // one is used (and becomes the primary), without one the defaults run from memory only.
+    {
+        TempRoot local;
+        ASSERT_EQ(0, symlink("config.json", local.file("config.json").c_str()));
+        WriteFileText(local.file("config.json.bak"), kBak);
+        TuloCore_Init(kMac);
+        EXPECT_STREQ("Bak", json_string_value(json_object_get(g_TuloCore.config, "name")));
+        TuloCore_Dispose();
+    }
     ASSERT_EQ(0, symlink("config.json", root.file("config.json").c_str()));
-    WriteFileText(root.file("config.json.bak"), kBak);
-    TuloCore_Init(kMac);
-    EXPECT_STREQ("Bak", json_string_value(json_object_get(g_TuloCore.config, "name")));
-    TuloCore_Dispose();
-
-    remove(root.file("config.json.bak").c_str());
     TuloCore_Init(kMac);
     EXPECT_STREQ("DUC01", json_string_value(json_object_get(g_TuloCore.config, "name")));
+    EXPECT_EQ(ComValue_Type_UUID, g_TuloCore.networkId.type);
     struct stat st;
     EXPECT_EQ(0, lstat(root.file("config.json").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(Exists("config.json.bak"));
+    EXPECT_FALSE(Exists("config.json.tmp"));
     EXPECT_FALSE(Exists("config.json.corrupt"));
 }
 
