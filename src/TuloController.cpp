@@ -97,7 +97,7 @@ void TuloController_Dispose()
 int32_t TuloController_Start(void* user)
 {
     (void)user;
-    //TSREG TimeSeriesRegistry_Initialize();
+    TimeSeriesRegistry_Initialize();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
     int32_t r = Button_InitiateLinux(button, 24, 500, 1);
@@ -123,7 +123,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
-    //TSREG TimeSeriesRegistry_Dispose();
+    TimeSeriesRegistry_Dispose();
     return 0;
 }
 

@@ -50,10 +50,10 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
     ASSERT_EQ(0, TuloController_Init());
     ASSERT_NE(nullptr, g_TuloController.service);
     EXPECT_TRUE(access(root.file("config.json").c_str(), F_OK) == 0);
-    //TSREG     EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
+    EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
     Passes(10);
     EXPECT_EQ(1, g_TuloController.service->running);
-    //TSREG     EXPECT_NE(nullptr, g_TimeSeriesRegistry);
+    EXPECT_NE(nullptr, g_TimeSeriesRegistry);
     EXPECT_EQ(&g_TuloController.button, g_TuloCore.button);
     EXPECT_EQ("out", gpio.Read(22, "direction"));
     EXPECT_EQ("in", gpio.Read(24, "direction"));
@@ -69,7 +69,7 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
     EXPECT_EQ(StatusLed_BlinkFast, StatusLed_GetMode(0));
 
     TuloController_Dispose();
-    //TSREG     EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
+    EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
     EXPECT_EQ(nullptr, g_TuloCore.button);
     EXPECT_EQ(nullptr, g_Services);
 }
