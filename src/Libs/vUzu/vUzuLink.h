@@ -79,10 +79,11 @@ enum vUzuFrame_Result {
 
 // The frame reader both links share: state is a vUzuLink_ReadState kept by the caller; feed
 // bytes one at a time. After vUzuFrame_Complete the frame (type, length = payload length, payload
-// at frame + 5) stays in the buffer until the next byte is fed.
+// at frame + 5) stays in the buffer until the next byte is fed; after vUzuFrame_TooLong the
+// length holds the refused count. The state is back at Idle after every result but More.
 int vUzuFrame_Feed(int* state, vUzuLinkBuffer* buffer, uint8_t byte);
-// Checks one whole datagram as a frame: 1 valid (payload length in *length), else a
-// vUzuFrame_Result error (or -4 when the sizes do not add up).
+// Checks one whole datagram as one frame: 1 valid (payload length in *length); -1 header check;
+// -2 payload check; -3 length above 500; -4 the sizes do not add up; -5 not a frame type byte.
 int vUzuFrame_Check(const uint8_t* bytes, int count, uint16_t* length);
 
 typedef int (*vUzuLink_OpenFn)(void* handle);   // 0 open, 2 still opening, other failed

@@ -1,0 +1,216 @@
+#include "Libs/vUzu/DataLink.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Libs/crc.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Connection {
+    std::deque<uint8_t> incoming;
+    Bytes written;
+    std::deque<int> connectResults;  // results of the next connect calls; 0 once empty
+    int connects = 0, disconnects = 0, works = 0;
+};
+
+int Connect(void* c)
+{
+    Connection* k = (Connection*)c;
+    k->connects++;
+    if (k->connectResults.empty()) return 0;
+    int r = k->connectResults.front();
+    k->connectResults.pop_front();
+    return r;
+}
+int Read(void* c, uint8_t* buf, int cap)
+{
+    Connection* k = (Connection*)c;
+    int n = 0;
+    while (n < cap && !k->incoming.empty()) {
+        buf[n++] = k->incoming.front();
+        k->incoming.pop_front();
+    }
+    return n;
+}
+int Write(void* c, const uint8_t* bytes, int count)
+{
+    Connection* k = (Connection*)c;
+    k->written.insert(k->written.end(), bytes, bytes + count);
+    return count;
+}
+void Work(void* c, uint64_t) { ((Connection*)c)->works++; }
+void Disconnect(void* c) { ((Connection*)c)->disconnects++; }
+
+Bytes Frame(uint8_t type, const Bytes& payload)
+{
+    Bytes f = {type, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
+    uint16_t h = crc16(0xFFFF, f.data(), 3);
+    f.push_back((uint8_t)(h >> 8));
+    f.push_back((uint8_t)h);
+    if (!payload.empty()) {
+        f.insert(f.end(), payload.begin(), payload.end());
+        uint16_t c = crc16(0xFFFF, payload.data(), (uint32_t)payload.size());
+        f.push_back((uint8_t)(c >> 8));
+        f.push_back((uint8_t)c);
+    }
+    return f;
+}
+
+struct Upper {
+    std::vector<Bytes> received;
+    std::deque<Bytes> toSend;
+    int room = 0;
+    static int Next(void* u, ComMessage* out, uint64_t)
+    {
+        Upper* up = (Upper*)u;
+        up->room = (int)out->body.capacity;
+        if (up->toSend.empty()) return 0;
+        Bytes b = up->toSend.front();
+        up->toSend.pop_front();
+        return Buffer_AddBuffer(&out->body, b.data(), (uint32_t)b.size()) == 0 ? 1 : 0;
+    }
+    static int Received(void* u, ComMessage* m, uint64_t)
+    {
+        ((Upper*)u)->received.emplace_back(m->body.readPtr, m->body.readPtr + m->body.unread);
+        return 1;
+    }
+};
+
+class DataLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DataLink_Initialize(&link);
+        DataLink_IO io = {&conn, Connect, Read, Write, nullptr, Work, Disconnect};
+        DataLink_Setup(&link, &io);
+        link.upper.user = &up;
+        link.upper.NextMessage = Upper::Next;
+        link.upper.MessageReceived = Upper::Received;
+    }
+    void TearDown() override { DataLink_Dispose(&link); }
+    void Step(uint64_t at) { DataLink_Work(&link, at); }
+    void Feed(const Bytes& b) { conn.incoming.insert(conn.incoming.end(), b.begin(), b.end()); }
+    Connection conn;
+    Upper up;
+    DataLink link;
+};
+
+TEST_F(DataLinkTest, ConnectsSendsAndReceivesOffering500Bytes)
+{
+    Step(1000);  // Idle -> Connecting
+    EXPECT_EQ(DataLink_State_Connecting, link.state);
+    Step(1001);  // connected
+    EXPECT_EQ(DataLink_State_Connected, link.state);
+    EXPECT_EQ(2, conn.works);
+    up.toSend.push_back({0x01});
+    Step(1002);  // prepares the data frame
+    EXPECT_EQ(500, up.room);
+    Step(1003);  // writes it
+    EXPECT_EQ(Bytes({0xFF, 0x00, 0x01, 0x11, 0xB6, 0x01, 0xE1, 0xF1}), conn.written);
+
+    Feed(Frame(0xFF, {}));  // an empty data frame is not delivered
+    Feed({0x42, 0x42});
+    Feed(Frame(0xFF, {7, 8}));
+    Step(1004);
+    ASSERT_EQ(1u, up.received.size());
+    EXPECT_EQ(Bytes({7, 8}), up.received[0]);
+    EXPECT_EQ(500, DataLink_GetMaxSize(&link, nullptr));
+}
+
+TEST_F(DataLinkTest, LargeFramesAreWrittenIn200ByteSteps)
+{
+    Step(0);
+    Step(1);
+    up.toSend.push_back(Bytes(480, 3));
+    Step(2);
+    Step(3);
+    EXPECT_EQ(200u, conn.written.size());
+    Step(4);
+    Step(5);
+    EXPECT_EQ(Frame(0xFF, Bytes(480, 3)), conn.written);
+}
+
+TEST_F(DataLinkTest, KeepaliveEveryTwoSecondsWithoutData)
+{
+    Step(0);
+    Step(1);
+    for (uint64_t t = 2; t < 4500; t += 50) Step(t);
+    Feed(Frame(0xAA, {}));
+    const Bytes k = {0xAA, 0x00, 0x00, 0xBA, 0x61};
+    Bytes three;
+    for (int i = 0; i < 3; i++) three.insert(three.end(), k.begin(), k.end());
+    EXPECT_EQ(three, conn.written);  // at about 0, 2000 and 4000 ms
+}
+
+TEST_F(DataLinkTest, SilenceTimesOutDisconnectsAndReconnects)
+{
+    Step(0);
+    Step(1);  // connected at 1, deadline 6001
+    Step(6000);
+    EXPECT_EQ(DataLink_State_Connected, link.state);
+    Step(6001);
+    EXPECT_EQ(DataLink_State_Timeout, link.state);
+    Step(6002);
+    EXPECT_EQ(DataLink_State_Disconnect, link.state);
+    Step(6050);  // still waiting the 100 ms
+    EXPECT_EQ(DataLink_State_Disconnect, link.state);
+    Step(6102);
+    EXPECT_EQ(DataLink_State_Disconnected, link.state);
+    EXPECT_EQ(1, conn.disconnects);
+    Step(6103);
+    EXPECT_EQ(DataLink_State_Idle, link.state);
+    Step(7000);
+    EXPECT_EQ(DataLink_State_Idle, link.state);  // 1000 ms before reconnecting
+    Step(7103);
+    EXPECT_EQ(DataLink_State_Connecting, link.state);
+    Step(7104);
+    EXPECT_EQ(DataLink_State_Connected, link.state);
+    EXPECT_EQ(2, conn.connects);
+}
+
+TEST_F(DataLinkTest, ConnectResultsPendingFailedAndError)
+{
+    conn.connectResults = {2, 1};
+    Step(0);
+    Step(1);  // pending: retried 100 ms later
+    EXPECT_EQ(DataLink_State_Connecting, link.state);
+    Step(50);
+    EXPECT_EQ(1, conn.connects);
+    Step(101);  // failed
+    EXPECT_EQ(DataLink_State_Disconnect, link.state);
+
+    DataLink other;
+    DataLink_Initialize(&other);
+    Connection c2;
+    c2.connectResults = {3};
+    DataLink_IO io = {&c2, Connect, Read, Write, nullptr, nullptr, Disconnect};
+    DataLink_Setup(&other, &io);
+    DataLink_Work(&other, 0);
+    DataLink_Work(&other, 1);
+    EXPECT_EQ(DataLink_State_Error, other.state);
+    DataLink_Dispose(&other);
+}
+
+TEST_F(DataLinkTest, NoConnectSlotStartsConnected)
+{
+    DataLink plain;
+    DataLink_Initialize(&plain);
+    Connection c;
+    DataLink_IO io = {&c, nullptr, Read, Write, nullptr, nullptr, nullptr};
+    DataLink_Setup(&plain, &io);
+    EXPECT_EQ(DataLink_State_Connected, plain.state);
+    EXPECT_EQ(-1, DataLink_Setup(nullptr, &io));
+    EXPECT_STREQ("Timeout", DataLink_StateToString(6));
+    EXPECT_STREQ("Unknown", DataLink_StateToString(8));
+    EXPECT_STREQ("CRCFailed", DataLink_ReadStateToString(5));
+    EXPECT_STREQ("Unknown", DataLink_ReadStateToString(6));
+    DataLink_Dispose(&plain);
+}
+
+}  // namespace
