@@ -113,12 +113,20 @@ bool WriteSynced(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
 
 uint64_t FileSize(const TimeSeries* ts) { return FileOpen(ts) && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
 
-uint32_t HeaderSizeOf(uint8_t version) { return version >= 3 || version == 0 ? TimeSeries_HEADER_SIZE : TimeSeries_HEADER_SIZE_V2; }
+uint32_t HeaderSizeOf(uint8_t version) { return version >= 3 ? TimeSeries_HEADER_SIZE : TimeSeries_HEADER_SIZE_V2; }
+
+// The version a header is written with: a new record (version 0, 68-byte header) becomes 3;
+// a file read in an older version keeps it, since its groups begin right after its 52 bytes.
+uint8_t WrittenVersion(const TimeSeries* ts)
+{
+    if (ts->version == 0 && ts->headerSize != TimeSeries_HEADER_SIZE_V2) return TimeSeries_VERSION;
+    return ts->version;
+}
 
 // Serialises the header fields into h (68 or 52 bytes) and stores the CRC in the record.
 uint32_t Encode(TimeSeries* ts, uint8_t* h)
 {
-    uint8_t version = ts->version == 0 ? (uint8_t)TimeSeries_VERSION : ts->version;
+    uint8_t version = WrittenVersion(ts);
     uint32_t size = HeaderSizeOf(version);
     memset(h, 0, TimeSeries_HEADER_SIZE);
     h[0] = version;
@@ -353,7 +361,8 @@ int TimeSeries_WriteHeader(TimeSeries* ts)
     if (ts->capacity == 0) ts->end = TimeSeries_GetEndTime(ts);
     uint8_t h[TimeSeries_HEADER_SIZE];
     uint32_t n = Encode(ts, h);
-    if (n == 0 || n != HeaderSizeOf(ts->version)) return -1;
+    if (n == 0 || n != HeaderSizeOf(WrittenVersion(ts))) return -1;
+    ts->version = WrittenVersion(ts);
     ts->headerSize = n;
     // The companion first: a header torn by a power loss is completed from it on the next
     // open, instead of the series being lost for a bad check.
@@ -644,8 +653,8 @@ uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
     if (!ts || ts->interval == 0) return monotonicNow;
     uint64_t wall = SystemTimeMS(nullptr);
     if (wall < ts->start) return monotonicNow + (ts->start - wall);
-    uint64_t next = ts->start + ((wall - ts->start) / ts->interval + 1) * ts->interval;
-    return monotonicNow + (next - wall);
+    uint64_t next = CappedAdd(ts->start, (wall - ts->start) / ts->interval + 1, ts->interval);
+    return next > wall ? monotonicNow + (next - wall) : monotonicNow;
 }
 
 void TimeSeries_Sync(TimeSeries* ts)

@@ -434,35 +434,80 @@ TEST_F(Series, TornHeaderIsCompletedFromItsCompanion)
     EXPECT_EQ(1000u, ts_.start);
 }
 
-TEST_F(Series, OldHeaderVersionIsLinear)
+TEST_F(Series, OldHeaderVersionsAreLinear)
 {
-    // A 52-byte version 2 header: no ring fields.
-    std::vector<uint8_t> h(52, 0);
-    h[0] = 2;
-    for (int i = 0; i < 16; i++) h[1 + i] = (uint8_t)(0x11 * i);
-    h[24] = 100;  // start
-    h[32] = 100;  // end
-    h[40] = 10;   // interval
-    h[41] = ComValue_Type_UI8;
-    uint16_t crc = crc16(0xFFFF, h.data() + 1, 49);
-    h[50] = (uint8_t)(crc >> 8);
-    h[51] = (uint8_t)crc;
-    h.insert(h.end(), {0, 0, 42, 0, 0, 0, 0, 0, 0x04, 0});  // one group, slot 2 = 42
-    ASSERT_GE(Folder_Create("TS"), 0);
-    ASSERT_TRUE(WriteFileText(kPath, std::string(h.begin(), h.end())));
-    ASSERT_EQ(0, TimeSeries_Initialize(&ts_, kId));
-    EXPECT_EQ(52u, ts_.headerSize);
-    EXPECT_EQ(180u, TimeSeries_GetEndTime(&ts_));
-    uint64_t t = 125;
-    ComValue out;
-    ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
-    EXPECT_EQ(42, out.value.UI8);
-    EXPECT_EQ(120u, t);
-    // Rewritten in its own version.
-    ASSERT_EQ(0, TimeSeries_SetUnit(&ts_, "h"));
-    Reopen();
-    EXPECT_EQ(2, ts_.version);
-    EXPECT_STREQ("h", ts_.unit);
+    for (uint8_t version : {0, 2}) {
+        SCOPED_TRACE((int)version);
+        TimeSeries_Dispose(&ts_);
+        // A 52-byte header without the ring fields.
+        std::vector<uint8_t> h(52, 0);
+        h[0] = version;
+        for (int i = 0; i < 16; i++) h[1 + i] = (uint8_t)(0x11 * i);
+        h[24] = 100;  // start
+        h[32] = 100;  // end
+        h[40] = 10;   // interval
+        h[41] = ComValue_Type_UI8;
+        uint16_t crc = crc16(0xFFFF, h.data() + 1, 49);
+        h[50] = (uint8_t)(crc >> 8);
+        h[51] = (uint8_t)crc;
+        h.insert(h.end(), {0, 0, 42, 0, 0, 0, 0, 0, 0x04, 0});  // one group, slot 2 = 42
+        ASSERT_GE(Folder_Create("TS"), 0);
+        ASSERT_TRUE(WriteFileText(kPath, std::string(h.begin(), h.end())));
+        ASSERT_EQ(0, TimeSeries_Initialize(&ts_, kId));
+        EXPECT_EQ(52u, ts_.headerSize);
+        EXPECT_EQ(180u, TimeSeries_GetEndTime(&ts_));
+        uint64_t t = 125;
+        ComValue out;
+        ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+        EXPECT_EQ(42, out.value.UI8);
+        EXPECT_EQ(120u, t);
+        // Rewritten in its own version and size, so the samples stay where they are.
+        ASSERT_EQ(0, TimeSeries_SetUnit(&ts_, "h"));
+        Reopen();
+        EXPECT_EQ(version, ts_.version);
+        EXPECT_EQ(52u, ts_.headerSize);
+        EXPECT_STREQ("h", ts_.unit);
+        t = 120;
+        ASSERT_EQ(0, TimeSeries_GetValue(&ts_, &t, &out, 0));
+        EXPECT_EQ(42, out.value.UI8);
+    }
+}
+
+// A header with a sound check can still hold fields no program wrote: none of them may divide
+// by zero, wrap an offset or loop without end.
+TEST_F(Series, HeaderFieldsFromTheCardAreNotTrusted)
+{
+    struct Case { const char* name; uint64_t start, interval, capacity, ringStart; uint8_t type; int set, get; };
+    const uint64_t h = TimeSeries_TIME_HORIZON_MS;
+    const Case cases[] = {
+        {"interval 0", 1000, 0, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_badType},
+        {"ring of 4", 1000, 10, 4, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing},
+        {"ring start far on", 1000, 10, 16, UINT64_MAX / 2, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
+        {"huge interval", 1000, UINT64_MAX, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_written, TimeSeriesGetResult_found},
+        {"start at the horizon", h - 5, 10, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
+        {"type 200", 1000, 10, 0, 0, 200, TimeSeriesSetResult_badType, TimeSeriesGetResult_badType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeSeries_Dispose(&ts_);
+        TimeSeries_Initialize(&ts_, kId);
+        ASSERT_EQ(0, TimeSeries_Create(&ts_, 1000, 10, ComValue_Type_DOUBLE));
+        ts_.start = c.start;
+        ts_.interval = c.interval;
+        ts_.capacity = c.capacity;
+        ts_.ringStartGroup = c.ringStart;
+        ts_.end = c.start;
+        ts_.valueType = c.type;
+        ASSERT_EQ(0, TimeSeries_WriteHeader(&ts_));
+        Reopen();
+        EXPECT_EQ(c.set, Set(1000, Double(1.0)));
+        uint64_t t = 1000;
+        ComValue out;
+        EXPECT_EQ(c.get, TimeSeries_GetValue(&ts_, &t, &out, 1));
+        TimeSeries_GetEndTime(&ts_);
+        TimeSeries_GetNextMonTime(&ts_, kMonoStart);
+        TimeSeries_Print(&ts_);
+    }
 }
 
 TEST_F(Series, DeleteRemovesSeriesAndMetadata)
