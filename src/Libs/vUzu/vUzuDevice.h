@@ -72,6 +72,7 @@ struct vUzuSegmentSender {
     uint64_t waitUntil;        // 0 = none
     uint64_t deadline;         // 2000 + 2 x timeout after the start and every good step
     uint8_t refused;           // the peer's refusal byte of the last request answer
+    uint8_t delivered;         // the peer confirmed the whole body
 };
 
 enum vUzuSegmentReceiver_State {

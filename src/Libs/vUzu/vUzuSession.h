@@ -93,6 +93,7 @@ struct vUzuSession {
     uint8_t nonceOrigin;         // 0 none, 1 own, 2 received in "Encrypt"
     EventHooks hooks;
     LinkedList children;         // vUzuSession*, made by vUzuSession_Spawn
+    vUzuSession* creator;        // keyed and sub-sessions: the session that made them
 };
 
 // Lifecycle.

@@ -130,8 +130,9 @@ TEST_F(KeyRecordTest, PublicRecordSizesAndCheck)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
         ASSERT_EQ(0, ComPublicKey_SetVersion(&pub, c.version));
-        if (c.sign)
+        if (c.sign) {
             ASSERT_EQ(0, ComPublicKey_Sign(&pub, 1234, issuer->id.bytes, issuer->key));
+        }
         std::vector<uint8_t> bytes = ToBytes(&pub);
         ASSERT_EQ(c.n + 5, bytes.size());
         EXPECT_EQ((int)c.n, ComPublicKey_GetBytesSize(&pub));
@@ -341,10 +342,11 @@ TEST_F(KeyRecordTest, PrivateRecordSizesAndCheck)
         ComPrivateKey k;
         FreshSubject(&k);
         ComPrivateKey_SetMail(&k, "abc");
-        if (c.lockType == 1)
+        if (c.lockType == 1) {
             ASSERT_EQ(0, ComPrivateKey_LockWithPassphrase(&k, "pass"));
-        if (c.lockType == 2)
+        } else if (c.lockType == 2) {
             ASSERT_EQ(0, ComPrivateKey_LockWithPassphraseType(&k, "pass", 2, 10000));
+        }
         uint8_t bytes[2048];
         uint32_t n = sizeof bytes;
         ASSERT_GT(ComPrivateKey_ToBytes(&k, bytes, &n), 0);
