@@ -1,0 +1,298 @@
+// tests/Libs/vUzu/vUzuSession_test.cpp
+#include "Libs/vUzu/vUzuSession.h"
+
+#include <jansson.h>
+
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/vUzu/vUzuPair.h"
+
+using namespace pair;
+
+namespace {
+
+const char* kType = "5e55e55e-1111-4222-8333-444444444444";
+
+struct Server {
+    int calls = 0;
+    int result = 7;
+    bool giveData = true;
+    std::string lastText;
+    uint8_t validated = 0;
+    uint8_t signer[16] = {};
+    uint32_t lastLength = 0;
+};
+
+int ServeJSON(void* user, ComMessage* m, json_t* in, json_t** out, uint64_t)
+{
+    Server* s = static_cast<Server*>(user);
+    s->calls++;
+    char* text = json_dumps(in, JSON_COMPACT);
+    s->lastText = text ? text : "";
+    free(text);
+    s->validated = m->cryptography.RSA_Validated;
+    memcpy(s->signer, m->signer, 16);
+    if (s->giveData)
+        *out = json_pack("{s:i}", "pong", 1);
+    return s->result;
+}
+
+int ServeRaw(void* user, ComMessage* m, uint64_t)
+{
+    Server* s = static_cast<Server*>(user);
+    s->calls++;
+    s->lastLength = m->body.unread;
+    return 1;
+}
+
+struct Reply {
+    int responses = 0;
+    std::string text;
+    uint8_t aes = 0;
+};
+
+int OnReply(void* user, uint32_t event, ComMessage*, ComMessage* answer, uint64_t)
+{
+    if (event != ComMessage_Event_RESPONSE || !answer)
+        return 0;
+    Reply* r = static_cast<Reply*>(user);
+    r->responses++;
+    r->aes = answer->cryptography.AES_Decrypted;
+    json_t* j = ComMessage_ReadJSON(answer);
+    char* text = j ? json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
+    r->text = text ? text : "";
+    free(text);
+    json_decref(j);
+    return 1;
+}
+
+struct Events {
+    std::vector<uint32_t> seen;
+};
+
+int Record(EventHooks*, uint32_t event, EventHookEntry* entry, vUzuSession*)
+{
+    static_cast<Events*>(entry->ctx)->seen.push_back(event);
+    return 0;
+}
+
+class SessionTest : public PairTest {
+protected:
+    void SetUp() override
+    {
+        PairTest::SetUp();
+        ComValue fn = U8(7), a = Uuid(kIdA), b = Uuid(kIdB);
+        ASSERT_EQ(0, vUzuDevice_CreateSession(db, kType, &fn, nullptr, nullptr, &server));
+        server->upper.user = &srv;
+        server->upper.JSONMessageReceived = reinterpret_cast<void*>(ServeJSON);
+        ASSERT_EQ(0, vUzuDevice_CreateSession(da, kType, &fn, nullptr, &b, &client));
+        EventHooks_Hook(&client->hooks, &clientEvents, Record);
+        EventHooks_Hook(&server->hooks, &serverEvents, Record);
+        (void)a;
+    }
+    void Establish()
+    {
+        Keys::Install();
+        ASSERT_EQ(0, vUzuSession_Encrypt(client));
+        Run(1000);
+        ASSERT_EQ(vUzuSession_EncryptState_Established, client->encryptState);
+        ASSERT_NE(nullptr, client->encrypted);
+        ASSERT_EQ(1, server->spawned.count);
+    }
+    void SendRequest(const char* json, Reply* reply)
+    {
+        json_t* j = json_loads(json, 0, nullptr);
+        ComMessage* m = nullptr;
+        ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "Do", j, &m));
+        json_decref(j);
+        ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 4000, 0, OnReply, reply));
+    }
+    bool WireCarries(char from, const std::string& text)
+    {
+        for (const Frame& f : frames)
+            if (f.from == from && std::string(f.body.begin(), f.body.end()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    Server srv;
+    Events clientEvents, serverEvents;
+    vUzuSession* server = nullptr;
+    vUzuSession* client = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, HandshakeThenEncryptedJsonRequestAndReply)
+{
+    Establish();
+    EXPECT_EQ(1, server->remoteSigned) << "A signed its Encrypt with its own key";
+    EXPECT_NE(clientEvents.seen.end(),
+              std::find(clientEvents.seen.begin(), clientEvents.seen.end(), (uint32_t)vUzuSession_Event_Encrypted));
+    EXPECT_NE(serverEvents.seen.end(), std::find(serverEvents.seen.begin(), serverEvents.seen.end(),
+                                                 (uint32_t)vUzuSession_Event_NewEncryptSpawn));
+    std::vector<Frame> encrypts = FramesOf('A', ComMessage_Type_ServiceRequest);
+    ASSERT_FALSE(encrypts.empty());
+    EXPECT_TRUE(encrypts[0].crypto.RSA_Encrypted && encrypts[0].crypto.RSA_Signed);
+
+    frames.clear();
+    Reply reply;
+    SendRequest("{\"op\":\"ping-secret\"}", &reply);
+    Run(300);
+    EXPECT_EQ(1, srv.calls);
+    EXPECT_EQ("{\"op\":\"ping-secret\"}", srv.lastText);
+    ASSERT_EQ(1, reply.responses);
+    EXPECT_EQ("{\"code\":7,\"data\":{\"pong\":1}}", reply.text);
+    EXPECT_FALSE(WireCarries('A', "ping-secret")) << "the request travels encrypted";
+    EXPECT_FALSE(WireCarries('B', "pong")) << "so does its reply";
+    std::vector<Frame> requests = FramesOf('A', ComMessage_Type_Request);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_TRUE(requests[0].crypto.AES_Encrypted);
+
+    // Without data and with 0 nothing is answered; -403 is answered with its code alone.
+    srv.giveData = false;
+    srv.result = 0;
+    Reply none;
+    SendRequest("{}", &none);
+    Run(300);
+    EXPECT_EQ(0, none.responses);
+    srv.result = -403;
+    Reply denied;
+    SendRequest("{}", &denied);
+    Run(300);
+    EXPECT_EQ("{\"code\":-403}", denied.text);
+}
+
+TEST_F(SessionTest, EmptyBodyOnKeyedSessionArrivesAs15Bytes)
+{
+    Establish();
+    server->upper.JSONMessageReceived = nullptr;
+    server->upper.MessageReceived = ServeRaw;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, vUzuSession_CreateMessage(client, nullptr, ComMessage_Type_UnAck, "Ping", 0, &m));
+    ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 1000, 0, nullptr, nullptr));
+    Run(200);
+    EXPECT_EQ(1, srv.calls);
+    EXPECT_EQ(15u, srv.lastLength);
+}
+
+TEST_F(SessionTest, SignatureDecidesTheSignerNotTheFlag)
+{
+    Keys::Install();
+    Auth_ClientKey* own = nullptr;
+    ASSERT_EQ(0, Auth_Client_AddKey(kIdA, 0, &own));
+    struct Case { const char* name; bool tamper; uint8_t validated; };
+    const Case cases[] = {{"intact", false, 1}, {"tampered", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv = Server();
+        tamper = [&](char from, ComMessage* m) {
+            if (!c.tamper || from != 'A' || m->type != ComMessage_Type_Request)
+                return;
+            std::string body(m->body.data, m->body.data + m->body.length);
+            size_t at = body.find("sign-me");
+            ASSERT_NE(std::string::npos, at);
+            m->body.data[at] = 't';  // still JSON, no longer what was signed
+        };
+        json_t* j = json_pack("{s:s}", "op", "sign-me");
+        ComMessage* m = nullptr;
+        ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "Do", j, &m));
+        json_decref(j);
+        Reply reply;
+        ASSERT_EQ(0, vUzuSession_SendSignedMessage(client, own->privateKey, m, 2000, 0, OnReply, &reply));
+        Run(200);
+        ASSERT_EQ(1, srv.calls) << "an unverified message is still handled, only without signer";
+        EXPECT_EQ(c.validated, srv.validated);
+        ComValue a = Uuid(kIdA);
+        uint8_t zero[16] = {};
+        EXPECT_EQ(0, memcmp(c.validated ? a.value.UUID : zero, srv.signer, 16));
+    }
+}
+
+TEST_F(SessionTest, EncryptWithBadSignatureIsDeclined)
+{
+    Keys::Install();
+    tamper = [](char from, ComMessage* m) {
+        if (from == 'A' && m->type == ComMessage_Type_ServiceRequest && m->cryptography.RSA_Signed)
+            m->body.data[20] ^= 0x80;  // a byte of the signature
+    };
+    ASSERT_EQ(0, vUzuSession_Encrypt(client));
+    Run(1000);
+    EXPECT_EQ(vUzuSession_EncryptState_Plain, client->encryptState);
+    EXPECT_EQ(nullptr, client->encrypted);
+    EXPECT_EQ(0, server->spawned.count);
+    EXPECT_NE(clientEvents.seen.end(), std::find(clientEvents.seen.begin(), clientEvents.seen.end(),
+                                                 (uint32_t)vUzuSession_Event_RemoteMissingPublicKey));
+}
+
+TEST_F(SessionTest, SpawnedSessionsPerPeerAreBounded)
+{
+    Keys::Install(false, true);  // A has no key of its own: its Encrypt goes unsigned
+    ComPublicKey* bPub = nullptr;
+    ASSERT_EQ(1, ComPublicKey_InitializePtr(kIdB, 0, &bPub));
+    for (int i = 0; i < vUzuSession_MAX_SPAWNED_PER_PEER + 3; i++) {
+        uint8_t plain[35] = {1, 1, 32};
+        plain[3] = (uint8_t)i;
+        uint8_t cipher[128];
+        uint32_t n = sizeof cipher;
+        ASSERT_EQ(0, ComKey_Encrypt(ComPublicKey_GetKey(bPub), plain, sizeof plain, cipher, &n));
+        ComMessage* m = nullptr;
+        ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_ServiceRequest, -1, &m));
+        ComMessage_SetMethodString(m, "Encrypt");
+        m->dst = Uuid(kIdB);
+        m->function = U8(7);
+        Buffer_AddBuffer(&m->body, cipher, n);
+        m->cryptography.RSA_Encrypted = 1;
+        ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+        Pump();
+    }
+    EXPECT_EQ(vUzuSession_MAX_SPAWNED_PER_PEER, server->spawned.count);
+    Run(300);  // the released ones dispose themselves
+    int keyed = 0;
+    for (LinkedListNode* n = db->sessions.first; n; n = n->next)
+        keyed += static_cast<vUzuSession*>(n->item)->creator == server;
+    EXPECT_EQ(vUzuSession_MAX_SPAWNED_PER_PEER, keyed);
+    ComPublicKey_DisposePtr(&bPub);
+}
+
+TEST_F(SessionTest, DisposingLeavesNothingPointingAtTheSession)
+{
+    Establish();
+    vUzuSession* child = nullptr;
+    ComValue ch = U8(3);
+    ASSERT_EQ(0, vUzuSession_Spawn(server, nullptr, nullptr, &ch, nullptr, &child));
+    EXPECT_EQ(server, child->parent);
+    vUzuSession* keyed = static_cast<vUzuSession*>(server->spawned.first->item);
+    EXPECT_EQ(server, keyed->creator);
+
+    // A keyed session that goes away on its own leaves its creator's list.
+    vUzuDevice_DestroySession(db, keyed);
+    EXPECT_EQ(0, server->spawned.count);
+
+    vUzuDevice_DestroySession(db, server);
+    server = nullptr;
+    EXPECT_EQ(nullptr, child->parent);
+    vUzuDevice_DestroySession(db, child);
+
+    // The requesting side: its sub-session and pending callbacks go with it.
+    vUzuSession* sub = client->encrypted;
+    ASSERT_NE(nullptr, sub);
+    vUzuDevice_DestroySession(da, client);
+    client = nullptr;
+    EXPECT_EQ(-1, LinkedList_IndexOf(&da->sessions, sub));
+    Run(300);
+}
+
+TEST_F(SessionTest, KeepAliveSchedule)
+{
+    vUzuSession* open = nullptr;
+    ComValue fn = U8(9);
+    ASSERT_EQ(0, vUzuDevice_CreateSession(da, nullptr, &fn, nullptr, nullptr, &open));
+    frames.clear();
+    Run(12000, 100);
+    std::vector<Frame> cf;
+    for (const Frame& f : FramesOf('A', ComMessage_Type_Service))
+        if (f.method == "CF")
+            cf.push_back(f);
+    // Both sessions of A: about every 1000 ms for 10 s, then every 10000 ms.
+    EXPECT_GE(cf.size(), 20u);
+    EXPECT_LE(cf.size(), 26u);
+}
