@@ -86,19 +86,10 @@ static int CreateSegment(vUzuSegmentSender* sender, int32_t bodySize, ComMessage
     int r = vUzuTransport_CreateMessage(device->transport, ComMessage_Type_SegmentRequest, bodySize, &s);
     if (r != 0)
         return r == 1 ? 1 : -1;
-    s->highSpeed = m->highSpeed;
-    s->proto = m->proto;
-    s->content = m->content;
-    s->sequence = m->sequence;
-    s->network = m->network;
-    s->dst = m->dst;
-    s->function = m->function;
-    s->channel = m->channel;
-    s->method = m->method;
-    s->hops = m->hops;
-    s->retryCount = m->retryCount;
-    s->cryptography = m->cryptography;
-    memcpy(s->signer, m->signer, sizeof s->signer);
+    ComValue id = s->id;
+    ComMessage_Set(s, m);  // the transferred message's header travels on every segment
+    s->type = ComMessage_Type_SegmentRequest;
+    s->id = id;
     s->src = device->ownId;
     s->segment.id = sender->segmentId;
     *out = s;

@@ -320,13 +320,10 @@ int vUzuSession_CreateMessage(vUzuSession* session, const ComValue* dst, uint32_
     return 0;
 }
 
-int vUzuSession_CreateJSONMessage(vUzuSession* session, const ComValue* dst, uint32_t type, const char* method,
-                                  const json_t* json, ComMessage** out)
+// The JSON body of a created message: 0; -2 (logged, the message destroyed).
+static int SetJSONBody(vUzuSession* session, const json_t* json, ComMessage** out)
 {
-    int r = vUzuSession_CreateMessage(session, dst, type, method, -1, out);
-    if (r != 0)
-        return r;
-    r = ComMessage_SetJSON(*out, json);
+    int r = ComMessage_SetJSON(*out, json);
     if (r != 0) {
         NLOG_ERR(kTag, "ComMessage_SetJSON: %i", r);
         vUzuSession_DestroyMessage(session, *out);
@@ -335,6 +332,15 @@ int vUzuSession_CreateJSONMessage(vUzuSession* session, const ComValue* dst, uin
     }
     (*out)->content = ComMessage_Content_JSON;
     return 0;
+}
+
+int vUzuSession_CreateJSONMessage(vUzuSession* session, const ComValue* dst, uint32_t type, const char* method,
+                                  const json_t* json, ComMessage** out)
+{
+    int r = vUzuSession_CreateMessage(session, dst, type, method, -1, out);
+    if (r != 0)
+        return r;
+    return SetJSONBody(session, json, out);
 }
 
 static vUzuDevice* SendingDevice(vUzuSession* session)
@@ -356,15 +362,7 @@ int vUzuSession_CreateReponseJSONMessage(vUzuSession* session, const json_t* jso
 {
     if (vUzuSession_CreateResponseMessage(session, -1, request, out) != 0)
         return -1;
-    int r = ComMessage_SetJSON(*out, json);
-    if (r != 0) {
-        NLOG_ERR(kTag, "ComMessage_SetJSON: %i", r);
-        vUzuSession_DestroyMessage(session, *out);
-        *out = nullptr;
-        return -2;
-    }
-    (*out)->content = ComMessage_Content_JSON;
-    return 0;
+    return SetJSONBody(session, json, out);
 }
 
 void vUzuSession_DestroyMessage(vUzuSession* session, ComMessage* message)
