@@ -93,3 +93,6 @@ int  VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // "isPulse", "settings", "connections"}, ...]; values are not part of it.
 void     VirtualDevice_InvalidateHash(VirtualDevice* device);  // null allowed
 uint32_t VirtualDevice_GetHash(VirtualDevice* device);         // recomputed when stale; 0 for null
+// CRC-32 of the compact, key-sorted dump of a value (also the device-list hash); 0 when the
+// dump fails.
+uint32_t VirtualDevice_JSONHash(const json_t* value);

@@ -1,0 +1,396 @@
+#include "Libs/VirtualDevice/VirtualPoint.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Libs/NLog/NLog.h"
+#include "Libs/StringHelper.h"
+#include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
+
+static const char* kTag = "VirtualPoint";
+
+// Levels only rise until the device file is written, so a settings or connection change that
+// is due at once is never pushed back behind a later plain value change.
+static void RaiseDirty(VirtualPoint* point, int32_t level)
+{
+    if (point->dirtyLevel < level) point->dirtyLevel = level;
+}
+
+static int IsPulsePoint(const VirtualPoint* point)
+{
+    return point->pulse.type != ComValue_Type_NONE;
+}
+
+static void ParseOrClear(const char* text, ComValue* out)
+{
+    ComValue_Clear(out);
+    if (text && ComValue_Parse(text, out) <= 0) ComValue_Clear(out);
+}
+
+static const char* DescriptionString(const json_t* description, const char* key)
+{
+    const json_t* v = json_object_get(description, key);
+    return json_is_string(v) ? json_string_value(v) : nullptr;
+}
+
+static const char* DeviceText(const VirtualPoint* point)
+{
+    static const char kZero[] = "00000000-0000-0000-0000-000000000000";
+    return point->device ? point->device->id.text : kZero;
+}
+
+static void StartLog(VirtualPoint* point, const char* nameForLog, uint64_t interval)
+{
+    char text[uuid_TEXT_SIZE + 300];
+    snprintf(text, sizeof text, "cdb-%s-%s", DeviceText(point), nameForLog);
+    uuid_GenerateHash(&point->logUuid, text);
+    TimeSeries* series = nullptr;
+    int r = TimeSeriesRegistry_Acquire(point->logUuid.text, 1, &series);
+    if (r == TimeSeriesAcquireResult_newFile) {
+        point->logAcquired = 1;
+        int c = TimeSeries_Create(series, 0, interval, point->value.type);
+        if (c != 0) {
+            NLOG_ERR(kTag, "VirtualPoint: TimeSeries_Create failed: %i", c);
+            TimeSeriesRegistry_Release(point->logUuid.text, 1);
+            point->logAcquired = 0;
+            return;
+        }
+        if (point->unit[0]) TimeSeries_SetUnit(series, point->unit);
+    } else if (r == TimeSeriesAcquireResult_ok) {
+        point->logAcquired = 1;
+        if (series->valueType != point->value.type || series->interval != interval)
+            NLOG_WRN(kTag, "VirtualPoint: log series %s of %s.%s has type %u and interval %llu ms, the point %u and %llu ms",
+                     point->logUuid.text, DeviceText(point), point->name, (unsigned)series->valueType,
+                     (unsigned long long)series->interval, (unsigned)point->value.type, (unsigned long long)interval);
+    } else {
+        NLOG_ERR(kTag, "VirtualPoint: TimeSeriesRegistry_Acquire failed: %i", r);
+        return;
+    }
+    point->logSeries = series;
+    char description[uuid_TEXT_SIZE + 300];
+    snprintf(description, sizeof description, "VirtualPoint log %s.%s", DeviceText(point), point->name);
+    TimeSeriesMeta_Set(point->logUuid.text, point->name, description);
+}
+
+int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* description, const char* valueText,
+                            const json_t* settings)
+{
+    memset(point, 0, sizeof *point);
+    point->device = device;
+    point->settings = json_is_object(settings) ? json_deep_copy(settings) : json_object();
+
+    ParseOrClear(valueText ? valueText : DescriptionString(description, "value"), &point->value);
+
+    json_int_t direction = json_integer_value(json_object_get(description, "direction"));
+    point->direction = direction == VirtualPointDirection_output ? VirtualPointDirection_output
+                                                                : VirtualPointDirection_input;
+
+    const char* name = DescriptionString(description, "name");
+    point->name = strdup_(name ? name : "No name!");
+    const char* unit = DescriptionString(description, "unit");
+    point->unit = strdup_(unit ? unit : "");
+
+    json_int_t type = json_integer_value(json_object_get(description, "type"));
+    if (type < 0 || type >= ComValue_Type_COUNT) type = 0;
+    if (point->value.type != type) {
+        // A point always has its declared type: a text that did not fit gives a zero value.
+        ComValue_Clear(&point->value);
+        point->value.type = (uint8_t)type;
+        ComValue_GetSize(&point->value);
+    }
+    point->pending = point->value;
+    point->pendingFresh = 1;
+
+    ParseOrClear(DescriptionString(description, "default"), &point->defaultValue);
+    ParseOrClear(DescriptionString(description, "pulse"), &point->pulse);
+    point->lastPulseInput = point->pulse;
+    uuid_Clear(&point->logUuid);
+
+    uint64_t logInterval = 0;
+    const json_t* li = json_object_get(description, "logInterval");
+    if (json_is_integer(li) && json_integer_value(li) > 0) logInterval = (uint64_t)json_integer_value(li);
+    if (logInterval && point->name && point->unit) StartLog(point, name ? name : "", logInterval);
+
+    json_decref(description);
+    return 0;
+}
+
+int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const char* valueText,
+                               const json_t* settings, VirtualPoint** out)
+{
+    VirtualPoint* point = (VirtualPoint*)WAllocator_Alloc(sizeof(VirtualPoint));
+    if (!point) {
+        json_decref(description);
+        return -1;
+    }
+    int r = VirtualPoint_Initialize(point, device, description, valueText, settings);
+    if (r == 0 && (!point->name || !point->unit || !point->settings)) r = -1;
+    if (r != 0) {
+        NLOG_ERR(kTag, "VirtualPoint_InitializePtr failed with error code: %d", r);
+        VirtualPoint_Dispose(point);
+        WAllocator_Free(point);
+        return -2;
+    }
+    *out = point;
+    return 0;
+}
+
+void VirtualPoint_Dispose(VirtualPoint* point)
+{
+    if (!point) return;
+    if (point->logAcquired) TimeSeriesRegistry_Release(point->logUuid.text, 1);
+    point->logAcquired = 0;
+    point->logSeries = nullptr;
+    json_decref(point->settings);
+    point->settings = nullptr;
+    WAllocator_Free(point->name);
+    WAllocator_Free(point->unit);
+    point->name = point->unit = nullptr;
+    for (char*& c : point->connections) {
+        WAllocator_Free(c);
+        c = nullptr;
+    }
+    point->connected = 0;
+}
+
+void VirtualPoint_DisposePtr(VirtualPoint** point)
+{
+    if (!point || !*point) return;
+    VirtualPoint_Dispose(*point);
+    WAllocator_Free(*point);
+    *point = nullptr;
+}
+
+int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
+{
+    if (!value) return -1;
+    if (ComValue_Compare(value, &point->value) == 0) return 1;
+    point->value = *value;
+    RaiseDirty(point, VirtualDirtyLevel_ownerSet);
+    point->transmitNow = 1;
+    point->updateNow = 1;
+    return 0;
+}
+
+int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
+{
+    int r = 1;
+    if (point->pendingFresh || ComValue_Compare(&point->pending, &point->value) != 0) {
+        point->value = point->pending;
+        point->transmitNow = 1;
+        point->updateNow = 1;
+        point->pendingFresh = 0;
+        r = 0;
+    }
+    if (out) *out = point->value;
+    return r;
+}
+
+int VirtualPoint_PeekValue(const VirtualPoint* point, ComValue* out)
+{
+    if (!point || !out) return -1;
+    *out = point->value;
+    return 0;
+}
+
+int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
+{
+    // A connected input takes its value only from polling its connections.
+    if (point->direction == VirtualPointDirection_input && point->connected) return 2;
+
+    if (IsPulsePoint(point)) {
+        if (value) {
+            int isPulse = ComValue_Compare(value, &point->pulse) == 0;
+            int wasPulse = ComValue_Compare(&point->lastPulseInput, &point->pulse) == 0;
+            point->lastPulseInput = *value;
+            if (!isPulse || wasPulse) return 1;
+        }
+        // Timed on the monotonic clock: a step of the wall clock neither stretches nor drops it.
+        point->pulseEnd = SystemMonotonicMS(nullptr) + VirtualPoint_PULSE_MS;
+        point->pending = point->pulse;
+        return 0;
+    }
+
+    if (!value) {
+        NLOG_ERR(kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
+        return -1;
+    }
+    if (ComValue_Compare(value, &point->pending) == 0) return 1;
+    if (value->type == point->value.type) {
+        point->pending = *value;
+    } else if (ComValue_IsNumber(value) && ComValue_IsNumber(&point->value)) {
+        ComValue converted = point->pending;
+        if (ComValue_SetSmart(&converted, value) != 0) return -1;
+        if (ComValue_Compare(&converted, &point->pending) == 0) return 1;
+        point->pending = converted;
+    } else {
+        return -1;
+    }
+    RaiseDirty(point, VirtualDirtyLevel_received);
+    return 0;
+}
+
+int VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value)
+{
+    int r = VirtualPoint_ReceivedValue(point, value);
+    if (r == 0) RaiseDirty(point, VirtualDirtyLevel_written);
+    return r;
+}
+
+static void UpdateConnected(VirtualPoint* point)
+{
+    point->connected = 0;
+    for (const char* c : point->connections)
+        if (c) point->connected = 1;
+}
+
+int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
+{
+    if (!destination) return -1;
+    if (VirtualPoint_IsConnected(point, destination)) return 1;
+    for (char*& slot : point->connections) {
+        if (slot) continue;
+        slot = strdup_(destination);
+        if (!slot) return -1;
+        point->connected = 1;
+        RaiseDirty(point, VirtualDirtyLevel_connections);
+        return 0;
+    }
+    return -1;
+}
+
+int VirtualPoint_Disconnect(VirtualPoint* point, const char* destination)
+{
+    if (!destination) return 1;
+    for (char*& slot : point->connections) {
+        if (!slot || strcmp(slot, destination) != 0) continue;
+        WAllocator_Free(slot);
+        slot = nullptr;
+        UpdateConnected(point);
+        RaiseDirty(point, VirtualDirtyLevel_connections);
+        return 0;
+    }
+    return 1;
+}
+
+int VirtualPoint_IsConnected(const VirtualPoint* point, const char* destination)
+{
+    for (const char* c : point->connections)
+        if (c && (!destination || strcmp(c, destination) == 0)) return 1;
+    return 0;
+}
+
+int VirtualPoint_SetSettings(VirtualPoint* point, const json_t* settings)
+{
+    if (!point) return -1;
+    if (settings && !json_is_object(settings)) return -2;
+    json_t* copy = settings ? json_deep_copy(settings) : json_object();
+    if (!copy) return -3;
+    json_decref(point->settings);
+    point->settings = copy;
+    RaiseDirty(point, VirtualDirtyLevel_settings);
+    return 0;
+}
+
+json_t* VirtualPoint_GetSettings(VirtualPoint* point)
+{
+    return point ? point->settings : nullptr;
+}
+
+json_t* VirtualPoint_GetData(VirtualPoint* point)
+{
+    json_t* view = json_object();
+    if (!view) return nullptr;
+    json_object_set_new(view, "name", json_string(point->name));
+    json_object_set_new(view, "direction", json_integer(point->direction));
+    json_object_set_new(view, "type", json_integer(point->value.type));
+    json_object_set_new(view, "isPulse", json_boolean(IsPulsePoint(point)));
+    json_object_set_new(view, "value", json_string(ComValue_ToString(&point->value)));
+    json_object_set_new(view, "unit", json_string(point->unit));
+    json_object_set_new(view, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
+    json_t* connections = json_array();
+    for (const char* c : point->connections)
+        if (c) json_array_append_new(connections, json_string(c));
+    json_object_set_new(view, "connections", connections);
+    json_object_set_new(view, "logUUID", point->logSeries ? json_string(point->logUuid.text) : json_null());
+    return view;
+}
+
+int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
+{
+    if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
+        point->pulseEnd = 0;
+        if (point->defaultValue.type != ComValue_Type_NONE) {
+            point->pending = point->defaultValue;
+        } else {
+            // Without a default the pulse falls back to a zero of the point's own type, so the
+            // point never loses its type.
+            uint8_t type = point->value.type;
+            ComValue_Clear(&point->pending);
+            point->pending.type = type;
+            ComValue_GetSize(&point->pending);
+        }
+        point->transmitNow = 1;
+    }
+
+    if (point->lastPoll == 0) point->lastPoll = now;
+
+    if (point->direction == VirtualPointDirection_input && now >= point->lastPoll + VirtualPoint_POLL_MS) {
+        for (const char* c : point->connections) {
+            if (!c) continue;
+            ComValue v;
+            ComValue_Clear(&v);
+            int r = VirtualDevice_ReceivePoint(c, &v);
+            if (r == 0) {
+                if (ComValue_Compare(&v, &point->pending) != 0) {
+                    point->pending = v;
+                    RaiseDirty(point, VirtualDirtyLevel_received);
+                }
+            } else if (r != 1 && r != -100) {
+                NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d", DeviceText(point),
+                         point->name, r);
+            }
+        }
+        point->lastPoll = now;
+    }
+
+    if ((point->transmitNow && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MS) ||
+        (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_RETRANSMIT_MS)) {
+        for (const char* c : point->connections)
+            if (c) VirtualDevice_TransmitPoint(point, c, &point->value);
+        point->lastTransmit = now;
+        point->transmitNow = 0;
+    }
+
+    int alive = VirtualManager_HeartbeatAlive();
+    uint64_t gate = alive ? VirtualPoint_UPDATE_ALIVE_MS : VirtualPoint_UPDATE_IDLE_MS;
+    if (now >= point->lastUpdate + gate &&
+        (point->updateNow || !alive || now >= point->lastUpdate + VirtualPoint_UPDATE_REFRESH_MS)) {
+        if (VirtualDevice_PointUpdate(point, &point->value) == 0) {
+            point->updateNow = 0;
+            point->lastUpdate = now;
+        }
+    }
+
+    if (point->logSeries) {
+        if (point->nextLogTime == 0) point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+        if (now >= point->nextLogTime) {
+            int r = TimeSeries_SetValue(point->logSeries, nullptr, &point->value, 1);
+            if (r < 0) {
+                // Reported once: a series of another type fails at every interval.
+                if (!point->logFaultLogged) NLOG_ERR(kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", r);
+                point->logFaultLogged = 1;
+            } else {
+                point->logFaultLogged = 0;
+            }
+            point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,296 @@
+#include "Libs/VirtualDevice/VirtualPoint.h"
+
+#include <gtest/gtest.h>
+
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/uuid.h"
+#include "support/PointModelFixture.h"
+
+class VirtualPointTest : public PointModelTest {};
+
+TEST_F(VirtualPointTest, OwnerReadsTakeOverPendingValuesAndWritesLeavePendingAlone)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "In", "type": 7, "value": "I32(3)"}])J");
+    VirtualPoint* p = Point(d, "In");
+    ComValue v;
+    // The first read after creation commits even though nothing arrived.
+    EXPECT_EQ(0, VirtualPoint_GetValue(p, &v));
+    EXPECT_EQ("I32(3)", Text(v));
+    EXPECT_EQ(1, VirtualPoint_GetValue(p, &v));
+
+    ComValue four = Value("I32(4)");
+    EXPECT_EQ(0, VirtualPoint_ReceivedValue(p, &four));
+    EXPECT_EQ(1, VirtualPoint_ReceivedValue(p, &four));
+    EXPECT_EQ(0, VirtualPoint_PeekValue(p, &v));
+    EXPECT_EQ("I32(3)", Text(v)) << "a received value waits for the owner";
+    EXPECT_EQ(0, VirtualPoint_GetValue(p, &v));
+    EXPECT_EQ("I32(4)", Text(v));
+
+    p->transmitNow = p->updateNow = 0;
+    EXPECT_EQ(1, VirtualPoint_SetValue(p, &four));
+    EXPECT_EQ(0, p->transmitNow + p->updateNow) << "an unchanged write sets no flag";
+    ComValue nine = Value("I32(9)");
+    EXPECT_EQ(0, VirtualPoint_SetValue(p, &nine));
+    EXPECT_EQ(1, p->transmitNow);
+    EXPECT_EQ(1, p->updateNow);
+    EXPECT_EQ("I32(4)", Text(p->pending));
+    EXPECT_EQ(-1, VirtualPoint_SetValue(p, nullptr));
+    EXPECT_EQ(-1, VirtualPoint_PeekValue(p, nullptr));
+}
+
+TEST_F(VirtualPointTest, DescriptionIsReadWithItsDefaults)
+{
+    struct Case {
+        const char* description;
+        const char* name;
+        uint32_t direction;
+        const char* value;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {R"J({"name": "A", "type": 11, "value": "DOUBLE(2.5)", "unit": "C"})J", "A", 0, "DOUBLE(2.5000)", "C"},
+        // A value text of another type gives a zero of the declared type.
+        {R"J({"name": "B", "type": 11, "value": "I32(7)", "direction": 1})J", "B", 1, "DOUBLE(0.0000)", ""},
+        {R"J({"name": "C", "type": 99, "value": "I32(7)", "direction": 5})J", "C", 0, "NONE()", ""},
+        {R"J({"name": "D", "type": 9, "value": "BOOL(True)"})J", "D", 0, "BOOL(True)", ""},
+        {R"J({"type": 7})J", "No name!", 0, "I32(0)", ""},
+    };
+    VirtualDevice* d = NewDevice(kDev);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        VirtualPoint* p = nullptr;
+        ASSERT_EQ(0, VirtualPoint_InitializePtr(d, json_loads(c.description, 0, nullptr), nullptr, nullptr, &p));
+        EXPECT_STREQ(c.name, p->name);
+        EXPECT_EQ(c.direction, p->direction);
+        EXPECT_EQ(c.value, Text(p->value));
+        EXPECT_EQ(c.value, Text(p->pending));
+        EXPECT_STREQ(c.unit, p->unit);
+        EXPECT_TRUE(json_is_object(p->settings));
+        VirtualPoint_DisposePtr(&p);
+        EXPECT_EQ(nullptr, p);
+    }
+    EXPECT_EQ(-1, VirtualDevice_CreatePoint(d, json_loads(R"J({"type": 7})J", 0, nullptr), nullptr));
+}
+
+TEST_F(VirtualPointTest, ReceivedValuesAreConvertedIntoThePointsTypeOrRefused)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "D", "type": 11}, {"name": "S", "type": 12}])J");
+    VirtualPoint* dbl = Point(d, "D");
+    struct Case {
+        const char* value;
+        int result;
+        const char* pending;
+    };
+    const Case cases[] = {
+        {"I32(1)", 0, "DOUBLE(1.0000)"},
+        {"I32(1)", 1, "DOUBLE(1.0000)"},   // the same number again changes nothing
+        {"FLOAT(2.50)", 0, "DOUBLE(2.5000)"},
+        {"STRING(x)", -1, "DOUBLE(2.5000)"},
+        {"BOOL(True)", -1, "DOUBLE(2.5000)"},
+        {"DOUBLE(3.0)", 0, "DOUBLE(3.0000)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ComValue v = Value(c.value);
+        EXPECT_EQ(c.result, VirtualPoint_ReceivedValue(dbl, &v));
+        EXPECT_EQ(c.pending, Text(dbl->pending));
+    }
+    EXPECT_EQ(-1, VirtualPoint_ReceivedValue(dbl, nullptr));
+    EXPECT_EQ(1, LogCount("Non-pulse virtual point cannot receive NULL value"));
+
+    ComValue number = Value("I32(5)");
+    EXPECT_EQ(-1, VirtualPoint_ReceivedValue(Point(d, "S"), &number));
+    dbl->dirtyLevel = 0;
+    ComValue seven = Value("DOUBLE(7.0)");
+    EXPECT_EQ(0, VirtualPoint_WriteValue(dbl, &seven));
+    EXPECT_EQ(VirtualDirtyLevel_written, dbl->dirtyLevel);
+    EXPECT_EQ(1, VirtualPoint_WriteValue(dbl, &seven));
+}
+
+TEST_F(VirtualPointTest, DirtyLevelOnlyRisesUntilTheFileIsWritten)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1}])J");
+    VirtualPoint* p = Point(d, "O");
+    json_t* s = json_pack("{s:i}", "k", 1);
+    EXPECT_EQ(0, VirtualPoint_SetSettings(p, s));
+    json_decref(s);
+    ComValue v = Value("I32(2)");
+    EXPECT_EQ(0, VirtualPoint_SetValue(p, &v));
+    EXPECT_EQ(VirtualDirtyLevel_settings, p->dirtyLevel) << "a later value change must not delay the settings";
+    Pass();
+    EXPECT_EQ(0, p->dirtyLevel) << "levels 3 to 5 are written in the same turn";
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file(std::string("virtual/") + kDev + ".TEST")).find("\"k\": 1"));
+
+    json_t* array = json_array();
+    EXPECT_EQ(-2, VirtualPoint_SetSettings(p, array));
+    json_decref(array);
+    EXPECT_EQ(-1, VirtualPoint_SetSettings(nullptr, nullptr));
+    EXPECT_EQ(0, VirtualPoint_SetSettings(p, nullptr));
+    EXPECT_EQ(0u, json_object_size(VirtualPoint_GetSettings(p)));
+}
+
+TEST_F(VirtualPointTest, PulseStartsOnAnEdgeToThePulseValueAndEndsAfter250MsOfTheMonotonicClock)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([
+        {"name": "P", "type": 9, "direction": 1, "pulse": "BOOL(True)", "default": "BOOL(False)"},
+        {"name": "Q", "type": 9, "direction": 1, "pulse": "BOOL(True)"}])J");
+    VirtualPoint* p = Point(d, "P");
+    ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+    EXPECT_EQ(1, VirtualPoint_ReceivedValue(p, &on)) << "the last input starts as the pulse value";
+    EXPECT_EQ(1, VirtualPoint_ReceivedValue(p, &off));
+    EXPECT_EQ(0, VirtualPoint_ReceivedValue(p, &on));
+    EXPECT_EQ("BOOL(True)", Text(p->pending));
+    EXPECT_EQ(1, VirtualPoint_ReceivedValue(p, &on)) << "no edge";
+
+    // A step of the wall clock neither stretches nor drops the pulse.
+    SystemClock_SetWall(kWallStart - 3600000);
+    Pass(249);
+    EXPECT_EQ("BOOL(True)", Text(p->pending));
+    Pass(1);
+    EXPECT_EQ("BOOL(False)", Text(p->pending));
+    EXPECT_EQ(0u, p->pulseEnd);
+
+    EXPECT_EQ(0, VirtualPoint_ReceivedValue(p, nullptr)) << "null always pulses";
+    EXPECT_EQ("BOOL(True)", Text(p->pending));
+
+    // Without a default the pulse falls back to a zero of the point's type.
+    VirtualPoint* q = Point(d, "Q");
+    EXPECT_EQ(0, VirtualPoint_ReceivedValue(q, nullptr));
+    Pass(250);
+    EXPECT_EQ("BOOL(False)", Text(q->pending));
+    ComValue v;
+    VirtualPoint_GetValue(q, &v);
+    EXPECT_EQ(ComValue_Type_BOOL, v.type);
+}
+
+TEST_F(VirtualPointTest, ConnectionsHoldSixteenExactTexts)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1}])J");
+    VirtualPoint* p = Point(d, "O");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 17; i++) texts.push_back(Destination(kDev2, ("P" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 16; i++) ASSERT_EQ(0, VirtualPoint_Connect(p, texts[i].c_str())) << i;
+    EXPECT_EQ(-1, VirtualPoint_Connect(p, texts[16].c_str()));
+    EXPECT_EQ(1, VirtualPoint_Connect(p, texts[3].c_str()));
+    EXPECT_EQ(1, VirtualPoint_IsConnected(p, nullptr));
+    EXPECT_EQ(0, VirtualPoint_IsConnected(p, Destination(kDev2, "P").c_str()));
+    EXPECT_EQ(1, VirtualPoint_Disconnect(p, Destination(kDev2, "P").c_str()));
+    for (int i = 0; i < 16; i++) ASSERT_EQ(0, VirtualPoint_Disconnect(p, texts[i].c_str())) << i;
+    EXPECT_EQ(0, p->connected);
+    EXPECT_EQ(0, VirtualPoint_IsConnected(p, nullptr));
+}
+
+TEST_F(VirtualPointTest, InputsPollTheirConnectionsEverySecondAndIgnoreOtherValues)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
+                                          {"name": "In", "type": 7}])J");
+    VirtualPoint* out = Point(d, "O");
+    VirtualPoint* in = Point(d, "In");
+    ASSERT_EQ(0, VirtualPoint_Connect(in, Destination(kDev, "O").c_str()));
+    Pass();  // the poll period starts
+    ComValue five = Value("I32(5)");
+    EXPECT_EQ(2, VirtualPoint_ReceivedValue(in, &five)) << "a connected input is fed by its connections only";
+    VirtualPoint_SetValue(out, &five);
+    Pass(999);
+    EXPECT_EQ("I32(0)", Text(in->pending));
+    Pass(1);
+    EXPECT_EQ("I32(5)", Text(in->pending));
+    ComValue v;
+    EXPECT_EQ(0, VirtualPoint_GetValue(in, &v));
+    EXPECT_EQ("I32(5)", Text(v));
+
+    // A source that does not exist is reported; one on another controller without a fresh value is not.
+    ASSERT_EQ(0, VirtualPoint_Connect(in, Destination(kDev, "Missing").c_str()));
+    ASSERT_EQ(0, VirtualPoint_Connect(in, Destination(kDev2, "Remote").c_str()));
+    g_LogLines.clear();
+    Pass(1000);
+    EXPECT_EQ(1, LogCount("VirtualDevice_ReceivePoint(" + std::string(kDev) + ".In) failed with error code: -2"));
+    EXPECT_EQ(0, LogCount(kDev2));
+}
+
+TEST_F(VirtualPointTest, ChangesArePushedToConnectionsWithin50Ms)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
+                                          {"name": "T", "type": 11, "direction": 1}])J");
+    VirtualPoint* out = Point(d, "O");
+    VirtualPoint* target = Point(d, "T");
+    ASSERT_EQ(0, VirtualPoint_Connect(out, Destination(kDev, "T").c_str()));
+    Pass();  // first push at once
+    ComValue seven = Value("I32(7)");
+    VirtualPoint_SetValue(out, &seven);
+    Pass(49);
+    EXPECT_EQ("DOUBLE(0.0000)", Text(target->pending));
+    Pass(1);
+    EXPECT_EQ("DOUBLE(7.0000)", Text(target->pending));
+
+    // Unchanged values are pushed again every 2 s, so a lost push heals.
+    ComValue zero = Value("DOUBLE(0.0)");
+    VirtualPoint_ReceivedValue(target, &zero);
+    Pass(1999);
+    EXPECT_EQ("DOUBLE(0.0000)", Text(target->pending));
+    Pass(1);
+    EXPECT_EQ("DOUBLE(7.0000)", Text(target->pending));
+}
+
+TEST_F(VirtualPointTest, PointViewListsWhatTheCloudShows)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "P", "type": 9, "direction": 1, "unit": "x",
+                                            "pulse": "BOOL(True)", "value": "BOOL(False)"}])J");
+    VirtualPoint* p = Point(d, "P");
+    VirtualPoint_Connect(p, Destination(kDev2, "A").c_str());
+    json_t* view = VirtualPoint_GetData(p);
+    char* text = json_dumps(view, JSON_COMPACT);
+    EXPECT_EQ(std::string(R"J({"name":"P","direction":1,"type":9,"isPulse":true,"value":"BOOL(False)","unit":"x",)J"
+                          R"J("settings":{},"connections":[")J") + kDev2 + R"J(.A"],"logUUID":null})J",
+              text);
+    free(text);
+    json_decref(view);
+}
+
+TEST_F(VirtualPointTest, LoggedPointWritesItsSeriesFoundByTheUuidRule)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 11, "direction": 1, "unit": "kWh",
+                                            "logInterval": 60000}])J");
+    VirtualPoint* p = Point(d, "L");
+    uuid expected;
+    uuid_GenerateHash(&expected, (std::string("cdb-") + kDev + "-L").c_str());
+    ASSERT_NE(nullptr, p->logSeries);
+    EXPECT_STREQ(expected.text, p->logUuid.text);
+    TimeSeries* series = nullptr;
+    ASSERT_EQ(0, TimeSeriesRegistry_Find(expected.text, &series));
+    EXPECT_EQ(60000u, series->interval);
+    EXPECT_STREQ("kWh", series->unit);
+
+    ComValue v = Value("DOUBLE(1.5)");
+    VirtualPoint_SetValue(p, &v);
+    Pass();
+    uint64_t boundary = (kWallStart / 60000 + 1) * 60000;
+    SystemClock_Advance(boundary - SystemTimeMS(nullptr));
+    Pass();
+    Pass(60000);  // unchanged values are written at every interval too
+    for (uint64_t t : {boundary, boundary + 60000}) {
+        ComValue got;
+        uint64_t at = t;
+        ASSERT_EQ(0, TimeSeries_GetValue(series, &at, &got, 0)) << t;
+        EXPECT_EQ("DOUBLE(1.5000)", Text(got));
+    }
+    json_t* view = VirtualPoint_GetData(p);
+    EXPECT_STREQ(expected.text, json_string_value(json_object_get(view, "logUUID")));
+    json_decref(view);
+}
+
+TEST_F(VirtualPointTest, LogSeriesOfAnotherTypeIsReportedOnce)
+{
+    uuid id;
+    uuid_GenerateHash(&id, (std::string("cdb-") + kDev + "-L").c_str());
+    TimeSeries* series = nullptr;
+    ASSERT_EQ(1, TimeSeriesRegistry_Acquire(id.text, 1, &series));
+    ASSERT_EQ(0, TimeSeries_Create(series, 0, 60000, ComValue_Type_STRING));
+    ASSERT_EQ(0, TimeSeriesRegistry_Release(id.text, 1));
+
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 7, "direction": 1, "logInterval": 60000}])J");
+    ASSERT_NE(nullptr, Point(d, "L")->logSeries);
+    EXPECT_EQ(1, LogCount("has type 12 and interval 60000 ms"));
+    for (int i = 0; i < 4; i++) Pass(60000);
+    EXPECT_EQ(1, LogCount("TimeSeries_SetValue failed"));
+}
