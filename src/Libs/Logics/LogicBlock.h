@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include <cstring>
+
 #include <jansson.h>
 
 #include "Libs/uuid.h"
@@ -198,6 +200,21 @@ int LogicBlock_GetStorage_WLDEC(LogicBlock* block, const char* name, double* out
 int LogicBlock_GetStorage_Bool(LogicBlock* block, const char* name, uint8_t* out);
 // 1 when the loaded document already holds that number; else SetStorageValue's result.
 int LogicBlock_SetStorage_WLDEC(LogicBlock* block, const char* name, double value, int saveNow);
+
+// Port matching of the slots: both names exactly as given.
+inline bool LogicBlock_IsPort(const char* valueType, const char* port, const char* wantType, const char* wantPort)
+{
+    return valueType && port && strcmp(valueType, wantType) == 0 && strcmp(port, wantPort) == 0;
+}
+
+// Fills the four slots of block with the functions of block type T.
+#define LOGICS_SET_SLOTS(block, T)                  \
+    do {                                            \
+        (block)->GetOutputPtr = Logics_##T##_GetOutputPtr; \
+        (block)->GetInputPtr = Logics_##T##_GetInputPtr;   \
+        (block)->Work = Logics_##T##_Work;                 \
+        (block)->Dispose = Logics_##T##_Dispose;           \
+    } while (0)
 
 // Reads member name of object as a whole number in the u32 range: a JSON integer from 0 to
 // 4294967295, or a finite real in that range (truncated). 0 and *out set; -1 missing; -2 any
