@@ -140,17 +140,6 @@ TEST_F(LogicBlockTest, PersistentWinsOverConstantEvenWithAWrongType)
     json_decref(e);
 }
 
-// A block whose Work counts its runs, put in an application by hand.
-struct Counter {
-    int runs = 0;
-    int lastTick = 0;
-};
-void CountWork(void* instance, double, int tick)
-{
-    ((Counter*)instance)->runs++;
-    ((Counter*)instance)->lastTick = tick;
-}
-
 class LogicBlockStorageTest : public LogicsTest {
 protected:
     void SetUp() override
@@ -274,27 +263,16 @@ TEST_F(LogicBlockStorageTest, BlocksWithoutAParsableUuidShareNoFile)
 
 TEST_F(LogicBlockTest, DivisorOneRunsOncePerTickAndNeverBetweenTicks)
 {
-    Counter every, ticked;
-    LogicBlock a{}, b{};
-    a.instance = &every;
-    a.Work = CountWork;
-    b.instance = &ticked;
-    b.Work = CountWork;
-    b.divisor = 1;
-    LogicBlock c = b;
-    Counter fifth;
-    c.instance = &fifth;
-    c.divisor = 5;
+    CountingBlock every, ticked(1), fifth(5);
     const int ticks[] = {1, -1, -1, 2, -1, 3, 4, 5, -1, 6, 10};
     for (int t : ticks) {
-        LogicBlock_Work(&a, 0, t);
-        LogicBlock_Work(&b, 0, t);
-        LogicBlock_Work(&c, 0, t);
+        LogicBlock_Work(&every.block, 0, t);
+        LogicBlock_Work(&ticked.block, 0, t);
+        LogicBlock_Work(&fifth.block, 0, t);
     }
     EXPECT_EQ(11, every.runs);
-    EXPECT_EQ(7, ticked.runs);
-    EXPECT_EQ(10, ticked.lastTick);
-    EXPECT_EQ(2, fifth.runs);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 10}), ticked.ticks);
+    EXPECT_EQ((std::vector<int>{5, 10}), fifth.ticks);
 }
 
 }  // namespace

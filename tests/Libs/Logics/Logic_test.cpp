@@ -33,7 +33,9 @@ TEST_F(LogicTest, DocumentIsReadOrRefused)
         int r = 1;
         Logic* logic = Load(c.json, &r);
         EXPECT_EQ(c.result, r);
-        if (*c.line) EXPECT_EQ(1, CountLines(std::string("Failed to read Logics application! ") + c.line));
+        if (*c.line) {
+            EXPECT_EQ(1, CountLines(std::string("Failed to read Logics application! ") + c.line));
+        }
         if (logic) {
             EXPECT_STREQ("NoName!", logic->name.text);
             EXPECT_EQ(0, logic->blocks.count);
@@ -137,30 +139,13 @@ TEST_F(LogicTest, ConsumerBeforeProducerSeesTheValueOnePassLate)
     EXPECT_EQ(0, *first);
 }
 
-struct Counter {
-    int runs = 0;
-    std::vector<int> ticks;
-};
-void CountWork(void* instance, double, int tick)
-{
-    Counter* c = (Counter*)instance;
-    c->runs++;
-    if (tick >= 0) c->ticks.push_back(tick);
-}
-
 TEST_F(LogicTest, TaskTicksOncePerSecondFromThePassThatTookTheTick)
 {
     Logic* logic = Load(R"({"version": 3, "block": []})");
     ASSERT_NE(nullptr, logic);
-    Counter every, ticked;
-    LogicBlock a{}, b{};
-    a.instance = &every;
-    a.Work = CountWork;
-    b.instance = &ticked;
-    b.Work = CountWork;
-    b.divisor = 1;
-    LinkedList_AddLast(&logic->blocks, &a);
-    LinkedList_AddLast(&logic->blocks, &b);
+    CountingBlock every, ticked(1);
+    LinkedList_AddLast(&logic->blocks, &every.block);
+    LinkedList_AddLast(&logic->blocks, &ticked.block);
 
     // Passes every 30 ms for 3.1 s: the first pass is tick 1, later ticks come at the first
     // pass at or after each due time (about 1.02 s apart).

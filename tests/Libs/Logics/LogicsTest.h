@@ -29,6 +29,23 @@ inline void LogicsTestCapture(NLogSink*, const NLogEntry* e)
                                 std::string(e->message, e->messageLength));
 }
 
+// A hand-made block whose Work counts its runs and records the ticks it ran on.
+struct CountingBlock {
+    explicit CountingBlock(int32_t divisor = 0)
+    {
+        block.instance = this;
+        block.divisor = divisor;
+        block.Work = [](void* instance, double, int tick) {
+            CountingBlock* c = (CountingBlock*)instance;
+            c->runs++;
+            if (tick >= 0) c->ticks.push_back(tick);
+        };
+    }
+    LogicBlock block{};
+    int runs = 0;
+    std::vector<int> ticks;
+};
+
 class LogicsTest : public DrivenClockTest {
 protected:
     void SetUp() override

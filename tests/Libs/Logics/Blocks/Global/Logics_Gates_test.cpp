@@ -51,8 +51,12 @@ TEST_F(GatesTest, TwoInputGatesFollowTheirTruthTablesAndInversions)
         LogicBlock* b = Make(c.type, c.constants);
         ASSERT_NE(nullptr, b);
         uint8_t a = (uint8_t)c.a, bb = (uint8_t)c.b;
-        if (c.a >= 0) ASSERT_TRUE(Feed(b, "BOOL", "Input1", &a));
-        if (c.b >= 0) ASSERT_TRUE(Feed(b, "BOOL", "Input2", &bb));
+        if (c.a >= 0) {
+            ASSERT_TRUE(Feed(b, "BOOL", "Input1", &a));
+        }
+        if (c.b >= 0) {
+            ASSERT_TRUE(Feed(b, "BOOL", "Input2", &bb));
+        }
         EXPECT_FALSE(Feed(b, "DEC", "Input1", &a));
         Run(1);
         EXPECT_EQ(c.out, *Out<uint8_t>());
