@@ -149,7 +149,7 @@ int vUzuNetwork_BuildMessage(vUzuNetwork* network, ComMessage* frame, const ComM
     if (HasCrypto(m)) flags2 |= kFlag2Crypto;
 
     const uint8_t fixed[vUzuNetwork_FIXED_HEADER] = {
-        vUzuNetwork_VERSION, flags1, flags2, (uint8_t)(m->hops + 1), (uint8_t)m->type, (uint8_t)m->proto,
+        vUzuNetwork_VERSION, flags1, flags2, (uint8_t)(m->hops < 255 ? m->hops + 1 : 255), (uint8_t)m->type, (uint8_t)m->proto,
         (uint8_t)m->content,
     };
     if (Buffer_AddBuffer(b, fixed, sizeof fixed) != 0) return -14;
