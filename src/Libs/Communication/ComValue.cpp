@@ -441,8 +441,14 @@ int ComValue_Compare(const ComValue* a, const ComValue* b)
         case ComValue_Type_I32: return a->value.UI32 != b->value.UI32;
         case ComValue_Type_UI64:
         case ComValue_Type_I64: return a->value.UI64 != b->value.UI64;
-        case ComValue_Type_FLOAT: return (double)std::fabs(a->value.FLOAT - b->value.FLOAT) >= 0.01;
-        case ComValue_Type_DOUBLE: return std::fabs(a->value.DOUBLE - b->value.DOUBLE) >= 0.0001;
+        case ComValue_Type_FLOAT:
+            if (std::isnan(a->value.FLOAT) || std::isnan(b->value.FLOAT))
+                return std::isnan(a->value.FLOAT) != std::isnan(b->value.FLOAT);
+            return (double)std::fabs(a->value.FLOAT - b->value.FLOAT) >= 0.01;
+        case ComValue_Type_DOUBLE:
+            if (std::isnan(a->value.DOUBLE) || std::isnan(b->value.DOUBLE))
+                return std::isnan(a->value.DOUBLE) != std::isnan(b->value.DOUBLE);
+            return std::fabs(a->value.DOUBLE - b->value.DOUBLE) >= 0.0001;
         case ComValue_Type_STRING:
             return strncmp(a->value.STRING, b->value.STRING, ComValue_MAX_STRING) != 0;
         case ComValue_Type_BUFFER: {

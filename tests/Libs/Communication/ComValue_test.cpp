@@ -177,6 +177,8 @@ TEST(ComValueCompare, ToleranceBelongsToTheLeftOperand)
         {Parsed("BUFFER(0102)"), Parsed("BUFFER(0102)"), 0},
         {Parsed("IP(1.2.3.4)"), Parsed("IP(1.2.3.5)"), 1},
         {Parsed("UI64(5)"), Parsed("UI64(5)"), 0},
+        {Double(NAN), Double(1.0), 1},  // leaving NaN is a change
+        {Float(NAN), Float(NAN), 0},
     };
     for (const Case& c : cases) {
         std::string a = ComValue_ToString(&c.a);
