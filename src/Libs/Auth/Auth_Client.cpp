@@ -11,6 +11,7 @@
 static const char* const kTag = "Auth_Client";
 
 Auth_Client* g_AuthClient = nullptr;
+static Auth_ClientKey* s_Unknown = nullptr;  // the last looked-up id without key files
 
 int Auth_Client_InitializeGlobal()
 {
@@ -41,6 +42,9 @@ void Auth_Client_DisposeGlobal()
     while (g_AuthClient->keys.first)
         DisposeKey(static_cast<Auth_ClientKey*>(LinkedList_RemoveFirst(&g_AuthClient->keys)));
     LinkedList_Dispose(&g_AuthClient->keys);
+    if (s_Unknown)
+        DisposeKey(s_Unknown);
+    s_Unknown = nullptr;
     delete g_AuthClient;
     g_AuthClient = nullptr;
 }
@@ -82,7 +86,17 @@ int Auth_Client_AddKey(const char* uuidText, int flags, Auth_ClientKey** out)
         memset(key, 0, sizeof *key);
         uuid_Parse(&key->id, uuidText);
         key->flags = flags;
-        if (LoadFiles(key) != 0 || LinkedList_AddLast(&g_AuthClient->keys, key) != 0) {
+        if (LoadFiles(key) != 0) {
+            DisposeKey(key);
+            return -2;
+        }
+        // Any uuid a peer names (a signer, a remote) comes here: an id without key files is
+        // not kept in the list, so peers cannot make the list grow. It lives until the next call.
+        if (!ComPublicKey_IsValid(key->publicKey) && !ComPrivateKey_IsValid(key->privateKey)) {
+            if (s_Unknown)
+                DisposeKey(s_Unknown);
+            s_Unknown = key;
+        } else if (LinkedList_AddLast(&g_AuthClient->keys, key) != 0) {
             DisposeKey(key);
             return -2;
         }
