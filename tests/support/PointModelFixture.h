@@ -127,11 +127,12 @@ protected:
         SystemClock_Advance(ms);
         VirtualManager_Work(SystemMonotonicMS(nullptr));
     }
-    // One turn of the scheduler's timers after the clocks moved on by ms.
+    // The scheduler's timers after the clocks moved on by ms (a few turns: one-shots due
+    // together fire on consecutive turns).
     void Timers(uint64_t ms = 0)
     {
         SystemClock_Advance(ms);
-        Scheduler_Work(g_Scheduler->task, SystemMonotonicMS(nullptr));
+        for (int i = 0; i < 4; i++) Scheduler_Work(g_Scheduler->task, SystemMonotonicMS(nullptr));
     }
 
     int LogCount(const std::string& part) const
