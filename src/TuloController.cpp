@@ -18,6 +18,7 @@
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "TuloCore.h"
 
 TuloControllerHolder g_TuloController;
@@ -98,6 +99,7 @@ int32_t TuloController_Start(void* user)
 {
     (void)user;
     TimeSeriesRegistry_Initialize();
+    VirtualManager_Initialize();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
     int32_t r = Button_InitiateLinux(button, 24, 500, 1);
@@ -123,6 +125,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
 }
