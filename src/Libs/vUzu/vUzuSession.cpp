@@ -175,6 +175,9 @@ static void Release(vUzuSession* creator, vUzuSession* spawned)
 {
     spawned->disposeRequested = 1;
     LinkedList_Remove(&creator->spawned, spawned);
+    // Until it disposes itself it must not reach its creator, which may be gone by then.
+    spawned->creator = nullptr;
+    memset(&spawned->upper, 0, sizeof spawned->upper);
     Raise(creator, vUzuSession_Event_EncryptUnSpawned, spawned);
 }
 

@@ -501,3 +501,32 @@ TEST_F(KeyRecordTest, WrapKeyFiles)
     EXPECT_EQ(-2, wrap_key_read(kKeyId, out));
     EXPECT_EQ(1, wrap_key_generate(kKeyId, out));
 }
+
+TEST(ComPrivateKeyDerive, VectorsPerLockType)
+{
+    ComPrivateKey record;
+    ASSERT_EQ(0, ComPrivateKey_Initialize(&record, nullptr, 0));
+    for (int i = 0; i < 64; i++)
+        record.salt[i] = (uint8_t)i;
+    struct Case { uint8_t lockType; uint32_t iterations; int result; const char* hex; };
+    const Case cases[] = {
+        {2, 10000, 0, "5746e679cd6699151b4901fdec305ddd8c49ad2ffb53925fe9e98954a55999eb"},  // HMAC-SHA256
+        {1, 0, 0, "4094212902f33985f00c446d1799d8eda49e1c9dec3c7af6f66df84f6b05ebef"},      // HMAC-MD5, 1024
+        {2, 9999, -2, nullptr},
+        {0, 0, -4, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lockType * 100000 + c.iterations);
+        record.lockType = c.lockType;
+        record.iterations = c.iterations;
+        ZEL_AESKey key = {};
+        ASSERT_EQ(c.result, ComPrivateKey_DeriveFromPassphrase(&record, "correct horse", &key));
+        if (!c.hex)
+            continue;
+        char text[65];
+        for (int i = 0; i < 32; i++)
+            snprintf(text + 2 * i, 3, "%02x", key.key[i]);
+        EXPECT_STREQ(c.hex, text);
+    }
+    ComPrivateKey_Dispose(&record);
+}

@@ -3,6 +3,8 @@
 
 #include <jansson.h>
 
+#include <algorithm>
+
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/vUzu/vUzuPair.h"
 
@@ -76,6 +78,9 @@ int Record(EventHooks*, uint32_t event, EventHookEntry* entry, vUzuSession*)
 }
 
 class SessionTest : public PairTest {
+public:
+    void PumpNow() { Pump(); }
+
 protected:
     void SetUp() override
     {
@@ -159,6 +164,12 @@ TEST_F(SessionTest, HandshakeThenEncryptedJsonRequestAndReply)
     SendRequest("{}", &denied);
     Run(300);
     EXPECT_EQ("{\"code\":-403}", denied.text);
+
+    // The requester going away releases its keyed session on the other side.
+    vUzuDevice_DestroySession(da, client);
+    client = nullptr;
+    Run(300);
+    EXPECT_EQ(0, server->spawned.count);
 }
 
 TEST_F(SessionTest, EmptyBodyOnKeyedSessionArrivesAs15Bytes)
@@ -223,34 +234,88 @@ TEST_F(SessionTest, EncryptWithBadSignatureIsDeclined)
                                                  (uint32_t)vUzuSession_Event_RemoteMissingPublicKey));
 }
 
+// An "Encrypt" made by hand with B's public key, unsigned; the function B answers, or NONE.
+static ComValue SendEncrypt(PairTest* t, vUzuDevice* from, uint8_t keyByte, const uint8_t* nonce,
+                            std::vector<Frame>& frames)
+{
+    ComPublicKey* bPub = nullptr;
+    EXPECT_EQ(1, ComPublicKey_InitializePtr(kIdB, 0, &bPub));
+    std::vector<uint8_t> plain = {1, 1, 32};
+    plain.resize(35, keyByte);
+    if (nonce) {
+        plain.push_back(16);
+        plain.insert(plain.end(), nonce, nonce + 16);
+    }
+    uint8_t cipher[128];
+    uint32_t n = sizeof cipher;
+    EXPECT_EQ(0, ComKey_Encrypt(ComPublicKey_GetKey(bPub), plain.data(), (uint32_t)plain.size(), cipher, &n));
+    ComPublicKey_DisposePtr(&bPub);
+    ComMessage* m = nullptr;
+    EXPECT_EQ(0, vUzuDevice_CreateMessage(from, ComMessage_Type_ServiceRequest, -1, &m));
+    ComMessage_SetMethodString(m, "Encrypt");
+    m->dst = Uuid(kIdB);
+    m->function = U8(7);
+    Buffer_AddBuffer(&m->body, cipher, n);
+    m->cryptography.RSA_Encrypted = 1;
+    EXPECT_EQ(0, vUzuDevice_SendMessage(from, m, 1000, 0));
+    size_t before = frames.size();
+    static_cast<SessionTest*>(t)->PumpNow();
+    ComValue function = {};
+    for (size_t i = before; i < frames.size(); i++) {
+        const Frame& f = frames[i];
+        if (f.from != 'B' || f.type != ComMessage_Type_ServiceResponse || f.body.empty() || f.body[0] != 0)
+            continue;
+        Buffer b;
+        std::vector<uint8_t> copy(f.body);
+        Buffer_Set(&b, copy.data(), (uint32_t)copy.size());
+        Buffer_ForwardWrite(&b, (uint32_t)copy.size());
+        Buffer_ForwardRead(&b, 1);
+        Buffer_ReadComValue(&b, &function);
+    }
+    return function;
+}
+
+TEST_F(SessionTest, RepeatedEncryptWithNonceReusesItsSession)
+{
+    Keys::Install(false, true);
+    const uint8_t nonce[16] = {9, 9, 9};
+    ComValue first = SendEncrypt(this, da, 0x11, nonce, frames);
+    ComValue again = SendEncrypt(this, da, 0x11, nonce, frames);
+    ComValue otherKey = SendEncrypt(this, da, 0x22, nonce, frames);
+    ComValue noNonce1 = SendEncrypt(this, da, 0x33, nullptr, frames);
+    ComValue noNonce2 = SendEncrypt(this, da, 0x33, nullptr, frames);
+    ASSERT_EQ(ComValue_Type_UUID, first.type);
+    EXPECT_EQ(0, ComValue_Compare(&first, &again));
+    EXPECT_NE(0, ComValue_Compare(&first, &otherKey));
+    EXPECT_NE(0, ComValue_Compare(&noNonce1, &noNonce2));
+    EXPECT_EQ(4, server->spawned.count);
+    EXPECT_EQ(0, server->remoteSigned);
+
+    // "EncryptRelease" by function ends that keyed session.
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_ServiceRequest, -1, &m));
+    ComMessage_SetMethodString(m, "EncryptRelease");
+    m->dst = Uuid(kIdB);
+    m->function = U8(7);
+    Buffer_AddUInt8(&m->body, 1);
+    Buffer_AddComValue(&m->body, &first);
+    Buffer_AddUInt8(&m->body, 0);
+    ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+    Pump();
+    EXPECT_EQ(3, server->spawned.count);
+}
+
 TEST_F(SessionTest, SpawnedSessionsPerPeerAreBounded)
 {
     Keys::Install(false, true);  // A has no key of its own: its Encrypt goes unsigned
-    ComPublicKey* bPub = nullptr;
-    ASSERT_EQ(1, ComPublicKey_InitializePtr(kIdB, 0, &bPub));
-    for (int i = 0; i < vUzuSession_MAX_SPAWNED_PER_PEER + 3; i++) {
-        uint8_t plain[35] = {1, 1, 32};
-        plain[3] = (uint8_t)i;
-        uint8_t cipher[128];
-        uint32_t n = sizeof cipher;
-        ASSERT_EQ(0, ComKey_Encrypt(ComPublicKey_GetKey(bPub), plain, sizeof plain, cipher, &n));
-        ComMessage* m = nullptr;
-        ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_ServiceRequest, -1, &m));
-        ComMessage_SetMethodString(m, "Encrypt");
-        m->dst = Uuid(kIdB);
-        m->function = U8(7);
-        Buffer_AddBuffer(&m->body, cipher, n);
-        m->cryptography.RSA_Encrypted = 1;
-        ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
-        Pump();
-    }
+    for (int i = 0; i < vUzuSession_MAX_SPAWNED_PER_PEER + 3; i++)
+        SendEncrypt(this, da, (uint8_t)i, nullptr, frames);
     EXPECT_EQ(vUzuSession_MAX_SPAWNED_PER_PEER, server->spawned.count);
     Run(300);  // the released ones dispose themselves
     int keyed = 0;
     for (LinkedListNode* n = db->sessions.first; n; n = n->next)
         keyed += static_cast<vUzuSession*>(n->item)->creator == server;
     EXPECT_EQ(vUzuSession_MAX_SPAWNED_PER_PEER, keyed);
-    ComPublicKey_DisposePtr(&bPub);
 }
 
 TEST_F(SessionTest, DisposingLeavesNothingPointingAtTheSession)
