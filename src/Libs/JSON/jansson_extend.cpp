@@ -349,16 +349,20 @@ const char* jansson_readString(const json_t* object, const char* name)
 
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
 {
-    const char* full = Folder_GetFullPath(path);
-    FILE* f = full ? fopen(full, "rb") : nullptr;
+    // Resolved into a buffer of our own, refusing a path that would be cut: a null path would
+    // otherwise name whatever g_FolderBuffer held last, and a cut one another file.
+    char full[Folder_BUFFER_SIZE];
+    bool resolved = Folder_ResolvePath(path, full, sizeof(full)) == 0;
+    FILE* f = resolved ? fopen(full, "rb") : nullptr;
     if (!f) {
-        int e = errno;
+        int e = resolved ? errno : ENAMETOOLONG;
+        if (!resolved) snprintf(full, sizeof(full), "%s", path ? "(too long)" : "(null)");
         if (error) {
             error->line = -1;
             error->column = -1;
             error->position = 0;
             snprintf(error->source, sizeof(error->source), "%s", "<file>");
-            snprintf(error->text, sizeof(error->text), "unable to open %s: %s", full ? full : "(null)", strerror(e));
+            snprintf(error->text, sizeof(error->text), "unable to open %s: %s", full, strerror(e));
         }
         return nullptr;
     }
@@ -369,8 +373,10 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
 
 int jansson_dump_file(const json_t* value, const char* path, size_t flags)
 {
-    const char* full = Folder_GetFullPath(path);
-    FILE* f = full ? fopen(full, "w") : nullptr;
+    // As for loading: never the last resolved path, never a cut one.
+    char full[Folder_BUFFER_SIZE];
+    if (Folder_ResolvePath(path, full, sizeof(full)) != 0) return -1;
+    FILE* f = fopen(full, "w");
     if (!f) return -1;
     int r = json_dumpf(value, f, flags);
     if (fclose(f) != 0) return -2;

@@ -107,7 +107,8 @@ void jansson_free(json_t* value);         // drops one reference; null is allowe
 const char* jansson_readString(const json_t* object, const char* name);  // the text, "" when missing or not a string
 const char* js_getString(const json_t* object, const char* name);        // the text or null (no caller)
 
-// Files on storage paths (resolved with Folder_GetFullPath).
+// Files on storage paths (resolved as Folder_GetFullPath does). A null path, or one that would
+// have to be cut at 1023 characters, is refused like a file that cannot be opened.
 // The loaded value (caller owns it), or null with error filled; a file that cannot be opened
 // gives "unable to open %s: %s" (resolved path, system error text).
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);

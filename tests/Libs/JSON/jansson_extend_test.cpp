@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "Libs/Folder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -295,6 +298,38 @@ TEST(JanssonFile, DumpAndLoadOnStoragePaths)
     ASSERT_TRUE(WriteFileText(root.file("bad.json"), "{\"k\": "));
     EXPECT_EQ(nullptr, jansson_load_file("bad.json", 0, &err));
     EXPECT_EQ(-1, jansson_dump_file(d.get(), "no/such/folder/x.json", 0));
+}
+
+// A null path, or one too long to resolve whole, must never fall back on another file: the
+// path some module resolved last, or the path cut at its 1023rd character.
+TEST(JanssonFile, NullOrTooLongPathsTouchNoOtherFile)
+{
+    TempRoot root;
+    Doc d = Parse(R"({"k": 1})");
+    const std::string kept = "{\"kept\": true}";
+
+    ASSERT_TRUE(WriteFileText(root.file("victim.json"), kept));
+    Folder_GetFullPath("victim.json");  // as any module's last file operation leaves it
+    EXPECT_EQ(-1, jansson_dump_file(d.get(), nullptr, 0));
+    EXPECT_EQ(kept, ReadFileText(root.file("victim.json")));
+    json_error_t err;
+    Folder_GetFullPath("victim.json");
+    EXPECT_EQ(nullptr, jansson_load_file(nullptr, 0, &err));
+    EXPECT_EQ(0, std::string(err.text).rfind("unable to open ", 0)) << err.text;
+
+    // Folders of 200 characters whose path, cut at 1023 characters, names an existing file.
+    std::string dir;
+    while (dir.size() + 201 < 1023 - 20) {
+        dir += (dir.empty() ? "" : "/") + std::string(200, 'd');
+        ASSERT_EQ(0, mkdir(root.file(dir).c_str(), 0755));
+    }
+    std::string victim = dir + "/" + std::string(1023 - dir.size() - 1, 'v');
+    ASSERT_EQ(1023u, victim.size());
+    ASSERT_TRUE(WriteFileText(root.file(victim), kept));
+    std::string tooLong = victim + "/x.json";
+    EXPECT_EQ(-1, jansson_dump_file(d.get(), tooLong.c_str(), 0));
+    EXPECT_EQ(kept, ReadFileText(root.file(victim)));
+    EXPECT_EQ(nullptr, jansson_load_file((victim + "x").c_str(), 0, &err));
 }
 
 }  // namespace
