@@ -55,10 +55,8 @@ int LinkedList_AddLast(LinkedList* list, void* item)
     return 0;
 }
 
-int LinkedList_AddFirst(LinkedList* list, void* item)
+static void LinkFirst(LinkedList* list, LinkedListNode* node)
 {
-    LinkedListNode* node = LinkedList_Create(item);
-    if (!node) return -1;
     LinkedListNode* old = list->first;
     if (old) {
         node->next = old;
@@ -68,6 +66,13 @@ int LinkedList_AddFirst(LinkedList* list, void* item)
     list->first = node;
     list->count++;
     list->changed = 1;
+}
+
+int LinkedList_AddFirst(LinkedList* list, void* item)
+{
+    LinkedListNode* node = LinkedList_Create(item);
+    if (!node) return -1;
+    LinkFirst(list, node);
     return 0;
 }
 
@@ -196,8 +201,12 @@ int LinkedList_MoveToStart(LinkedList* list, void* item)
     int32_t index = LinkedList_IndexOf(list, item);
     if (index < 0) return 1;
     if (index == 0) return 0;
+    // Allocate first so that running out of memory leaves the list as it was.
+    LinkedListNode* node = LinkedList_Create(item);
+    if (!node) return -1;
     LinkedList_RemoveAt(list, index);
-    return LinkedList_AddFirst(list, item);
+    LinkFirst(list, node);
+    return 0;
 }
 
 void LinkedList_Clear(LinkedList* list)
