@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 TEST(WAllocator, ReallocIsGrowOnly)
@@ -39,4 +41,39 @@ TEST(WAllocator, ZipHooks)
     void* z = WAllocator_Calloc(0);
     EXPECT_NE(nullptr, z);
     WAllocator_Free(z);
+}
+
+// zlib's own buffers come from the allocator through the z_stream hooks.
+TEST(WAllocator, ZlibStreamHooks)
+{
+    EXPECT_EQ(nullptr, WAllocator_ZAlloc(nullptr, 0x10000u, 0x10000u));  // items x size beyond 32 bits
+    EXPECT_EQ(nullptr, WAllocator_ZAlloc(nullptr, 1, 0xFFFFFF01u));
+
+    unsigned char text[4096];
+    for (size_t i = 0; i < sizeof text; i++) text[i] = (unsigned char)("abcdefgh"[i % 8] + i / 512);
+    unsigned char packed[8192];
+    unsigned char back[sizeof text];
+    z_stream z{};
+    z.zalloc = WAllocator_ZAlloc;
+    z.zfree = WAllocator_ZFree;
+    ASSERT_EQ(Z_OK, deflateInit(&z, Z_BEST_COMPRESSION));
+    z.next_in = text;
+    z.avail_in = sizeof text;
+    z.next_out = packed;
+    z.avail_out = sizeof packed;
+    ASSERT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    uLong packedSize = z.total_out;
+    deflateEnd(&z);
+
+    z = z_stream{};
+    z.zalloc = WAllocator_ZAlloc;
+    z.zfree = WAllocator_ZFree;
+    ASSERT_EQ(Z_OK, inflateInit(&z));
+    z.next_in = packed;
+    z.avail_in = (uInt)packedSize;
+    z.next_out = back;
+    z.avail_out = sizeof back;
+    ASSERT_EQ(Z_STREAM_END, inflate(&z, Z_FINISH));
+    inflateEnd(&z);
+    EXPECT_EQ(0, memcmp(text, back, sizeof text));
 }
