@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "FrameBytes.h"
 #include "Libs/crc.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Connection {
     std::deque<uint8_t> incoming;
@@ -46,21 +45,6 @@ int Write(void* c, const uint8_t* bytes, int count)
 }
 void Work(void* c, uint64_t) { ((Connection*)c)->works++; }
 void Disconnect(void* c) { ((Connection*)c)->disconnects++; }
-
-Bytes Frame(uint8_t type, const Bytes& payload)
-{
-    Bytes f = {type, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    uint16_t h = crc16(0xFFFF, f.data(), 3);
-    f.push_back((uint8_t)(h >> 8));
-    f.push_back((uint8_t)h);
-    if (!payload.empty()) {
-        f.insert(f.end(), payload.begin(), payload.end());
-        uint16_t c = crc16(0xFFFF, payload.data(), (uint32_t)payload.size());
-        f.push_back((uint8_t)(c >> 8));
-        f.push_back((uint8_t)c);
-    }
-    return f;
-}
 
 struct Upper {
     std::vector<Bytes> received;

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "Libs/Communication/ComMessage.h"
+#include "FrameBytes.h"
 #include "Libs/crc.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // A byte-stream device in memory: what the peer sent waits in `incoming`, what the link wrote
 // collects in `written`.
@@ -46,21 +45,6 @@ int Write(void* h, const uint8_t* bytes, int count, uint64_t)
     return n;
 }
 void Close(void* h) { ((Device*)h)->closes++; }
-
-Bytes Frame(uint8_t type, const Bytes& payload)
-{
-    Bytes f = {type, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    uint16_t h = crc16(0xFFFF, f.data(), 3);
-    f.push_back((uint8_t)(h >> 8));
-    f.push_back((uint8_t)h);
-    if (!payload.empty()) {
-        f.insert(f.end(), payload.begin(), payload.end());
-        uint16_t c = crc16(0xFFFF, payload.data(), (uint32_t)payload.size());
-        f.push_back((uint8_t)(c >> 8));
-        f.push_back((uint8_t)c);
-    }
-    return f;
-}
 
 struct Upper {
     std::vector<Bytes> received;
