@@ -142,7 +142,7 @@ int32_t TuloController_FactoryReset()
     const OwnerTrustModule* module = OwnerTrust_GetModule();
     if (!module || !module->resetAllowed || module->resetAllowed(module->ctx) != 1) {
         NLOG_WRN(kTag, "Factory reset refused by the module");
-        StatusLed_Set(0, StatusLed_BlinkFast);
+        StatusLed_Set(0, StatusLed_Blink100);
         return -1;
     }
     char path[Platform_MAX_PATH];

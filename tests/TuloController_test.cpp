@@ -66,7 +66,7 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
         for (int k = 0; k < 10; k++) { SystemClock_Advance(20); TuloCore_Work(); }
     }
     for (int k = 0; k < 40; k++) { SystemClock_Advance(20); TuloCore_Work(); }
-    EXPECT_EQ(StatusLed_BlinkFast, StatusLed_GetMode(0));
+    EXPECT_EQ(StatusLed_Blink100, StatusLed_GetMode(0));
 
     TuloController_Dispose();
     EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
@@ -80,7 +80,7 @@ TEST_F(ControllerFixture, FiveOtherThanFivePressesDoNothing)
     for (int presses : {4, 6}) TuloController_ButtonEvent(nullptr, presses, 100);
     EXPECT_EQ(StatusLed_Off, StatusLed_GetMode(0));
     TuloController_ButtonEvent(nullptr, 5, 100);
-    EXPECT_EQ(StatusLed_BlinkFast, StatusLed_GetMode(0));
+    EXPECT_EQ(StatusLed_Blink100, StatusLed_GetMode(0));
     StatusLed_Dispose();
 }
 

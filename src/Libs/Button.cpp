@@ -1,31 +1,65 @@
 #include "Libs/Button.h"
 
+#include "Libs/Linux/SysfsGpio.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/WAllocator.h"
 
 static const char* kTag = "Button";
 static constexpr uint64_t kStableMs = 50;
 
+Button* g_Button = nullptr;
+
 struct ButtonListenerEntry {
     Button_Listener fn;
     void* ctx;
 };
 
-int32_t Button_InitiateLinux(Button* button, int32_t gpio, uint64_t quietMs, uint8_t activeLow)
+int32_t Button_Initiate(Button* button, int gpio, uint64_t quietTime)
 {
     *button = Button{};
+    button->gpio = gpio;
+    button->quietTime = quietTime;
+    button->fd = -1;
     LinkedList_Initialize(&button->listeners);
-    button->quietMs = quietMs;
-    int32_t r = Gpio_Open(&button->gpio, gpio, 0, activeLow);
-    if (r == -1) {
+    return 0;
+}
+
+int32_t Button_InitiateLinux(Button* button, int gpio, uint64_t quietTime, uint8_t activeLow)
+{
+    Button_Initiate(button, gpio, quietTime);
+    button->activeLow = activeLow;
+    int r = SysfsGpio_Export(gpio, 0, activeLow);
+    if (r != 0) {
         NLOG_ERR(kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, r);
         return -1;
     }
-    if (r != 0) {
-        NLOG_ERR(kTag, "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, r);
+    int fd = SysfsGpio_Open(gpio);
+    if (fd < 0) {
+        NLOG_ERR(kTag, "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, fd);
         return -1;
     }
+    button->fd = fd;
     return 0;
+}
+
+int32_t Button_InitiatePtr(Button** out, int gpio, uint64_t quietTime)
+{
+    auto* b = (Button*)WAllocator_Alloc(sizeof(Button));
+    if (!b) return -1;
+    int32_t r = Button_Initiate(b, gpio, quietTime);
+    if (r != 0) {
+        NLOG_ERR(kTag, "Button_InitiatePtr: Button_Initiate failed: %i", r);
+        WAllocator_Free(b);
+        return -2;
+    }
+    *out = b;
+    return 0;
+}
+
+int32_t Button_InitiateGlobal(int gpio, uint64_t quietTime)
+{
+    if (g_Button) return 1;
+    return Button_InitiatePtr(&g_Button, gpio, quietTime);
 }
 
 int32_t Button_Attach(Button* button, Button_Listener listener, void* ctx)
@@ -57,27 +91,25 @@ void Button_Detach(Button* button, Button_Listener listener, void* ctx)
 
 void Button_Work(Button* button, uint64_t now)
 {
-    int32_t sample = Gpio_Read(&button->gpio);
-    if (sample < 0) return;
-    if ((uint8_t)sample != button->raw) {
-        button->raw = (uint8_t)sample;
-        button->rawSince = now;
-    }
-    if (button->raw != button->level && now - button->rawSince > kStableMs) {
-        button->level = button->raw;
-        if (button->level) {
-            button->pressedAt = now;
+    uint8_t sample = button->fd >= 0 && SysfsGpio_Read(button->fd) == 1 ? 1 : 0;
+    if (sample != button->rawLevel) button->lastEdge = now;
+    if (now - button->lastEdge > kStableMs && sample != button->level) {
+        button->level = sample;
+        if (sample) {
             button->presses++;
+            if (button->presses == 1) button->firstPress = now;
         } else {
-            if (button->presses == 1) button->firstPressMs = now - button->pressedAt;
-            button->releasedAt = now;
+            if (button->presses == 1) button->firstPress = now - button->firstPress;
+            button->releaseTime = now;
+            button->reportPending = 1;
         }
     }
-    if (!button->level && button->presses > 0 && now - button->releasedAt >= button->quietMs) {
+    button->rawLevel = sample;
+    if (button->reportPending && !button->level && now - button->releaseTime >= button->quietTime) {
+        button->reportPending = 0;
         int32_t presses = button->presses;
-        uint64_t first = button->firstPressMs;
+        uint64_t first = button->firstPress;
         button->presses = 0;
-        button->firstPressMs = 0;
         for (LinkedListNode* n = button->listeners.first; n;) {
             LinkedListNode* next = n->next;
             auto* e = (ButtonListenerEntry*)n->item;
@@ -89,11 +121,22 @@ void Button_Work(Button* button, uint64_t now)
 
 void Button_Dispose(Button* button)
 {
-    Gpio_Close(&button->gpio);
+    SysfsGpio_Close(button->fd);
+    button->fd = -1;
+    button->gpio = -1;
+    button->presses = 0;
+    button->firstPress = button->lastEdge = button->releaseTime = 0;
+    button->rawLevel = button->level = button->reportPending = 0;
     while (button->listeners.count > 0) WAllocator_Free(LinkedList_RemoveFirst(&button->listeners));
     LinkedList_Dispose(&button->listeners);
-    button->presses = 0;
-    button->firstPressMs = 0;
-    button->releasedAt = 0;
-    button->pressedAt = 0;
 }
+
+void Button_DisposePtr(Button** button)
+{
+    if (!button || !*button) return;
+    Button_Dispose(*button);
+    WAllocator_Free(*button);
+    *button = nullptr;
+}
+
+void Button_DisposeGlobal() { Button_DisposePtr(&g_Button); }

@@ -1,31 +1,40 @@
 // Libs/Button.h
-// The unit's push button on a GPIO input: presses are counted into a series, and once the
-// button has been released and quiet for the quiet time every listener hears the count.
+// The unit's push button on a GPIO input: presses are debounced and counted into a series, and
+// once the button has been released and quiet for the quiet time every listener hears how many
+// presses there were and how long the first one was held.
 #pragma once
 #include <cstdint>
 
 #include "Libs/LinkedList.h"
-#include "Libs/Linux/Gpio.h"
 
-// Called once a series of presses has ended: presses, and how long the first press was held.
+// Called once a series has ended: presses, and the first press's duration in ms.
 typedef void (*Button_Listener)(void* ctx, int32_t presses, uint64_t firstPressMs);
 
 struct Button {
-    Gpio gpio;              // closed when the line could not be opened: the button never fires
-    uint64_t quietMs;       // quiet time that ends a series
-    uint8_t level;          // debounced level (1 pressed)
-    uint8_t raw;            // last sampled level
-    uint64_t rawSince;      // monotonic ms since which raw has held
-    int32_t presses;        // presses of the running series
-    uint64_t pressedAt;     // monotonic ms of the current press
-    uint64_t firstPressMs;  // duration of the series' first press
-    uint64_t releasedAt;    // monotonic ms of the last release, 0 = no series running
-    LinkedList listeners;   // ButtonListenerEntry*
+    int gpio;                 // line number; -1 after dispose
+    int32_t presses;          // presses counted in the current series
+    uint64_t firstPress;      // start of the series' first press; at its release, its duration
+    uint64_t lastEdge;        // monotonic ms of the last change of the raw level
+    uint64_t releaseTime;     // monotonic ms of the last accepted release
+    uint64_t quietTime;       // ms the button must stay released before the series is reported
+    uint8_t rawLevel;         // last sample (1 pressed)
+    uint8_t level;            // debounced level
+    uint8_t reportPending;    // a release was accepted; the series waits for the quiet time
+    int fd;                   // the open value file, -1 when the line is unusable
+    uint8_t activeLow;        // polarity given to the export
+    LinkedList listeners;     // ButtonListenerEntry*, in attachment order
 };
 
-// 0, -1 the GPIO cannot be exported or opened (logged); the record stays valid either way.
-int32_t Button_InitiateLinux(Button* button, int32_t gpio, uint64_t quietMs, uint8_t activeLow);
+extern Button* g_Button;
+
+int32_t Button_Initiate(Button* button, int gpio, uint64_t quietTime);  // 0; no GPIO opened
+// 0, or -1 when the line cannot be exported or opened (logged; the button then never reports).
+int32_t Button_InitiateLinux(Button* button, int gpio, uint64_t quietTime, uint8_t activeLow);
+int32_t Button_InitiatePtr(Button** out, int gpio, uint64_t quietTime);  // 0, -1 no memory, -2
+int32_t Button_InitiateGlobal(int gpio, uint64_t quietTime);  // 1 already there, else as InitiatePtr
 int32_t Button_Attach(Button* button, Button_Listener listener, void* ctx);  // 0, -1 null listener, -2 no memory
 void    Button_Detach(Button* button, Button_Listener listener, void* ctx);
 void    Button_Work(Button* button, uint64_t now);
 void    Button_Dispose(Button* button);
+void    Button_DisposePtr(Button** button);
+void    Button_DisposeGlobal();

@@ -1,81 +1,115 @@
 #include "Libs/Linux/StatusLed.h"
 
-#include "Libs/Linux/Gpio.h"
+#include "Libs/Linux/SysfsGpio.h"
 #include "Libs/NLog/NLog.h"
 
+static const char* kTag = "StatusLed";
+
 namespace {
+struct Channel {
+    int gpio;
+    int fd;               // -1 unavailable
+    int32_t mode;
+    int lastLevel;        // -1 not yet written
+    uint8_t failureLogged;
+};
+
+struct Blinker {
+    uint64_t nextToggle;
+    int phase;
+};
+
 struct StatusLeds {
-    uint8_t initialised;
-    Gpio channel[StatusLed_CHANNELS];
-    int32_t mode[StatusLed_CHANNELS];
-    int8_t written[StatusLed_CHANNELS];  // level last written, -1 unknown
-    uint8_t slowPhase, fastPhase;
-    uint64_t slowNext, fastNext;
+    Channel channel[StatusLed_CHANNELS];
+    Blinker slow, fast;
+    uint8_t initiated;
 };
 StatusLeds s_led;
+
+void WriteLevel(Channel& c, int level)
+{
+    if (c.fd < 0) return;
+    int r = SysfsGpio_Write(c.fd, level);
+    if (r != 0 && !c.failureLogged) {
+        c.failureLogged = 1;
+        NLOG_ERR(kTag, "gpio%d: write failed (%d); further failures on this channel are silenced", c.gpio, r);
+    }
+    c.lastLevel = level;
+}
+
+void Tick(Blinker& b, uint64_t now, uint64_t period)
+{
+    if (now >= b.nextToggle) {
+        b.phase ^= 1;
+        b.nextToggle = now + period;
+    }
+}
 }  // namespace
 
-int32_t StatusLed_Initiate(int32_t gpio0, int32_t gpio1, int32_t gpio2)
+int32_t StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
 {
-    const int32_t numbers[StatusLed_CHANNELS] = {gpio0, gpio1, gpio2};
+    const int numbers[StatusLed_CHANNELS] = {gpio0, gpio1, gpio2};
     int32_t first = 0;
     s_led = StatusLeds{};
     for (int i = 0; i < StatusLed_CHANNELS; i++) {
-        int32_t r = Gpio_Open(&s_led.channel[i], numbers[i], 1, 0);
-        if (r != 0) {
-            NLOG_WRN("StatusLed", "channel %d (gpio%d) unavailable: %d", i, numbers[i], r);
-            if (i == 0) first = r;
-        } else {
-            Gpio_Write(&s_led.channel[i], 0);
+        Channel& c = s_led.channel[i];
+        c = Channel{numbers[i], -1, StatusLed_Off, -1, 0};
+        int r = SysfsGpio_Export(numbers[i], 1, 0);
+        if (r == 0) {
+            r = SysfsGpio_Open(numbers[i]);
+            if (r >= 0) c.fd = r;
         }
-        s_led.mode[i] = StatusLed_Off;
-        s_led.written[i] = 0;
+        if (c.fd < 0) {
+            NLOG_ERR(kTag, "channel %d (gpio%d) unavailable: %d", i, numbers[i], r);
+            if (first == 0) first = r;
+        } else {
+            WriteLevel(c, 0);
+        }
     }
-    s_led.initialised = 1;
+    s_led.initiated = 1;
     return first;
 }
 
 void StatusLed_Set(unsigned channel, int32_t mode)
 {
-    if (!s_led.initialised || channel >= StatusLed_CHANNELS) return;
-    s_led.mode[channel] = mode;
+    if (!s_led.initiated || channel >= StatusLed_CHANNELS) return;
+    Channel& c = s_led.channel[channel];
+    if (c.mode != mode) {
+        c.mode = mode;
+        c.lastLevel = -1;
+    }
 }
 
 int32_t StatusLed_GetMode(unsigned channel)
 {
-    return channel < StatusLed_CHANNELS ? s_led.mode[channel] : -1;
+    return channel < StatusLed_CHANNELS ? s_led.channel[channel].mode : -1;
 }
 
 void StatusLed_Work(uint64_t now)
 {
-    if (!s_led.initialised) return;
-    if (now >= s_led.slowNext) {
-        s_led.slowPhase ^= 1;
-        s_led.slowNext = now + 500;
-    }
-    if (now >= s_led.fastNext) {
-        s_led.fastPhase ^= 1;
-        s_led.fastNext = now + 100;
-    }
-    for (int i = 0; i < StatusLed_CHANNELS; i++) {
-        int8_t level;
-        switch (s_led.mode[i]) {
-        case StatusLed_On: level = 1; break;
-        case StatusLed_BlinkSlow: level = (int8_t)s_led.slowPhase; break;
-        case StatusLed_BlinkFast: level = (int8_t)s_led.fastPhase; break;
-        default: level = 0; break;
-        }
-        if (level != s_led.written[i] && Gpio_Write(&s_led.channel[i], (uint8_t)level) == 0) s_led.written[i] = level;
+    if (!s_led.initiated) return;
+    Tick(s_led.slow, now, 500);
+    Tick(s_led.fast, now, 100);
+    for (Channel& c : s_led.channel) {
+        int level = c.mode == StatusLed_On         ? 1
+                    : c.mode == StatusLed_Blink500 ? s_led.slow.phase
+                    : c.mode == StatusLed_Blink100 ? s_led.fast.phase
+                                                   : 0;
+        if (level != c.lastLevel) WriteLevel(c, level);
     }
 }
 
 void StatusLed_Dispose()
 {
-    if (!s_led.initialised) return;
-    for (int i = 0; i < StatusLed_CHANNELS; i++) {
-        Gpio_Write(&s_led.channel[i], 0);
-        Gpio_Close(&s_led.channel[i]);
-        s_led.mode[i] = StatusLed_Off;
+    if (!s_led.initiated) return;
+    for (Channel& c : s_led.channel) {
+        if (c.fd >= 0) {
+            SysfsGpio_Write(c.fd, 0);
+            SysfsGpio_Close(c.fd);
+        }
+        c.fd = -1;
+        c.mode = StatusLed_Off;
+        c.lastLevel = -1;
     }
-    s_led.initialised = 0;
+    s_led.initiated = 0;
 }
