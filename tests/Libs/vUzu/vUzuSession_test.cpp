@@ -361,3 +361,35 @@ TEST_F(SessionTest, KeepAliveSchedule)
     EXPECT_GE(cf.size(), 20u);
     EXPECT_LE(cf.size(), 26u);
 }
+
+TEST_F(SessionTest, PubKeyAnswersWithTheDevicePublicRecord)
+{
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed);
+        if (installed)
+            Keys::Install(false, true);
+        frames.clear();
+        ComMessage* m = nullptr;
+        ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_ServiceRequest, -1, &m));
+        ComMessage_SetMethodString(m, "PubKey");
+        m->dst = Uuid(kIdB);
+        m->function = U8(7);
+        Buffer_AddUInt8(&m->body, 1);
+        ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+        Pump();
+        std::vector<Frame> answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+        ASSERT_EQ(1u, answers.size());
+        std::vector<uint8_t> body = answers[0].body;
+        ASSERT_GE(body.size(), 2u);
+        EXPECT_EQ(1, body[0]);
+        EXPECT_EQ(installed ? 0 : 1, body[1]);
+        if (!installed)
+            continue;
+        ComPublicKey pub;
+        ComPublicKey_Initialize(&pub, nullptr, 0);
+        uint32_t n = (uint32_t)body.size() - 2;
+        ASSERT_EQ((int)n, ComPublicKey_FromBytes(&pub, body.data() + 2, &n));
+        EXPECT_STREQ(kIdB, pub.id.text);
+        ComPublicKey_Dispose(&pub);
+    }
+}
