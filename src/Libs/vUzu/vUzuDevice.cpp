@@ -1,6 +1,9 @@
 // Libs/vUzu/vUzuDevice.cpp
 #include "Libs/vUzu/vUzuDevice.h"
 
+#include <jansson.h>
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "Libs/uuid.h"
 #include "Libs/vUzu/vUzuSession.h"
 #include "Libs/vUzu/vUzuTransport.h"
+#include "TuloCore.h"
 
 static const char* const kTag = "vUzuDevice";
 static const char* const kSenderTag = "vUzuSegmentSender";
@@ -234,6 +238,17 @@ int vUzuDevice_NextMessage(vUzuDevice* device, ComMessage* out, uint64_t now)
     return 1;
 }
 
+// A text of the core configuration ("" when missing); a number is given in decimal.
+static void ConfigText(const char* key, char* out, size_t size)
+{
+    out[0] = 0;
+    json_t* value = g_TuloCore.config ? json_object_get(g_TuloCore.config, key) : nullptr;
+    if (json_is_string(value))
+        snprintf(out, size, "%s", json_string_value(value));
+    else if (json_is_integer(value))
+        snprintf(out, size, "%lld", (long long)json_integer_value(value));
+}
+
 static void SendDiscoverAnswer(vUzuDevice* device, ComMessage* request)
 {
     ComMessage* answer = nullptr;
@@ -247,9 +262,11 @@ static void SendDiscoverAnswer(vUzuDevice* device, ComMessage* request)
     if (device->ownId.type == ComValue_Type_UUID)
         memcpy(identifier, device->ownId.value.UUID, 16);
     r |= Buffer_AddBuffer(b, identifier, 16);
-    // The core configuration's "name" and "area" are not reachable from here yet: both empty.
-    r |= Buffer_AddString(b, "");
-    r |= Buffer_AddString(b, "");
+    char name[ComValue_VALUE_SIZE], area[32];
+    ConfigText("name", name, sizeof name);
+    ConfigText("area", area, sizeof area);
+    r |= Buffer_AddString(b, name);
+    r |= Buffer_AddString(b, area);
     for (LinkedListNode* n = device->sessions.first; n && r == 0; n = n->next) {
         vUzuSession* s = static_cast<vUzuSession*>(n->item);
         if (s->remoteId.type != ComValue_Type_NONE && !Equal(&s->remoteId, &request->src))

@@ -1,7 +1,10 @@
 // tests/Libs/vUzu/vUzuDevice_test.cpp
 #include "Libs/vUzu/vUzuDevice.h"
 
+#include <jansson.h>
+
 #include "Libs/Encryption/ComKey.h"
+#include "TuloCore.h"
 #include "Libs/vUzu/vUzuPair.h"
 
 using namespace pair;
@@ -96,17 +99,21 @@ TEST_F(DeviceTest, DiscoverListsSessionsOpenToTheRequester)
     ASSERT_EQ(0, vUzuDevice_CreateSession(db, kTypeB, &fn2, &ch, &a, &mine));
     ASSERT_EQ(0, vUzuDevice_CreateSession(db, kTypeA, &fn3, nullptr, &stranger, &other));
 
+    json_t* saved = g_TuloCore.config;
+    g_TuloCore.config = json_pack("{s:s,s:i}", "name", "Boiler", "area", 4);
     ComMessage* m = NewMessage(da, ComMessage_Type_ServiceRequest, "Discover", Uuid(kIdB), 0);
     ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
     Pump();
+    json_decref(g_TuloCore.config);
+    g_TuloCore.config = saved;
     std::vector<Frame> answers = FramesOf('B', ComMessage_Type_ServiceResponse);
     ASSERT_EQ(1u, answers.size());
 
     std::vector<uint8_t> expected = {1};
     ComValue b = Uuid(kIdB);
     expected.insert(expected.end(), b.value.UUID, b.value.UUID + 16);
-    expected.push_back(0);  // name
-    expected.push_back(0);  // area
+    for (const char* text : {"Boiler", "4"})
+        expected.insert(expected.end(), text, text + strlen(text) + 1);
     uuid t;
     uuid_Parse(&t, kTypeA);
     expected.insert(expected.end(), t.bytes, t.bytes + 16);
