@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FrameBytes.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/crc.h"
 
 namespace {
@@ -179,6 +180,45 @@ TEST_F(DataLinkTest, ConnectResultsPendingFailedAndError)
     DataLink_Work(&other, 1);
     EXPECT_EQ(DataLink_State_Error, other.state);
     DataLink_Dispose(&other);
+}
+
+std::vector<std::string>& Lines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+void Capture(NLogSink*, const NLogEntry* e)
+{
+    if (e->tag && std::string(e->tag) == "DataLink") Lines().emplace_back(e->message);
+}
+
+TEST_F(DataLinkTest, RefusedFramesAreLoggedAndTheLinkGoesOn)
+{
+    static NLogSink sink = {"capture", 0, Capture, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    Lines().clear();
+    Step(0);
+    Step(1);
+    Bytes badHeader = Frame(0xAA, {});
+    badHeader[4] ^= 0x01;  // the check becomes 0xBA60
+    Bytes badBody = Frame(0xFF, {1, 2});
+    badBody[5] ^= 0x01;
+    Bytes tooLong = {0xFF, 0x01, 0xF5};  // 501 bytes announced, with a good header check
+    uint16_t h = crc16(0xFFFF, tooLong.data(), 3);
+    tooLong.push_back((uint8_t)(h >> 8));
+    tooLong.push_back((uint8_t)h);
+    Feed(badHeader);
+    Feed(badBody);
+    Feed(tooLong);
+    Feed(Frame(0xFF, {9}));
+    Step(2);
+    ASSERT_EQ(3u, Lines().size());
+    EXPECT_EQ("DataLink Header CRC Failed! crc_in: 0xBA60 crc_calc: 0xBA61", Lines()[0]);
+    EXPECT_EQ("DataLink Body CRC Failed", Lines()[1]);
+    EXPECT_EQ("Warning! vUzuLink RX exceeded ComMessage_MAX_SIZE (500)! > 501", Lines()[2]);
+    ASSERT_EQ(1u, up.received.size());
+    EXPECT_EQ(Bytes({9}), up.received[0]);
 }
 
 TEST_F(DataLinkTest, NoConnectSlotStartsConnected)
