@@ -16,6 +16,8 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
+#include "Libs/vUzu/vUzuDevice.h"
+#include "Libs/vUzu/vUzuSession.h"
 
 VirtualManager* g_VirtualManager = nullptr;
 
@@ -47,10 +49,29 @@ int OpenSessions(VirtualManager* m)
     return 1;
 }
 
+void CloseSession(VirtualManager* m, vUzuSession** session)
+{
+    vUzuSession* s = *session;
+    *session = nullptr;
+    if (!s) return;
+    // No callback of a message still queued may reach the manager once it is gone.
+    vUzuSession_RemoveCallbacks(s, m);
+    s->upper.user = nullptr;
+    s->upper.MessageReceived = nullptr;
+    s->upper.NextMessage = nullptr;
+    s->upper.JSONMessageReceived = nullptr;
+    if (s->parent)
+        vUzuSession_Unspawn(s->parent, s);
+    else if (s->device)
+        vUzuDevice_DestroySession(s->device, s);
+    else
+        vUzuSession_Dispose(s);
+}
+
 void CloseSessions(VirtualManager* m)
 {
-    m->deviceSession = nullptr;
-    m->cloudSession = nullptr;
+    CloseSession(m, &m->deviceSession);
+    CloseSession(m, &m->cloudSession);
 }
 
 }  // namespace
@@ -355,12 +376,25 @@ int VirtualManager_EnqueueUpdate(const char* source, const char* valueText)
 }
 
 // Hands the oldest entry to the cloud session. 0 sent; -1 not sent (the entry stays queued).
-static int SendUpdate(VirtualManager* m, const VirtualManagerUpdate& entry, uint64_t now)
+static int SendUpdate(VirtualManager* m, const VirtualManagerUpdate& entry)
 {
-    (void)entry;
-    (void)now;
     if (!m->cloudSession) return -1;
-    return -1;
+    json_t* body = json_pack("{s:s, s:s}", "src", entry.source, "value", entry.value);
+    ComMessage* message = nullptr;
+    if (!body || vUzuSession_CreateJSONMessage(m->cloudSession, nullptr, ComMessage_Type_UnAck, "value", body,
+                                               &message) != 0) {
+        json_decref(body);
+        NLOG_ERR(kTag, "VirtualManager_PumpUpdates: vUzuSession_CreateJSONMessage failed for %s", entry.source);
+        return -1;
+    }
+    json_decref(body);
+    int r = vUzuSession_SendMessage(m->cloudSession, message, 0, 1, VirtualManager_PointUpdateCallback, m);
+    if (r != 0) {
+        vUzuSession_DestroyMessage(m->cloudSession, message);
+        NLOG_ERR(kTag, "VirtualManager_PumpUpdates: vUzuSession_SendMessage failed with error code: %d", r);
+        return -1;
+    }
+    return 0;
 }
 
 int VirtualManager_PumpUpdates()
@@ -375,7 +409,7 @@ int VirtualManager_PumpUpdates()
     }
     while (m->ringCount > 0 && m->updatesInFlight < VirtualManager_MAX_IN_FLIGHT) {
         if (m->lastUpdateSend && now < m->lastUpdateSend + VirtualManager_SEND_SPACING_MS) break;
-        if (SendUpdate(m, m->ring[m->ringHead], now) != 0) break;
+        if (SendUpdate(m, m->ring[m->ringHead]) != 0) break;
         m->updatesInFlight++;
         m->lastUpdateSend = now;
         m->ringHead = (m->ringHead + 1) % VirtualManager_RING_SIZE;

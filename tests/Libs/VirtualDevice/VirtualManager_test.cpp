@@ -9,6 +9,9 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/crc.h"
+#include "Libs/vUzu/vUzuDevice.h"
+#include "Libs/vUzu/vUzuSession.h"
+#include "Libs/vUzu/vUzuTransport.h"
 #include "support/PointModelFixture.h"
 
 class VirtualManagerTest : public PointModelTest {
@@ -298,4 +301,99 @@ TEST_F(VirtualManagerTest, UnregisteredModelLeavesItsDevicesRunningWithoutAPoint
     Pass();
     Timers(1000);  // its load timer went with it
     EXPECT_EQ(1, m()->devices.count);
+}
+
+// The cloud session on a transport of its own; the messages it sends stay in the queue.
+class VirtualManagerCloudTest : public VirtualManagerTest {
+protected:
+    void SetUp() override
+    {
+        VirtualManagerTest::SetUp();
+        ASSERT_EQ(0, vUzuTransport_Initialize(&transport_));
+        ASSERT_EQ(0, vUzuTransport_CreateDevice(&transport_, nullptr, nullptr, &device_));
+        ComValue function;
+        ComValue_SetString(&function, "VirtualDevice", 0);
+        ASSERT_EQ(0, vUzuDevice_CreateSession(device_, VirtualManager_CLOUD_SESSION_TYPE, &function, nullptr, nullptr,
+                                              &m()->cloudSession));
+        m()->cloudSession->upper.user = m();
+    }
+    void TearDown() override
+    {
+        VirtualManager_Dispose();
+        vUzuTransport_Dispose(&transport_);
+        VirtualManagerTest::TearDown();
+    }
+    // The "value" messages queued on the transport, as "src=value" texts.
+    std::vector<std::string> Sent()
+    {
+        std::vector<std::string> out;
+        for (LinkedListNode* n = transport_.queue.first; n; n = n->next) {
+            ComMessage* msg = (ComMessage*)n->item;
+            if (msg->state == ComMessage_State_REMOVE) continue;
+            EXPECT_EQ((uint32_t)ComMessage_Type_UnAck, msg->type);
+            EXPECT_EQ("STRING(value)", Text(msg->method));
+            json_t* body = ComMessage_ReadJSON(msg);
+            out.push_back(std::string(json_string_value(json_object_get(body, "src"))) + "=" +
+                          json_string_value(json_object_get(body, "value")));
+            json_decref(body);
+        }
+        return out;
+    }
+    vUzuTransport transport_{};
+    vUzuDevice* device_ = nullptr;
+};
+
+TEST_F(VirtualManagerCloudTest, UpdatesGoOutOneAtATimeWhileTheCloudAsks)
+{
+    m()->lastAuthorisedRequest = SystemMonotonicMS(nullptr);
+    VirtualManager_EnqueueUpdate("a.P", "I32(1)");
+    VirtualManager_EnqueueUpdate("a.P", "I32(2)");
+    VirtualManager_PumpUpdates();
+    EXPECT_EQ(std::vector<std::string>{"a.P=I32(2)"}, Sent()) << "two updates of one point send the later value";
+    EXPECT_EQ(1u, m()->updatesInFlight);
+
+    for (const char* s : {"b.1", "b.2", "b.3", "b.4", "b.5"}) VirtualManager_EnqueueUpdate(s, "I32(0)");
+    VirtualManager_PumpUpdates();
+    EXPECT_EQ(1u, Sent().size()) << "10 ms between two sends";
+    for (int i = 0; i < 5; i++) {
+        SystemClock_Advance(10);
+        VirtualManager_PumpUpdates();
+    }
+    EXPECT_EQ(4u, Sent().size()) << "at most 4 in flight";
+    EXPECT_EQ(2u, m()->ringCount);
+
+    // The transport finishes with the messages: each removal lets the next one go.
+    SystemClock_Advance(10);
+    vUzuTransport_Work(&transport_, SystemMonotonicMS(nullptr));
+    ComMessage out;
+    ComMessage_Clear(&out);
+    ASSERT_EQ(0, ComMessage_Alloc(&out, ComMessage_MAX_SIZE));
+    uint64_t now = SystemMonotonicMS(nullptr);
+    while (vUzuTransport_NextMessage(&transport_, &out, now) == 1) ComMessage_Reset(&out);
+    ComMessage_Dispose(&out);
+    for (int i = 0; i < 3; i++) {
+        SystemClock_Advance(200);
+        vUzuTransport_Work(&transport_, SystemMonotonicMS(nullptr));
+    }
+    EXPECT_EQ(0u, m()->ringCount);
+    std::vector<std::string> left = Sent();
+    EXPECT_EQ(left.size(), m()->updatesInFlight) << "every removal was counted";
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ("b.5=I32(0)", left.back());
+}
+
+TEST_F(VirtualManagerCloudTest, DisposeClosesTheSession)
+{
+    m()->lastAuthorisedRequest = SystemMonotonicMS(nullptr);
+    VirtualManager_EnqueueUpdate("a.P", "I32(1)");
+    VirtualManager_PumpUpdates();
+    ASSERT_EQ(1u, Sent().size());
+    VirtualManager_Dispose();
+    EXPECT_EQ(0, device_->sessions.count);
+    // The queued message no longer reaches the freed manager.
+    for (int i = 0; i < 3; i++) {
+        SystemClock_Advance(1000);
+        vUzuTransport_Work(&transport_, SystemMonotonicMS(nullptr));
+    }
+    EXPECT_EQ(nullptr, g_VirtualManager);
 }
