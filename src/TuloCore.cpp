@@ -3,6 +3,7 @@
 #include <jansson.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <ctime>
 
 #include "Libs/Args.h"
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
@@ -22,6 +25,8 @@
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "Libs/Tulo_DNSClient.h"
+#include "Libs/UDP/NTPClient.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 
@@ -322,6 +327,34 @@ int32_t TuloCore_UnregisterButton(Button* button)
     return 0;
 }
 
+// The resolver and the time server are settings, so that a development machine or a test can
+// point them at loopback.
+static void StartNameAndTimeClients()
+{
+    uint32_t dns = 0;
+    in_addr a;
+    const char* server = Args_Read(TuloCore_ARG_DNS_SERVER);
+    if (!server || !*server) server = Tulo_DNSClient_DEFAULT_SERVER;
+    if (inet_pton(AF_INET, server, &a) == 1) {
+        dns = ntohl(a.s_addr);
+    } else {
+        NLOG_WRN(kTag, "\"%s\" is not an IPv4 address; using %s", server, Tulo_DNSClient_DEFAULT_SERVER);
+        inet_pton(AF_INET, Tulo_DNSClient_DEFAULT_SERVER, &a);
+        dns = ntohl(a.s_addr);
+    }
+    const char* port = Args_Read(TuloCore_ARG_DNS_PORT);
+    int dnsPort = port && *port ? atoi(port) : Tulo_DNSClient_DEFAULT_PORT;
+    if (dnsPort <= 0 || dnsPort > 65535) dnsPort = Tulo_DNSClient_DEFAULT_PORT;
+    Tulo_DNSClient_Initialize(dns, uint16_t(dnsPort));
+
+    const char* ntp = Args_Read(TuloCore_ARG_NTP_SERVER);
+    const char* ntpPortText = Args_Read(TuloCore_ARG_NTP_PORT);
+    int ntpPort = ntpPortText && *ntpPortText ? atoi(ntpPortText) : NTPClient_PORT;
+    NTPClient_SetServer(ntp && *ntp ? ntp : NTPClient_DEFAULT_SERVER,
+                        uint16_t(ntpPort > 0 && ntpPort <= 65535 ? ntpPort : NTPClient_PORT));
+    if (NTPClient_InitializeGlobal() < 0) NLOG_ERR(kTag, "NTPClient_InitializeGlobal failed");
+}
+
 int32_t TuloCore_Init(const uint8_t mac[6])
 {
     g_TuloCore = TuloCore{};
@@ -334,12 +367,19 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     Folder_Create("tmp");
     if (StateMachineWorker_Initialize() != 0) NLOG_ERR(kTag, "StateMachineWorker_Initialize failed");
     if (Scheduler_Initialize() < 0) NLOG_ERR(kTag, "Scheduler_Initialize failed");
+    StartNameAndTimeClients();
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
 
     Folder_CreateRecursive(Platform_Path("/etc/tulo"));
     Folder_CreatePrivate(Platform_Path("/etc/tulo/certs"));
 
     LoadConfigWithRecovery();
+
+    int32_t ar = Auth_Client_InitializeGlobal();
+    if (ar < 0) NLOG_ERR(kTag, "Auth_Client_InitializeGlobal failed (%i)", ar);
+    TuloCore_InitializeKey();
+    if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
+    TuloCore_ConnectCloud();
 
     int32_t sr = Services_InitializeGlobal();
     if (sr < 0) NLOG_ERR(kTag, "Services_InitializeGlobal failed (%i)", sr);
@@ -363,7 +403,10 @@ uint64_t TuloCore_Work()
     uint64_t now = StateMachineWorker_Work(nullptr);
     if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
     NLog_Sink_File_Work(now);
-    if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) g_TuloCore.cloudDataSent = 1;
+    if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) {
+        g_TuloCore.cloudDataSent = 1;
+        TuloCore_UpdateCloudClientData();
+    }
     if (g_TuloCore.restartDeadline != 0 && now >= g_TuloCore.restartDeadline) g_TuloCore.restartFlag = 1;
     if (!g_TuloCore.timeZoneApplied) ApplyTimeZone();
     return now;
@@ -372,6 +415,10 @@ uint64_t TuloCore_Work()
 void TuloCore_Dispose()
 {
     Services_DisposeGlobal();
+    Auth_Client_DisposeGlobal();
+    TuloCore_DisconnectCloud();
+    NTPClient_DisposeGlobal();
+    Tulo_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     if (g_TuloCore.config) {

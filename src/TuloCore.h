@@ -69,3 +69,45 @@ int32_t TuloCore_UnregisterButton(Button* button);
 void* Jansson_config_malloc(size_t size);
 void  Jansson_config_free(void* block);
 void  g_JQ_PlaceHolder_Function_VOID();
+
+// ---- The "Core" cloud session, its child sessions, the central data and the device key.
+struct vUzuSession;
+struct ComMessage;
+
+// Settings read from the arguments at start-up (tests and development point them at loopback).
+inline constexpr const char* TuloCore_ARG_ROUTER = "rp-router";
+inline constexpr const char* TuloCore_ARG_ROUTER_PORT = "rp-router-port";
+inline constexpr const char* TuloCore_ARG_DNS_SERVER = "dns-server";  // dotted IPv4
+inline constexpr const char* TuloCore_ARG_DNS_PORT = "dns-port";
+inline constexpr const char* TuloCore_ARG_NTP_SERVER = "ntp-server";
+inline constexpr const char* TuloCore_ARG_NTP_PORT = "ntp-port";
+
+enum { TuloCore_ALERT_MAIL_SIZE = 768, TuloCore_SHARE_MAIL_SIZE = 640 };
+
+// A child of the "Core" session on the channel given (modules pass their own name, for example
+// STRING "NLog"): vUzuSession_Spawn's result (0 or negative); -2 the Core session was never opened.
+int32_t TuloCore_SpawnSession(const ComValue* channel, const char* sessionTypeUuid, vUzuSession** out);
+void    TuloCore_UnSpawnSession(vUzuSession* session);  // nothing without a Core session
+
+// The "Core" session's JSON handler: "Discover", "Hardware", "Read", "Write", "GetRights",
+// "SetRights"; the result is the reply "code", *data its "data".
+int32_t TuloCore_JSONMessageReceived(void* ctx, ComMessage* message, json_t* body, json_t** data, uint64_t now);
+// Fills the cloud client's central data and announces it; nothing without a cloud client.
+void    TuloCore_UpdateCloudClientData();
+// The alert mail list: the number of addresses, -1 bad arguments, -2 does not fit (emptied).
+int32_t TuloCore_GetAlertMailList(char* buf, int32_t size);
+// The device's RSA key pair, made on the first start and kept locked by the wrap key: 0 or the
+// negative step that failed (logged).
+int32_t TuloCore_InitializeKey();
+
+// Start-up and shutdown of the cloud connection: the client on "rp-router" and
+// "rp-router-port", the controller's network, the "Core" session and the first central data.
+void    TuloCore_ConnectCloud();
+void    TuloCore_DisconnectCloud();
+
+// The controller as the product's ownership module.
+int32_t ControllerModule_Register();  // 0; -1 bad device type; -2 registration refused; -3 persistence refused
+int32_t ControllerModule_Admit(void* ctx);         // 1
+int32_t ControllerModule_ResetAllowed(void* ctx);  // 1
+int32_t ControllerModule_Save(void* ctx, uint8_t* out, int32_t len);  // 1, -1 null buffer or len <= 0
+void    ControllerModule_Restore(void* ctx, const uint8_t* state, int32_t hasState);
