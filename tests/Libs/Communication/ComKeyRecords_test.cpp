@@ -261,7 +261,9 @@ TEST_F(KeyRecordTest, PublicRecordParseErrors)
         if (c.cut)
             b.resize(c.cut == 4 ? 4 : b.size() - c.cut);
         else
-            b[c.at] = c.value;
+            // A random record may already hold the value there: then flip it, so the byte
+            // always changes.
+            b[c.at] = b[c.at] == c.value ? (uint8_t)~c.value : c.value;
         if (c.reseal)
             Reseal(b, 0xAFAF);
         ComPublicKey back;
