@@ -132,6 +132,17 @@ TEST_F(RouterTest, ControllerComesOnlineAnswersTheCloudAndKeepsAWrittenName)
     EXPECT_EQ(nullptr, json_object_get(write.data(), "users"));
     EXPECT_STREQ(id, json_string_value(json_object_get(write.data(), "id")));  // identity untouched
 
+    // A child session of "Core": the registry's, and a service's, which wants encryption.
+    Json services(Control(control_, "request * STRING(Core) STRING(Services) list {}"));
+    ASSERT_TRUE(services.v);
+    EXPECT_EQ(0, services.code());
+    EXPECT_TRUE(json_is_array(services.data()));
+    const char* first = json_string_value(json_object_get(json_array_get(services.data(), 0), "id"));
+    ASSERT_TRUE(first);
+    Json plain(Control(control_, std::string("request * STRING(Core) UUID(") + first + ") read_config {}"));
+    ASSERT_TRUE(plain.v);
+    EXPECT_EQ(-1, plain.code());  // a service session answers only decrypted requests
+
     Json unknown(Core("Reboot"));
     EXPECT_EQ(-1, unknown.code());
     EXPECT_STREQ("Unknown method", json_string_value(unknown.data()));

@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/WAllocator.h"
+#include "Libs/vUzu/vUzuSession.h"
+#include "TuloCore.h"
 
 static const char* kTag = "Services";
 
@@ -89,6 +93,46 @@ int32_t Service_LoadConfig(Service* service)
     return 0;
 }
 
+// The service's own session under the "Core" session, on the channel of its uuid. Without it
+// the service still works locally; the cloud just cannot reach it.
+static void SpawnSession(Service* service)
+{
+    ComValue channel{};
+    channel.type = ComValue_Type_UUID;
+    channel.size = uuid_SIZE;
+    memcpy(channel.value.UUID, service->id.bytes, uuid_SIZE);
+    int32_t r = TuloCore_SpawnSession(&channel, Service_SESSION_TYPE, &service->session);
+    if (r != 0 || !service->session) {
+        NLOG_ERR(kTag, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i", service->id.text, r);
+        service->session = nullptr;
+        return;
+    }
+    service->session->upper.user = service;
+    service->session->upper.MessageReceived = nullptr;
+    service->session->upper.JSONMessageReceived = reinterpret_cast<void*>(&Service_MessageReceived);
+}
+
+int32_t Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now)
+{
+    auto* service = static_cast<Service*>(user);
+    if (!service || !message) return -1;
+    if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) return -1;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
+    if (message->method.type == ComValue_Type_STRING) {
+        const char* method = message->method.value.STRING;
+        if (strcmp(method, "read_config") == 0) {
+            *data = Service_GetConfig(service);
+            return 0;
+        }
+        if (strcmp(method, "write_config") == 0) {
+            if (Service_UpdateConfig(service, body) < 0) return -1;
+            *data = Service_GetConfig(service);
+            return 0;
+        }
+    }
+    return service->Received ? service->Received(service->user, message, body, data, now) : 0;
+}
+
 int32_t Service_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledByDefault,
                               Service** out)
 {
@@ -132,6 +176,7 @@ int32_t Service_InitializePtr(const char* uuidText, const char* name, const char
         WAllocator_Free(service);
         return -2;
     }
+    SpawnSession(service);
     *out = service;
     return 0;
 }
@@ -289,6 +334,10 @@ void Service_Dispose(Service* service)
     if (service->config) {
         json_decref(service->config);
         service->config = nullptr;
+    }
+    if (service->session) {
+        TuloCore_UnSpawnSession(service->session);
+        service->session = nullptr;
     }
 }
 

@@ -13,6 +13,9 @@ struct vUzuSession;
 
 enum { Service_MAX_NAME = 64, Service_MAX_ICON = 16 };
 
+// Session type of every service's own session (channel: the service uuid).
+inline constexpr const char* Service_SESSION_TYPE = "2e52ee94-b3e4-409e-9985-c25f4537de63";
+
 typedef int32_t (*Service_StartSlot)(void* user);                        // 0 = started
 typedef json_t* (*Service_ConfigureSlot)(void* user, json_t* request);   // takes request; new reference or null
 typedef int32_t (*Service_ReceivedSlot)(void* user, ComMessage* message, json_t* body, json_t** replyData,
@@ -65,3 +68,8 @@ int32_t Service_LoadConfig(Service* service);
 // Writes the configuration durably; with reset (or without one) the default content first.
 // 0, -2 not persisted.
 int32_t Service_SaveConfig(Service* service, uint8_t reset);
+
+// The JSON handler of the service's session: -1 for a request that was not decrypted, -403 when
+// not authorized, "read_config" and "write_config" (data: the "app" object; -1 when the change
+// is refused), other methods to the Received slot (0 without one).
+int32_t Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now);

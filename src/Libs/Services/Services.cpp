@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Service.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/WAllocator.h"
+#include "Libs/vUzu/vUzuSession.h"
+#include "TuloCore.h"
 
 static const char* kTag = "Services";
 
@@ -29,7 +33,56 @@ int32_t Services_InitializeGlobal()
         return -2;
     }
     g_Services = s;
+    ComValue channel{};
+    ComValue_SetString(&channel, "Services", 1);
+    int32_t r = TuloCore_SpawnSession(&channel, Services_SESSION_TYPE, &s->session);
+    if (r == 0 && s->session) {
+        s->session->upper.user = s;
+        s->session->upper.MessageReceived = nullptr;
+        s->session->upper.JSONMessageReceived = reinterpret_cast<void*>(&Services_JSONMessageReceived);
+    } else {
+        NLOG_ERR(kTag, "{Services} Failed to spawn the session: %i", r);
+        s->session = nullptr;
+    }
     Services_LoadDynamics();
+    return 0;
+}
+
+int32_t Services_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now)
+{
+    if (!message) return -1;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
+    if (message->method.type != ComValue_Type_STRING || !g_Services) return 0;
+    const char* method = message->method.value.STRING;
+    if (strcmp(method, "Discover") == 0) {
+        *data = json_object();
+        return 0;
+    }
+    if (strcmp(method, "list") == 0) {
+        json_t* list = json_array();
+        for (LinkedListNode* n = g_Services->list.first; list && n; n = n->next) {
+            auto* service = (Service*)n->item;
+            json_array_append_new(list, json_pack("{ s:s s:s s:s s:b }", "id", service->id.text, "name", service->name,
+                                                  "icon", service->icon, "enabled", service->enabled ? 1 : 0));
+        }
+        *data = list;
+        return 0;
+    }
+    bool enable = strcmp(method, "enable") == 0;
+    if (enable || strcmp(method, "disable") == 0) {
+        const char* id = json_string_value(json_object_get(body, "id"));
+        if (!id) return -1;
+        Service* service = nullptr;
+        if (Services_Get(id, &service) != 0) return -2;
+        int32_t r = enable ? Service_Enable(service) : Service_Disable(service);
+        if (r != 0) {
+            if (enable) NLOG_ERR(kTag, "{Services} Failed to enable service %s! Errorcode: %i", id, r);
+            else NLOG_ERR(kTag, "{Services} Failed to disable service %s! Errorcode: %i", id, r);
+            return -3;
+        }
+        *data = json_pack("{ s:s s:b }", "id", service->id.text, "enabled", service->enabled ? 1 : 0);
+        return 0;
+    }
     return 0;
 }
 
@@ -102,6 +155,8 @@ void Services_DisposeGlobal()
         Service_DisposePtr(&service);
     }
     LinkedList_Dispose(&s->list);
+    if (s->session) TuloCore_UnSpawnSession(s->session);
+    s->session = nullptr;
     if (s->task) StateMachineWorker_DeleteTask(s->task);
     WAllocator_Free(s);
     g_Services = nullptr;

@@ -6,7 +6,9 @@
 
 #include "Libs/LinkedList.h"
 
+struct ComMessage;
 struct Service;
+struct json_t;
 struct StateMachineTask;
 struct vUzuSession;
 
@@ -16,6 +18,9 @@ struct Services {
     LinkedList list;         // Service*, in registration order
     uint8_t disposing;       // set while the registry disposes its services
 };
+
+// Session type of the registry's session "STRING(Services)".
+inline constexpr const char* Services_SESSION_TYPE = "ad12608c-d1be-4e02-bdfc-3ba71151f3c6";
 
 extern Services* g_Services;
 
@@ -30,3 +35,9 @@ LinkedList* Services_GetList();                             // null without a re
 int32_t Services_Unregister(Service* service);              // 0; nothing while disposing
 void    Services_Work(StateMachineTask* task, uint64_t now);  // the "Services" task
 int32_t Services_LoadDynamics();                             // dynamic apps registered
+
+
+// The JSON handler of "STRING(Services)": -403 when not authorized; "Discover" ({}), "list"
+// (id, name, icon, enabled of every service in registration order), "enable" / "disable" of the
+// body's "id" (-1 no id, -2 no such service, -3 not done; data {"id", "enabled"}); 0 otherwise.
+int32_t Services_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now);
