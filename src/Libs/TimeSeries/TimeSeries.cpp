@@ -113,6 +113,13 @@ bool WriteSynced(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
 
 uint64_t FileSize(const TimeSeries* ts) { return FileOpen(ts) && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
 
+// A ring's groups all fit in one block file, as SetCircular makes them; a capacity read from
+// the card that passes it describes no ring this program wrote.
+bool RingFitsAFile(const TimeSeries* ts)
+{
+    return ts->capacity / TimeSeries_GROUP_SLOTS <= (kMaxFileSize - ts->headerSize) / GroupBytes(ts->valueType);
+}
+
 uint32_t HeaderSizeOf(uint8_t version) { return version >= 3 ? TimeSeries_HEADER_SIZE : TimeSeries_HEADER_SIZE_V2; }
 
 // The version a header is written with: a new record (version 0, 68-byte header) becomes 3;
@@ -407,7 +414,7 @@ int TimeSeries_Calculate(const TimeSeries* ts, uint64_t t, TimeSeriesPosition* p
     uint64_t group = k / TimeSeries_GROUP_SLOTS;
     if (ts->capacity != 0) {
         uint64_t groups = ts->capacity / TimeSeries_GROUP_SLOTS;
-        if (groups == 0) return -3;
+        if (groups == 0 || !RingFitsAFile(ts)) return -3;
         if (group >= groups) return -2;
         group = (group + ts->ringStartGroup) % groups;
     }
@@ -427,12 +434,18 @@ int TimeSeries_Calculate(const TimeSeries* ts, uint64_t t, TimeSeriesPosition* p
 
 namespace {
 // Moves a ring on so that the group of t is in use: groups taken (again) into use lose their
-// flags, the oldest groups drop out of the window. 0, or -3 when the header cannot be written.
+// flags, the oldest groups drop out of the window. 0, or -3 when the header cannot be written
+// or its fields describe no usable ring.
 int MoveRing(TimeSeries* ts, uint64_t t)
 {
+    // An interval read from the card may be so long that eight of them wrap to nothing.
+    if (ts->interval >= TimeSeries_TIME_HORIZON_MS) return -3;
     const uint64_t span = TimeSeries_GROUP_SLOTS * ts->interval;  // G
     const uint64_t groups = ts->capacity / TimeSeries_GROUP_SLOTS;  // C
     if (groups == 0 || ts->ringStartGroup > ts->start / span) return -3;
+    // The groups a long jump takes into use are walked one by one: with a capacity of 2^60
+    // that walk would never end.
+    if (!RingFitsAFile(ts)) return -3;
     const uint64_t base = ts->start - ts->ringStartGroup * span;
     const uint64_t n = (t - base) / span;
     const uint64_t e = ts->end > base ? (ts->end - base) / span : 0;

@@ -484,6 +484,9 @@ TEST_F(Series, HeaderFieldsFromTheCardAreNotTrusted)
         {"ring of 4", 1000, 10, 4, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing},
         {"ring start far on", 1000, 10, 16, UINT64_MAX / 2, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
         {"huge interval", 1000, UINT64_MAX, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_written, TimeSeriesGetResult_found},
+        // Eight slots of this interval pass 2^64: a ring group of it has no length.
+        {"ring of a huge interval", 1000, 1ull << 61, 16, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
+        {"ring larger than a file", 1000, 10, 1ull << 40, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing},
         {"start at the horizon", h - 5, 10, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
         {"type 200", 1000, 10, 0, 0, 200, TimeSeriesSetResult_badType, TimeSeriesGetResult_badType},
     };
