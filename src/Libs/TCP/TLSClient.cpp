@@ -25,7 +25,7 @@ int Fail(TLSClient* c)
 
 // The socket layer gives 0 for "nothing now"; a peer's close (-2) is handed to Mbed TLS as end of
 // file (0) so that it ends the connection instead of looking like an idle line.
-int BioRecv(void* ctx, unsigned char* buffer, size_t n)
+int tlsclient_bio_recv(void* ctx, unsigned char* buffer, size_t n)
 {
     auto* c = static_cast<TLSClient*>(ctx);
     int r = Socket_ReadEx(c->socket, buffer, int(n));
@@ -35,7 +35,7 @@ int BioRecv(void* ctx, unsigned char* buffer, size_t n)
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-int BioSend(void* ctx, const unsigned char* data, size_t n)
+int tlsclient_bio_send(void* ctx, const unsigned char* data, size_t n)
 {
     auto* c = static_cast<TLSClient*>(ctx);
     int r = Socket_Write(c->socket, data, int(n));
@@ -165,7 +165,7 @@ int TLSClient_Connect(TLSClient* c)
         NLOG_ERR(kTag, "TLSClient: mbedtls_ssl_set_hostname failed: %d", r);
         return Fail(c);
     }
-    mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
+    mbedtls_ssl_set_bio(&c->ssl, c, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
     c->state = TLSClient_State_Ready;
     return 0;
 }
