@@ -16,8 +16,10 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
+#include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/vUzuDevice.h"
 #include "Libs/vUzu/vUzuSession.h"
+#include "TuloCore.h"
 
 VirtualManager* g_VirtualManager = nullptr;
 
@@ -43,10 +45,33 @@ void LoadTimer(void* user, uint64_t monotonicNow, uint64_t wallNow, uint64_t nex
 // controller without it still runs its local point model: devices, files, connections
 // between local points and the logs; only the cloud API, the "value" updates and the
 // exchange with other controllers are missing. 0 opened; 1 no cloud network.
+// The device session on the cloud network's device (exchange between controllers) and the
+// cloud session under "Core" (the cloud API and the "value" messages). 0 both open; 1 without
+// a cloud network; -2 the cloud session could not be spawned (the device session stays).
 int OpenSessions(VirtualManager* m)
 {
-    (void)m;
-    return 1;
+    if (!g_CloudNetwork || !g_CloudNetwork->device) return 1;
+    ComValue function, channel;
+    ComValue_Clear(&function);
+    ComValue_Clear(&channel);
+    ComValue_SetString(&function, "VirtualDevice", 1);
+    ComValue_SetUInt8(&channel, 0);
+    if (vUzuDevice_CreateSession(g_CloudNetwork->device, VirtualManager_DEVICE_SESSION_TYPE, &function, &channel,
+                                 nullptr, &m->deviceSession) != 0) {
+        m->deviceSession = nullptr;
+        return 1;
+    }
+    RemotePoints_Initialize(m->deviceSession);
+    ComValue cloudChannel;
+    ComValue_Clear(&cloudChannel);
+    ComValue_SetString(&cloudChannel, "VirtualDevice", 1);
+    if (TuloCore_SpawnSession(&cloudChannel, VirtualManager_CLOUD_SESSION_TYPE, &m->cloudSession) != 0) {
+        m->cloudSession = nullptr;
+        NLOG_WRN(kTag, "VirtualManager_Initialize: the cloud session could not be spawned");
+        return -2;
+    }
+    m->cloudSession->upper.user = m;
+    return 0;
 }
 
 void CloseSession(VirtualManager* m, vUzuSession** session)
