@@ -175,8 +175,9 @@ int Tulo_DNSClient_BuildQuery(const char* host, uint16_t id, uint8_t* out, int c
 
 int Tulo_DNSClient_ParseResponse(const uint8_t* bytes, int length, Tulo_DNSClient_Answer* out)
 {
-    if (!bytes || !out || length < 12) return -1;
+    if (!out) return -1;
     *out = Tulo_DNSClient_Answer{};
+    if (!bytes || length < 12) return -1;
     uint16_t flags = Get16(bytes + 2);
     if (!(flags & 0x8000)) return -1;  // a query, not a response
     out->id = Get16(bytes);
