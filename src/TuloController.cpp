@@ -100,6 +100,7 @@ int32_t TuloController_Start(void* user)
     (void)user;
     TimeSeriesRegistry_Initialize();
     VirtualManager_Initialize();
+    ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
     int32_t r = Button_InitiateLinux(button, 24, 500, 1);
@@ -145,9 +146,10 @@ int32_t TuloController_FactoryReset()
         StatusLed_Set(0, StatusLed_Blink100);
         return -1;
     }
-    char path[Platform_MAX_PATH];
-    if (Platform_ResolvePath("/etc/tulo/owner.trust.bak", path, sizeof(path)) == 0) remove(path);
-    if (Platform_ResolvePath("/etc/tulo/owner.trust.tmp", path, sizeof(path)) == 0) remove(path);
-    NLOG_WRN(kTag, "Factory reset accepted");
-    return 0;
+    // The reset runs as one piece: the trust record, the foreign certificates, the board's
+    // EEPROM and then the reset script. Until all of them are part of the program, nothing is
+    // reset at all rather than half of it.
+    NLOG_ERR(kTag, "Factory reset: this build cannot reset the trust record, the board and the storage; nothing was reset");
+    StatusLed_Set(0, StatusLed_Blink100);
+    return -1;
 }

@@ -102,6 +102,13 @@ int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
         NLOG_ERR(kTag, "\"%s\" exists but does not parse: %s (line %i)", path, error.text, error.line);
         return -1;
     }
+    // Only an object is a configuration: anything else counts as damaged, so the fallbacks
+    // are tried before a new identity is made.
+    if (!json_is_object(value)) {
+        NLOG_ERR(kTag, "\"%s\" exists but does not parse: %s (line %i)", path, "not an object", 1);
+        json_decref(value);
+        return -1;
+    }
     *out = value;
     return 0;
 }
@@ -184,12 +191,6 @@ static void LoadConfigWithRecovery()
     if (primary != 0) {
         fallback = TuloCore_LoadConfigFile(kConfigTmp, &config);
         if (fallback != 0) fallback = TuloCore_LoadConfigFile(kConfigBak, &config);
-    }
-    if (config && !json_is_object(config)) {
-        json_decref(config);
-        config = nullptr;
-        if (primary == 0) primary = -1;
-        else fallback = -1;
     }
     if (config) {
         if (primary != 0) {
@@ -358,7 +359,7 @@ static void StartNameAndTimeClients()
 int32_t TuloCore_Init(const uint8_t mac[6])
 {
     g_TuloCore = TuloCore{};
-    jansson_UseAllocator();
+    json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
     g_TuloCore.cloudDataTime = SystemMonotonicMS(nullptr) + 30000;
     BuildDeviceId(mac);
     ComValue_Clear(&g_TuloCore.networkId);

@@ -63,6 +63,8 @@ TEST_F(CoreFixture, ConfigRecoveryTable)
         {"damaged primary, good bak", kBroken, nullptr, kBak, "Bak", true, false},
         {"no primary, tmp and bak (crash after the demote)", nullptr, kTmp, kBak, "Tmp", true, false},
         {"no primary, bak only", nullptr, nullptr, kBak, "Bak", true, false},
+        {"primary not an object, good bak", "[]", nullptr, kBak, "Bak", true, false},
+        {"primary and tmp not objects, good bak", "7", "\"x\"", kBak, "Bak", true, false},
         {"damaged primary, nothing usable", kBroken, kBroken, nullptr, "DUC01", false, true},
         {"first boot", nullptr, nullptr, nullptr, "DUC01", false, false},
     };
@@ -112,6 +114,20 @@ TEST_F(CoreFixture, UnreadableConfigRunsOnDefaultsAndTouchesNothing)
     EXPECT_FALSE(Exists("config.json.bak"));
     EXPECT_FALSE(Exists("config.json.tmp"));
     EXPECT_FALSE(Exists("config.json.corrupt"));
+}
+
+TEST_F(CoreFixture, WriteThatCannotDemoteThePrimaryKeepsIt)
+{
+    TuloCore_Init(kMac);
+    std::string stored = ReadFileText(root.file("config.json"));
+    // A non-empty folder where the backup goes: the old primary cannot be moved aside.
+    ASSERT_EQ(0, mkdir(root.file("config.json.bak").c_str(), 0700));
+    WriteFileText(root.file("config.json.bak/x"), "x");
+    json_t* changes = json_pack("{s:s}", "name", "Changed");
+    EXPECT_EQ(-2, TuloCore_UpdateConfig(changes));
+    json_decref(changes);
+    EXPECT_EQ(stored, ReadFileText(root.file("config.json")));
+    EXPECT_FALSE(Exists("config.json.tmp"));
 }
 
 TEST_F(CoreFixture, LegacyKeysAndForeignIdAreRepairedAndWritten)
