@@ -51,9 +51,11 @@ const char* kHelp =
     "  quit                                   ends the router\n"
     "Errors answer \"ERROR <reason>\"; a request unanswered for 5 s answers \"ERROR timeout\".\n"
     "\n"
-    "Not imitated: TLS, authentication of controllers, encrypted or signed sessions, segmented\n"
-    "transfers (forwarded between controllers, but not reassembled for the control port), flow\n"
-    "control frames (ignored).\n";
+    "Replies too large for one frame arrive in segments and are reassembled for the control port;\n"
+    "requests from the control port must fit one frame.\n"
+    "\n"
+    "Not imitated: TLS, authentication of controllers, encrypted or signed sessions, flow control\n"
+    "frames (ignored).\n";
 
 bool g_Quiet = false;
 
@@ -219,7 +221,8 @@ Value StringValue(const std::string& s)
 // ---- messages ------------------------------------------------------------------------------
 enum : uint8_t {
     M_Service = 1, M_ServiceRequest = 2, M_ServiceResponse = 3, M_ConfirmServiceResponse = 4, M_Ack = 6,
-    M_ConfirmAck = 7, M_Request = 8, M_Response = 9, M_ConfirmResponse = 10,
+    M_ConfirmAck = 7, M_Request = 8, M_Response = 9, M_ConfirmResponse = 10, M_SegmentRequest = 11,
+    M_SegmentResponse = 12,
 };
 
 struct Message {
@@ -374,6 +377,14 @@ struct Pending {
     bool service;
 };
 
+// A message too large for one frame, arriving in segments addressed to the router.
+struct Reassembly {
+    uint8_t type = 0;
+    Value id;
+    Bytes body;
+    uint32_t size = 0;
+};
+
 struct Router {
     uint16_t port = 8080, controlPort = 0;
     std::string bind = "127.0.0.1";
@@ -382,6 +393,7 @@ struct Router {
     std::map<int, std::unique_ptr<Connection>> conns;
     std::map<Value, int> routes;    // device id -> connection fd
     std::map<uint16_t, Pending> pending;  // message id of a control request -> waiting client
+    std::map<std::pair<Value, Value>, Reassembly> segments;  // (src, segment id) -> transfer
     uint16_t nextId = 1;
     uint64_t sequence = 0;
     int lastController = -1;
@@ -463,6 +475,10 @@ Message AnswerTo(const Message& r, uint8_t type, bool withMethod)
     a.func = r.func;
     a.chan = r.chan;
     if (withMethod) a.method = r.method;
+    a.segment = r.segment;
+    a.segId = r.segId;
+    a.segAddr = r.segAddr;
+    a.segSize = r.segSize;
     if (type == M_ConfirmResponse || type == M_ConfirmServiceResponse) a.proto = 0;
     return a;
 }
@@ -513,6 +529,56 @@ void HandleOwnAnswer(Connection* c, const Message& m)
     }
 }
 
+void HandleOwnAnswer(Connection* c, const Message& m);
+
+// Request (address 0, size n), data (address offset + 1) and confirm (address 1, size n)
+// segments; the confirmed whole is handled like a message that came in one frame.
+void HandleSegment(Connection* c, const Message& m)
+{
+    auto key = std::make_pair(m.src, m.segId);
+    Message a = AnswerTo(m, M_SegmentResponse, true);
+    bool first = !m.body.empty() && m.body[0] == 1;
+    if (m.segAddr == 0 && m.segSize > 0) {
+        size_t p = 2;
+        Reassembly r;
+        if (!first || m.body.size() < 2 || m.segSize > 64 * 1024 || !ReadValue(m.body, &p, &r.id)) {
+            a.body = {3};
+        } else {
+            r.type = m.body[1];
+            r.size = m.segSize;
+            r.body.assign(m.segSize, 0);
+            g.segments[key] = r;
+            a.body = {0, 0};
+        }
+    } else if (m.segAddr == 1 && m.segSize > 0 && m.body.size() == 1) {
+        auto it = g.segments.find(key);
+        a.body = {uint8_t(it == g.segments.end() || !first ? 2 : 0)};
+        SendMessage(c, a);
+        if (it == g.segments.end()) return;
+        Message whole = m;
+        whole.type = it->second.type;
+        whole.id = it->second.id;
+        whole.segment = false;
+        whole.body = it->second.body;
+        g.segments.erase(it);
+        Log("   reassembled %s of %zu bytes", TypeName(whole.type), whole.body.size());
+        HandleOwnAnswer(c, whole);
+        return;
+    } else {
+        auto it = g.segments.find(key);
+        size_t offset = m.segAddr ? m.segAddr - 1 : 0;
+        size_t n = m.body.empty() ? 0 : m.body.size() - 1;
+        if (it == g.segments.end() || !first || offset + n > it->second.size || n == 0) {
+            a.body = {3};
+        } else {
+            std::copy(m.body.begin() + 1, m.body.end(), it->second.body.begin() + long(offset));
+            a.body = {0};
+            Put32(a.body, uint32_t(n));
+        }
+    }
+    SendMessage(c, a);
+}
+
 void HandleMessage(Connection* c, const Message& m)
 {
     Log("<- %s %s src %s dst %s net %s fn %s ch %s%s", TypeName(m.type),
@@ -528,7 +594,7 @@ void HandleMessage(Connection* c, const Message& m)
         g.lastController = c->fd;
     }
     if (m.dst == g.centralId) return HandleCentral(c, m);
-    if (m.dst == g.ownId) return HandleOwnAnswer(c, m);
+    if (m.dst == g.ownId) return m.type == M_SegmentRequest ? HandleSegment(c, m) : HandleOwnAnswer(c, m);
     if (m.hops >= 4) return;  // made enough hops
     Message f = m;
     if (m.dst.present()) {

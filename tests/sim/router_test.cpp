@@ -182,4 +182,24 @@ TEST_F(RouterTest, ControllerReconnectsAfterTheRouterRestarts)
         << ReadFileText(root_.file("router.log"));
 }
 
+TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
+{
+    // A location that does not compress below a frame: the "Read" reply is sent in segments.
+    std::string location;
+    uint32_t x = 12345;
+    for (int i = 0; i < 1500; i++) {
+        x = x * 1103515245u + 12345u;
+        location += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    ASSERT_TRUE(WriteFileText(root_.file("config.json"),
+                              "{\"version\":1,\"name\":\"Big\",\"location\":\"" + location + "\"}"));
+    StartController();
+    ASSERT_TRUE(WaitOnline(1, 8000));
+    Json read(Core("Read"));
+    ASSERT_TRUE(read.v) << ReadFileText(root_.file("router.log"));
+    EXPECT_EQ(0, read.code());
+    EXPECT_EQ(location, json_string_value(json_object_get(read.data(), "location")));
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file("router.log")).find("reassembled Response"));
+}
+
 }  // namespace
