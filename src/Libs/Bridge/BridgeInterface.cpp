@@ -84,8 +84,10 @@ int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64
         auto* oldest = static_cast<ComMessage*>(Queue_Pop(&i->queue));
         ComMessage_DisposePtr(&oldest);
         i->dropped++;
-        NLOG_WRN(kTag, "%s: queue full (%i), the oldest message was dropped (%u so far)", i->name,
-                 int(i->queueCapacity), unsigned(i->dropped));
+        // While the line is down this happens with every message; one line per hundred is enough.
+        if (i->dropped % 100 == 1)
+            NLOG_WRN(kTag, "%s: queue full (%i), the oldest message was dropped (%u so far)", i->name,
+                     int(i->queueCapacity), unsigned(i->dropped));
     }
     ComMessage* copy = nullptr;
     uint32_t unread = message->body.unread;
