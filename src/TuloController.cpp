@@ -13,6 +13,7 @@
 #include "Libs/Folder.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
+#include "Libs/Logics/LogicsService.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Service.h"
@@ -100,6 +101,7 @@ int32_t TuloController_Start(void* user)
     (void)user;
     TimeSeriesRegistry_Initialize();
     VirtualManager_Initialize();
+    LogicsService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -126,6 +128,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;

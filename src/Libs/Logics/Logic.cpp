@@ -11,6 +11,7 @@
 #include "Libs/Logics/Logics.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/WAllocator.h"
 
 static const char* kTag = "Logics";
@@ -81,6 +82,10 @@ int Logic_Read(Logic* logic)
     if (logic->parent) {
         logic->tickPeriod = logic->parent->tickPeriod;
         logic->saveInterval = logic->parent->saveInterval;
+    } else if (logic->device) {
+        // The device was made under the uuid that the "id" stands for; the application takes
+        // the same one, so that removing the device finds the application.
+        logic->appUuid = logic->device->id;
     } else {
         const char* id = nullptr;
         if (jansson_extend_getStringValueByName(doc, "id", &id) != 0 || Logics_IdToUuid(id, &logic->appUuid) < 0)

@@ -15,13 +15,13 @@ static const char* kTag = "Logics";
 // Types with a null Initialize are known to documents but not carried by this build: such a
 // block is refused with its own result, like a number between the rows.
 const LogicBlockTypeInfo LogicBlock_Types[] = {
-    {LogicBlockType_InlinePage, "InlinePage", 0, nullptr},
-    {LogicBlockType_BooleanInput, "BooleanInput", 0, nullptr},
-    {LogicBlockType_BooleanOutput, "BooleanOutput", 0, nullptr},
-    {LogicBlockType_DecimalInput, "DecimalInput", 0, nullptr},
-    {LogicBlockType_DecimalOutput, "DecimalOutput", 0, nullptr},
-    {LogicBlockType_StringInput, "StringInput", 0, nullptr},
-    {LogicBlockType_StringOutput, "StringOutput", 0, nullptr},
+    {LogicBlockType_InlinePage, "InlinePage", 0, Logics_InlinePage_Initialize},
+    {LogicBlockType_BooleanInput, "BooleanInput", 0, Logics_BooleanInput_Initialize},
+    {LogicBlockType_BooleanOutput, "BooleanOutput", 0, Logics_BooleanOutput_Initialize},
+    {LogicBlockType_DecimalInput, "DecimalInput", 0, Logics_DecimalInput_Initialize},
+    {LogicBlockType_DecimalOutput, "DecimalOutput", 0, Logics_DecimalOutput_Initialize},
+    {LogicBlockType_StringInput, "StringInput", 0, Logics_StringInput_Initialize},
+    {LogicBlockType_StringOutput, "StringOutput", 0, Logics_StringOutput_Initialize},
     {LogicBlockType_DigitalInput, "DigitalInput", 0, nullptr},
     {LogicBlockType_AnalogInput, "AnalogInput", 0, nullptr},
     {LogicBlockType_DigitalOutput, "DigitalOutput", 0, nullptr},

@@ -52,6 +52,11 @@ Logic* Logics_GetApplication(Logics* manager, const char* uuidText);  // case-in
 // uuid derived from it, the same on every start. 0 parsed, 1 derived, -1 null or empty text.
 int Logics_IdToUuid(const char* id, uuid* out);
 
+// The "Commit" request itself (the handler checks decryption and rights first): -1 "version"
+// not 1; -2 no "uuid"; -3 no such application; -4 a running application (nothing is committed).
+// *reply receives the text that explains the code.
+int Logics_Commit(Logics* manager, json_t* body, json_t** reply);
+
 // Session JSON handler: "Commit" on a decrypted, authorized request; other methods 0, no reply.
 // -1 not decrypted or "version" not 1; -2 no "uuid"; -3 no such application; -4 not committed;
 // -403 refused by the ownership module.

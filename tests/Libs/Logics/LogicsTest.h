@@ -13,8 +13,17 @@
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/Logics/LogicsService.h"
+#include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "support/TestSupport.h"
 
 inline std::vector<std::string>& LogicsTestLines()
@@ -110,6 +119,15 @@ protected:
         return true;
     }
 
+    // The point's current value as text, without taking a pending value over.
+    static std::string Peek(VirtualPoint* point)
+    {
+        ComValue v;
+        ComValue_Clear(&v);
+        if (!point || VirtualPoint_PeekValue(point, &v) != 0) return "?";
+        return ComValue_ToString(&v);
+    }
+
     static int CountLines(const std::string& part)
     {
         int n = 0;
@@ -121,4 +139,117 @@ protected:
     Logics manager{};
     std::vector<Logic*> apps;
     TempRoot root;
+};
+
+// The same with the point model and a real logic manager: applications become "LOGIC" devices,
+// and their input and output blocks publish points.
+class LogicsDeviceTest : public LogicsTest {
+protected:
+    void SetUp() override
+    {
+        LogicsTest::SetUp();
+        ASSERT_EQ(0, Scheduler_Initialize());
+        TimeSeriesRegistry_Initialize();
+        ASSERT_EQ(0, VirtualManager_Initialize());
+        ASSERT_EQ(0, Logics_Initialize(&logics));
+    }
+    void TearDown() override
+    {
+        if (logics) Logics_Dispose(logics);
+        logics = nullptr;
+        VirtualManager_Dispose();
+        TimeSeriesRegistry_Dispose();
+        Scheduler_Dispose();
+        LogicsTest::TearDown();
+    }
+
+    // A "LOGIC" device made from the document text, the way a registration makes it; its
+    // running application, or null.
+    Logic* Start(const char* id, const char* text, int* result = nullptr)
+    {
+        json_t* doc = json_loads(text, 0, nullptr);
+        EXPECT_NE(nullptr, doc) << text;
+        json_t* description = json_pack("{s:s, s:s, s:o}", "id", id, "name", "App", "data", doc);
+        int r = VirtualManager_CreateDevice(Logics_MODEL_NAME, description, nullptr);
+        json_decref(description);
+        if (result) *result = r;
+        return Logics_GetApplication(logics, id);
+    }
+    void Stop(const char* id)
+    {
+        VirtualDevice* device = nullptr;
+        ASSERT_EQ(0, VirtualManager_GetDeviceByID(id, &device));
+        EXPECT_EQ(0, Logics_DestroyHandle(logics, id));
+        EXPECT_EQ(0, VirtualManager_DestroyDevice(&device, 0));
+    }
+    VirtualPoint* Point(const char* id, const char* name)
+    {
+        VirtualDevice* device = nullptr;
+        VirtualPoint* point = nullptr;
+        if (VirtualManager_GetDeviceByID(id, &device) != 0) return nullptr;
+        VirtualDevice_GetPoint(device, name, &point);
+        return point;
+    }
+    // A value arriving from outside; a null text is a pulse without value.
+    static int Receive(VirtualPoint* point, const char* text)
+    {
+        if (!text) return VirtualPoint_ReceivedValue(point, nullptr);
+        ComValue v;
+        ComValue_Clear(&v);
+        EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
+        return VirtualPoint_ReceivedValue(point, &v);
+    }
+    // Passes of the worker (every task gets turns) while the clocks move on by ms each.
+    void Passes(int n, uint64_t ms = 10)
+    {
+        for (int i = 0; i < n; i++) {
+            SystemClock_Advance(ms);
+            StateMachineWorker_Work(nullptr);
+        }
+    }
+
+    Logics* logics = nullptr;
+};
+
+// The point model and the service registry with the service "Logics" registered (not started
+// until the "Services" task has had its turn).
+class LogicsServiceTest : public LogicsTest {
+protected:
+    void SetUp() override
+    {
+        LogicsTest::SetUp();
+        ASSERT_EQ(0, Scheduler_Initialize());
+        TimeSeriesRegistry_Initialize();
+        ASSERT_EQ(0, VirtualManager_Initialize());
+        ASSERT_EQ(0, Services_InitializeGlobal());
+        ASSERT_EQ(0, LogicsService_Initialize());
+    }
+    void TearDown() override
+    {
+        LogicsService_Dispose();
+        Services_DisposeGlobal();
+        VirtualManager_Dispose();
+        TimeSeriesRegistry_Dispose();
+        Scheduler_Dispose();
+        LogicsTest::TearDown();
+    }
+    // Passes until every task has had a few turns.
+    void Turns(int n = 20)
+    {
+        for (int i = 0; i < n; i++) {
+            SystemClock_Advance(10);
+            StateMachineWorker_Work(nullptr);
+        }
+    }
+    VirtualDevice* Device(const char* uuidText)
+    {
+        VirtualDevice* d = nullptr;
+        return VirtualManager_GetDeviceByID(uuidText, &d) == 0 ? d : nullptr;
+    }
+    static json_t* Doc(const char* text)
+    {
+        json_t* d = json_loads(text, 0, nullptr);
+        EXPECT_NE(nullptr, d) << text;
+        return d;
+    }
 };
