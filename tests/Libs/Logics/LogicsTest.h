@@ -141,9 +141,8 @@ protected:
     TempRoot root;
 };
 
-// The same with the point model and a real logic manager: applications become "LOGIC" devices,
-// and their input and output blocks publish points.
-class LogicsDeviceTest : public LogicsTest {
+// The same with the point model (scheduler, time-series registry, virtual manager).
+class LogicsPointModelTest : public LogicsTest {
 protected:
     void SetUp() override
     {
@@ -151,16 +150,30 @@ protected:
         ASSERT_EQ(0, Scheduler_Initialize());
         TimeSeriesRegistry_Initialize();
         ASSERT_EQ(0, VirtualManager_Initialize());
+    }
+    void TearDown() override
+    {
+        VirtualManager_Dispose();
+        TimeSeriesRegistry_Dispose();
+        Scheduler_Dispose();
+        LogicsTest::TearDown();
+    }
+};
+
+// With a real logic manager: applications become "LOGIC" devices, and their input and output
+// blocks publish points.
+class LogicsDeviceTest : public LogicsPointModelTest {
+protected:
+    void SetUp() override
+    {
+        LogicsPointModelTest::SetUp();
         ASSERT_EQ(0, Logics_Initialize(&logics));
     }
     void TearDown() override
     {
         if (logics) Logics_Dispose(logics);
         logics = nullptr;
-        VirtualManager_Dispose();
-        TimeSeriesRegistry_Dispose();
-        Scheduler_Dispose();
-        LogicsTest::TearDown();
+        LogicsPointModelTest::TearDown();
     }
 
     // A "LOGIC" device made from the document text, the way a registration makes it; its
@@ -213,14 +226,11 @@ protected:
 
 // The point model and the service registry with the service "Logics" registered (not started
 // until the "Services" task has had its turn).
-class LogicsServiceTest : public LogicsTest {
+class LogicsServiceTest : public LogicsPointModelTest {
 protected:
     void SetUp() override
     {
-        LogicsTest::SetUp();
-        ASSERT_EQ(0, Scheduler_Initialize());
-        TimeSeriesRegistry_Initialize();
-        ASSERT_EQ(0, VirtualManager_Initialize());
+        LogicsPointModelTest::SetUp();
         ASSERT_EQ(0, Services_InitializeGlobal());
         ASSERT_EQ(0, LogicsService_Initialize());
     }
@@ -228,10 +238,7 @@ protected:
     {
         LogicsService_Dispose();
         Services_DisposeGlobal();
-        VirtualManager_Dispose();
-        TimeSeriesRegistry_Dispose();
-        Scheduler_Dispose();
-        LogicsTest::TearDown();
+        LogicsPointModelTest::TearDown();
     }
     // Passes until every task has had a few turns.
     void Turns(int n = 20)
