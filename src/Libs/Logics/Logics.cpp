@@ -10,16 +10,16 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/vUzu/Client/CloudClientNetwork.h"
+#include "Libs/vUzu/vUzuSession.h"
+#include "TuloCore.h"
 
 static const char* kTag = "Logics";
 
-// The ownership module's decision on a received request (1 allowed). Bound when that module
-// is linked in; without it every request is refused.
-extern int OwnerTrust_AuthorizeMessage(ComMessage* message, int scope) __attribute__((weak));
-enum { Logics_SCOPE_ACCESS = 0 };
 
 static void Logics_TaskWork(StateMachineTask*, uint64_t) {}
 
@@ -40,6 +40,22 @@ static VirtualModel* Logics_AttachModel(Logics* manager)
     return model;
 }
 
+// The session of channel STRING "Logics" under the Core session. 0, or the spawn's failure.
+static int Logics_SpawnSession(Logics* manager)
+{
+    ComValue channel{};
+    ComValue_SetString(&channel, "Logics", 1);
+    int r = TuloCore_SpawnSession(&channel, Logics_SESSION_TYPE, &manager->session);
+    if (r != 0 || !manager->session) {
+        manager->session = nullptr;
+        return r ? r : -1;
+    }
+    manager->session->upper.user = manager;
+    manager->session->upper.MessageReceived = nullptr;
+    manager->session->upper.JSONMessageReceived = reinterpret_cast<void*>(&Logics_JSONMessageReceived);
+    return 0;
+}
+
 int Logics_Initialize(Logics** out)
 {
     if (!out) return -1;
@@ -55,14 +71,15 @@ int Logics_Initialize(Logics** out)
     } else if (Folder_Create(manager->storageFolder.text) < 0) {
         NLOG_ERR(kTag, "Failed to create folder: %s", manager->storageFolder.text);
         result = -4;
+    } else if (g_CloudNetwork && g_CloudNetwork->device && Logics_SpawnSession(manager) != 0) {
+        NLOG_ERR(kTag, "Failed to initialize session for Logics!");
+        result = -5;
     } else {
-        // The "Logics" session is spawned under the Core session once the core offers child
-        // sessions; until then the manager runs without its cloud session.
-        manager->session = nullptr;
         manager->task = StateMachineWorker_CreateTask(manager, Logics_TaskWork, "Logics", "Logics");
         if (!manager->task) result = -6;
     }
     if (result != 0) {
+        if (manager->session) TuloCore_UnSpawnSession(manager->session);
         if (manager->model) manager->model->context = nullptr;
         wString_Dispose(&manager->storageFolder);
         delete manager;
@@ -79,6 +96,8 @@ int Logics_Dispose(Logics* manager)
     manager->task = nullptr;
     for (LinkedListNode* n = manager->applications.first; n; n = n->next) Logic_Dispose((Logic*)n->item);
     LinkedList_Dispose(&manager->applications);
+    if (manager->session) TuloCore_UnSpawnSession(manager->session);
+    manager->session = nullptr;
     VirtualModel* model = VirtualManager_GetModel(Logics_MODEL_NAME);
     if (model && model->context == manager) model->context = nullptr;
     wString_Dispose(&manager->storageFolder);
@@ -159,6 +178,6 @@ int Logics_JSONMessageReceived(void* user, ComMessage* message, json_t* body, js
     if (!message || message->method.type != ComValue_Type_STRING || strcmp(message->method.value.STRING, "Commit") != 0)
         return 0;
     if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) return -1;
-    if (!OwnerTrust_AuthorizeMessage || OwnerTrust_AuthorizeMessage(message, Logics_SCOPE_ACCESS) != 1) return -403;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
     return Logics_Commit((Logics*)user, body, reply);
 }

@@ -3,6 +3,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Logics/LogicsTest.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 
 namespace {
 
@@ -163,8 +164,12 @@ TEST_F(LogicsManagerTest, CommitAnswersOnlyDecryptedAuthorizedRequests)
     EXPECT_EQ(-1, Logics_JSONMessageReceived(m, &message, body, &reply, 0));  // not decrypted
     EXPECT_EQ(nullptr, reply);
     message.cryptography.AES_Decrypted = 1;
-    EXPECT_EQ(-403, Logics_JSONMessageReceived(m, &message, body, &reply, 0));  // nobody authorizes it
-    EXPECT_EQ(nullptr, reply);
+    // An unowned unit admits anyone to scope Access; the request then gets its own answer.
+    ASSERT_EQ(OwnerTrustState_Unowned, OwnerTrust_GetState());
+    EXPECT_EQ(-4, Logics_JSONMessageReceived(m, &message, body, &reply, 0));
+    EXPECT_STREQ("Failed to commit .save file!", json_string_value(reply));
+    json_decref(reply);
+    reply = nullptr;
     ComValue_SetString(&message.method, "Other", 0);
     EXPECT_EQ(0, Logics_JSONMessageReceived(m, &message, body, &reply, 0));
     EXPECT_EQ(nullptr, reply);
