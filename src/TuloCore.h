@@ -96,6 +96,9 @@ int32_t TuloCore_JSONMessageReceived(void* ctx, ComMessage* message, json_t* bod
 void    TuloCore_UpdateCloudClientData();
 // The alert mail list: the number of addresses, -1 bad arguments, -2 does not fit (emptied).
 int32_t TuloCore_GetAlertMailList(char* buf, int32_t size);
+// The list from its two parts: the semicolon-separated share mails, then the owner's address
+// unless a share already names it. Results as TuloCore_GetAlertMailList.
+int32_t TuloCore_FormatAlertMailList(const char* shares, const char* owner, char* buf, int32_t size);
 // The device's RSA key pair, made on the first start and kept locked by the wrap key: 0 or the
 // negative step that failed (logged).
 int32_t TuloCore_InitializeKey();

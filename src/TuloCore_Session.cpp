@@ -367,46 +367,54 @@ void TuloCore_DisconnectCloud()
     BridgeHandler_Dispose();
 }
 
-int32_t TuloCore_GetAlertMailList(char* buf, int32_t size)
+int32_t TuloCore_FormatAlertMailList(const char* shares, const char* owner, char* buf, int32_t size)
 {
     if (!buf || size <= 0) return -1;
     buf[0] = 0;
-    char list[TuloCore_SHARE_MAIL_SIZE];
-    if (OwnerTrust_Share_GetVerifiedMailList(list, sizeof list) != 0) list[0] = 0;
-    char owner[OwnerTrust_MAX_MAIL + 1] = "";
-    ComPublicKey* cert = nullptr;
-    if (OwnerTrust_GetState() == OwnerTrustState_Owned && OwnerTrust_GetOwnerCert(&cert) == 0 && cert) {
-        snprintf(owner, sizeof owner, "%s", cert->mail);
-        ComPublicKey_DisposePtr(&cert);
-    }
+    if (!shares) shares = "";
+    if (!owner) owner = "";
     char result[int(TuloCore_SHARE_MAIL_SIZE) + int(OwnerTrust_MAX_MAIL) + 2];
     if (!owner[0]) {
-        snprintf(result, sizeof result, "%s", list);
-    } else if (!list[0]) {
+        snprintf(result, sizeof result, "%s", shares);
+    } else if (!shares[0]) {
         snprintf(result, sizeof result, "%s", owner);
     } else {
+        // The owner is left out when a share already names the same address (letter case
+        // ignored; an address ends at a space).
         size_t n = strcspn(owner, " ");
         bool found = false;
-        for (const char* p = list; n > 0 && *p && !found;) {
+        for (const char* p = shares; n > 0 && *p && !found;) {
             while (*p == ' ') p++;
             size_t len = strcspn(p, " ;");
             if (len == n && strncasecmp(p, owner, n) == 0) found = true;
             p += strcspn(p, ";");
             if (*p == ';') p++;
         }
-        if (found) snprintf(result, sizeof result, "%s", list);
-        else snprintf(result, sizeof result, "%s;%s", list, owner);
+        if (found) snprintf(result, sizeof result, "%s", shares);
+        else snprintf(result, sizeof result, "%s;%s", shares, owner);
     }
-    if (strlen(result) + 1 > size_t(size)) {
-        buf[0] = 0;
-        return -2;
-    }
+    if (strlen(result) + 1 > size_t(size)) return -2;
     memcpy(buf, result, strlen(result) + 1);
     if (!buf[0]) return 0;
     int32_t count = 1;
     for (const char* p = buf; *p; p++)
         if (*p == ';') count++;
     return count;
+}
+
+int32_t TuloCore_GetAlertMailList(char* buf, int32_t size)
+{
+    if (!buf || size <= 0) return -1;
+    buf[0] = 0;
+    char shares[TuloCore_SHARE_MAIL_SIZE];
+    if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0) shares[0] = 0;
+    char owner[OwnerTrust_MAX_MAIL + 1] = "";
+    ComPublicKey* cert = nullptr;
+    if (OwnerTrust_GetState() == OwnerTrustState_Owned && OwnerTrust_GetOwnerCert(&cert) == 0 && cert) {
+        snprintf(owner, sizeof owner, "%s", cert->mail);
+        ComPublicKey_DisposePtr(&cert);
+    }
+    return TuloCore_FormatAlertMailList(shares, owner, buf, size);
 }
 
 void TuloCore_UpdateCloudClientData()

@@ -198,6 +198,31 @@ TEST_F(CoreSessionTest, CentralDataAndChildSessions)
     TuloCore_UnSpawnSession(child);
 }
 
+TEST(AlertMailList, OwnerJoinsTheSharesUnlessAlreadyThere)
+{
+    struct Case { const char* shares; const char* owner; const char* text; int32_t count; };
+    const Case cases[] = {
+        {"", "", "", 0},
+        {"a@x.org", "", "a@x.org", 1},
+        {"", "owner@x.org", "owner@x.org", 1},
+        {"a@x.org;Owner@X.org", "owner@x.org", "a@x.org;Owner@X.org", 2},
+        {"a@x.org; owner@x.org", "owner@x.org", "a@x.org; owner@x.org", 2},
+        {"a@x.org;owner@x.org.uk", "owner@x.org", "a@x.org;owner@x.org.uk;owner@x.org", 3},
+        {"a@x.org", "owner@x.org Boiler Owner", "a@x.org;owner@x.org Boiler Owner", 2},
+        {"a@x.org;owner@x.org Someone", "owner@x.org", "a@x.org;owner@x.org Someone", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shares) + " + " + c.owner);
+        char buf[128] = "stale";
+        EXPECT_EQ(c.count, TuloCore_FormatAlertMailList(c.shares, c.owner, buf, sizeof buf));
+        EXPECT_STREQ(c.text, buf);
+    }
+    char small[8] = "stale";
+    EXPECT_EQ(-2, TuloCore_FormatAlertMailList("a@x.org", "b@x.org", small, sizeof small));
+    EXPECT_STREQ("", small);
+    EXPECT_EQ(-1, TuloCore_FormatAlertMailList("a", "b", small, 0));
+}
+
 TEST(CoreSessionWithoutCore, SpawnNeedsTheCoreSession)
 {
     CloudClientSession* saved = g_TuloCore.coreSession;
