@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -114,9 +115,38 @@ int Logic_ReadBlocks(Logic* logic)
     return 0;
 }
 
-int Logic_ConnectBlock(Logic* logic, LogicBlock* consumer)
+namespace {
+
+// Producers by id for one wiring pass: sorted by id, ties in document order, so a lookup finds
+// the first block with that id as Logic_GetBlock does, without walking the list per entry.
+struct BlockIndex {
+    LogicBlock** blocks = nullptr;
+    int32_t count = 0;
+
+    explicit BlockIndex(Logic* logic)
+    {
+        if (logic->blocks.count <= 0) return;
+        blocks = (LogicBlock**)WAllocator_Alloc((int32_t)sizeof(LogicBlock*) * logic->blocks.count);
+        if (!blocks) return;  // lookups fall back to the list
+        for (LinkedListNode* n = logic->blocks.first; n; n = n->next) blocks[count++] = (LogicBlock*)n->item;
+        std::stable_sort(blocks, blocks + count, [](const LogicBlock* a, const LogicBlock* b) { return a->id < b->id; });
+    }
+    ~BlockIndex() { WAllocator_Free(blocks); }
+    BlockIndex(const BlockIndex&) = delete;
+    BlockIndex& operator=(const BlockIndex&) = delete;
+
+    LogicBlock* Find(Logic* logic, uint32_t id) const
+    {
+        if (!blocks) return Logic_GetBlock(logic, id);
+        LogicBlock** at = std::lower_bound(blocks, blocks + count, id,
+                                           [](const LogicBlock* b, uint32_t v) { return b->id < v; });
+        return (at != blocks + count && (*at)->id == id) ? *at : nullptr;
+    }
+};
+
+void ConnectBlock(Logic* logic, LogicBlock* consumer, const BlockIndex* index)
 {
-    if (!json_is_array(consumer->input)) return 0;
+    if (!json_is_array(consumer->input)) return;
     size_t i;
     json_t* entry;
     json_array_foreach(consumer->input, i, entry) {
@@ -127,7 +157,7 @@ int Logic_ConnectBlock(Logic* logic, LogicBlock* consumer)
             jansson_extend_getStringValueByName(entry, "output", &output) != 0 ||
             LogicBlock_ReadU32(entry, "block", &producerId) != 0)
             continue;
-        LogicBlock* producer = Logic_GetBlock(logic, producerId);
+        LogicBlock* producer = index ? index->Find(logic, producerId) : Logic_GetBlock(logic, producerId);
         if (!producer) continue;
         void** slot = nullptr;
         if (LogicBlock_GetInput(consumer, type, name, &slot) != 1) {
@@ -148,12 +178,20 @@ int Logic_ConnectBlock(Logic* logic, LogicBlock* consumer)
             *slot = nullptr;
         }
     }
+}
+
+}  // namespace
+
+int Logic_ConnectBlock(Logic* logic, LogicBlock* consumer)
+{
+    ConnectBlock(logic, consumer, nullptr);
     return 0;
 }
 
 int Logic_ConnectBlocks(Logic* logic)
 {
-    for (LinkedListNode* n = logic->blocks.first; n; n = n->next) Logic_ConnectBlock(logic, (LogicBlock*)n->item);
+    BlockIndex index(logic);
+    for (LinkedListNode* n = logic->blocks.first; n; n = n->next) ConnectBlock(logic, (LogicBlock*)n->item, &index);
     return 0;
 }
 
