@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "Libs/Args.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -20,6 +21,7 @@
 #include "Libs/uuid.h"
 #include "TuloCore.h"
 #include "support/FakeGpio.h"
+#include "support/Network.h"
 
 namespace {
 struct ControllerFixture : DrivenClockTest {
@@ -30,9 +32,11 @@ struct ControllerFixture : DrivenClockTest {
         DrivenClockTest::SetUp();
         for (int n : {22, 18, 23, 24}) gpio.AddLine(n);
         Platform_SetInterface("lo");
+        UseLoopbackNetwork();
     }
     void TearDown() override
     {
+        Args_Dispose();
         Platform_SetInterface(nullptr);
         DrivenClockTest::TearDown();
     }

@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "Libs/Args.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/SystemTime.h"
 #include "TuloController.h"
+#include "support/Network.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -17,9 +19,15 @@ const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 struct CoreFixture : DrivenClockTest {
     TempRoot root;
+    void SetUp() override
+    {
+        DrivenClockTest::SetUp();
+        UseLoopbackNetwork();
+    }
     void TearDown() override
     {
         TuloCore_Dispose();
+        Args_Dispose();
         DrivenClockTest::TearDown();
     }
     std::string Network() { return ComValue_ToString(&g_TuloCore.networkId); }
@@ -208,11 +216,13 @@ protected:
     void SetUp() override
     {
         DrivenClockTest::SetUp();
+        UseLoopbackNetwork();
         ASSERT_EQ(0, TuloController_Init());
     }
     void TearDown() override
     {
         TuloController_Dispose();
+        Args_Dispose();
         DrivenClockTest::TearDown();
     }
     TempRoot root_;

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/Network.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
 
@@ -30,7 +32,12 @@ protected:
                 dup2(fds[0], STDIN_FILENO);
                 close(fds[1]);
             }
-            execl(TULO_PROGRAM_PATH, TULO_PROGRAM_PATH, argument, (char*)nullptr);
+            std::vector<std::string> args = LoopbackArguments();
+            if (argument) args.insert(args.begin(), argument);
+            std::vector<char*> argv{(char*)TULO_PROGRAM_PATH};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(TULO_PROGRAM_PATH, argv.data());
             _exit(127);
         }
         if (keys) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "Libs/Args.h"
+
 uint16_t FreeLoopbackPort(int type)
 {
     int fd = socket(AF_INET, type, 0);
@@ -83,4 +85,19 @@ void ChildProcess::Stop()
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+std::vector<std::string> LoopbackArguments()
+{
+    return {"rp-router=127.0.0.1", "rp-router-port=" + std::to_string(FreeLoopbackPort(SOCK_STREAM)),
+            "dns-server=127.0.0.1", "dns-port=" + std::to_string(FreeLoopbackPort(SOCK_DGRAM)),
+            "ntp-server=127.0.0.1", "ntp-port=" + std::to_string(FreeLoopbackPort(SOCK_DGRAM))};
+}
+
+void UseLoopbackNetwork()
+{
+    for (const std::string& a : LoopbackArguments()) {
+        size_t eq = a.find('=');
+        Args_Add(a.substr(0, eq).c_str(), a.substr(eq + 1).c_str());
+    }
 }

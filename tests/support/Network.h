@@ -29,3 +29,10 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The controller's network settings pointed at loopback ports where nothing listens (router,
+// resolver, time server), so that a test that starts the core sends nothing off this machine.
+// UseLoopbackNetwork adds them to the arguments (Args_Dispose removes them again);
+// LoopbackArguments gives them as command-line arguments for the program.
+void UseLoopbackNetwork();
+std::vector<std::string> LoopbackArguments();
