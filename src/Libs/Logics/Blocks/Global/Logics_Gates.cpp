@@ -1,6 +1,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -375,8 +376,12 @@ int Logics_16Bitstate_GetOutputPtr(void* instance, const char* valueType, const 
 int Logics_16Bitstate_GetInputPtr(void* instance, const char* valueType, const char* port, void*** out)
 {
     if (!valueType || !port || strcmp(valueType, LogicValueType_BOOL) != 0) return 0;
-    unsigned n = 0;
-    if (sscanf(port, "Bit%u", &n) != 1 || n < 1 || n > Logics_16Bitstate_BITS) return 0;
+    // The number after "Bit" as "%u" reads it (leading zeros and trailing characters allowed),
+    // with strtoul so that a number too large for the type is refused rather than undefined.
+    if (strncmp(port, "Bit", 3) != 0) return 0;
+    char* end = nullptr;
+    unsigned long n = strtoul(port + 3, &end, 10);
+    if (end == port + 3 || n < 1 || n > Logics_16Bitstate_BITS) return 0;
     *out = (void**)&((Logics_16Bitstate*)instance)->bits[n - 1];
     return 1;
 }

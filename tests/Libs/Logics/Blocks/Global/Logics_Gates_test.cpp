@@ -211,7 +211,7 @@ TEST_F(GatesTest, SixteenBitStateText)
     Run(2);
     EXPECT_STREQ("1,0,0,0,0,0,0,0,1,0,0,0,0,0,0,1", text->text);
     EXPECT_EQ(31u, text->length);
-    for (const char* bad : {"Bit0", "Bit17", "Bit", "bit1", "Bit-1"}) {
+    for (const char* bad : {"Bit0", "Bit17", "Bit", "bit1", "Bit-1", "Bit99999999999999999999", "Bitx1"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Feed(s, "BOOL", bad, &one));
     }
