@@ -4,9 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdio>
+
 #include "Libs/File.h"
+#include "Libs/Linux/Platform.h"
 #include "Libs/MD5.h"
+#include "Libs/StringHelper.h"
 #include "Libs/crc.h"
+
+static const char* const kCertFolder = "/etc/tulo/certs";
 
 int ComKeyRecord_OpenFrame(const uint8_t* bytes, uint32_t length, uint16_t seed, uint8_t* version,
                            Buffer* body)
@@ -50,6 +56,18 @@ int ComKeyRecord_ReadMail(Buffer* body, char* mail)
     Buffer_ReadBuffer(body, mail, m);
     mail[m] = 0;
     return 0;
+}
+
+const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension)
+{
+    snprintf(g_StringBuffer, sizeof g_StringBuffer, "%s/%s%s", Platform_Path(kCertFolder),
+             uuidText ? uuidText : "", extension);
+    return g_StringBuffer;
+}
+
+void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension)
+{
+    snprintf(file, Platform_MAX_PATH, "%s", path ? path : ComKeyRecord_GetPath(uuidText, extension));
 }
 
 int ComKeyRecord_ReadFile(const char* path, uint8_t* out, int room, int* size)

@@ -21,6 +21,11 @@ void ComKeyRecord_CloseFrame(uint8_t* out, uint8_t version, uint16_t bodyLength,
 // -1 runs past the body.
 int ComKeyRecord_ReadMail(Buffer* body, char* mail);
 
+// "/etc/tulo/certs/<uuid><extension>" (platform-resolved) in g_StringBuffer.
+const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension);
+// path into file (Platform_MAX_PATH bytes), or the record's own file when path is null.
+void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension);
+
 // MD5 of a serialised record: 0, -1.
 int ComKeyRecord_Hash(const uint8_t* bytes, uint32_t length, uint8_t out[16]);
 

@@ -14,12 +14,11 @@
 #include "Libs/File.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
-#include "Libs/StringHelper.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrap_key.h"
 
 static const char* const kTag = "ComPrivateKey";
-static const char* const kCertFolder = "/etc/tulo/certs";
+static const char* const kExtension = ".private";
 // Printable ASCII without the blank and without " ' , \ ` (89 characters).
 static const char kPassphraseAlphabet[] =
     "!#$%&()*+-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
@@ -580,9 +579,7 @@ int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer)
 
 const char* ComPrivateKey_GetPath(const char* uuidText)
 {
-    snprintf(g_StringBuffer, sizeof g_StringBuffer, "%s/%s.private", Platform_Path(kCertFolder),
-             uuidText ? uuidText : "");
-    return g_StringBuffer;
+    return ComKeyRecord_GetPath(uuidText, kExtension);
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
@@ -590,7 +587,7 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
     if (!record)
         return -1;
     char file[Platform_MAX_PATH];
-    snprintf(file, sizeof file, "%s", path ? path : ComPrivateKey_GetPath(record->id.text));
+    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
     Secret<ComKeyRecord_FILE_ROOM> bytes;
     int size = 0;
     int r = ComKeyRecord_ReadFile(file, bytes.bytes, sizeof bytes.bytes, &size);
@@ -610,7 +607,7 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
     if (!record)
         return -2;
     char file[Platform_MAX_PATH];
-    snprintf(file, sizeof file, "%s", path ? path : ComPrivateKey_GetPath(record->id.text));
+    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
     Secret<ComKeyRecord_FILE_ROOM> bytes;
     uint32_t n = sizeof bytes.bytes;
     if (ComPrivateKey_ToBytes(record, bytes.bytes, &n) < 0)

@@ -11,10 +11,9 @@
 #include "Libs/File.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
-#include "Libs/StringHelper.h"
 
 static const char* const kTag = "ComPublicKey";
-static const char* const kCertFolder = "/etc/tulo/certs";
+static const char* const kExtension = ".public";
 // The product's trust anchor: a self-signed version-3 certificate of the master key. It is a
 // setting of the unit, installed with the product, not a part of the program.
 static const char* const kMasterRecordPath = "/etc/tulo/master.public";
@@ -391,9 +390,7 @@ int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer)
 
 const char* ComPublicKey_GetPath(const char* uuidText)
 {
-    snprintf(g_StringBuffer, sizeof g_StringBuffer, "%s/%s.public", Platform_Path(kCertFolder),
-             uuidText ? uuidText : "");
-    return g_StringBuffer;
+    return ComKeyRecord_GetPath(uuidText, kExtension);
 }
 
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
@@ -401,7 +398,7 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
     if (!record)
         return -1;
     char file[Platform_MAX_PATH];
-    snprintf(file, sizeof file, "%s", path ? path : ComPublicKey_GetPath(record->id.text));
+    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
     uint8_t bytes[ComKeyRecord_FILE_ROOM];
     int size = 0;
     int r = ComKeyRecord_ReadFile(file, bytes, sizeof bytes, &size);
@@ -427,7 +424,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
     if (!record)
         return -2;
     char file[Platform_MAX_PATH];
-    snprintf(file, sizeof file, "%s", path ? path : ComPublicKey_GetPath(record->id.text));
+    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
     uint8_t bytes[ComKeyRecord_FILE_ROOM];
     uint32_t n = sizeof bytes;
     if (ComPublicKey_ToBytes(record, bytes, &n) < 0)
@@ -455,6 +452,6 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t out[16])
 {
     char file[Platform_MAX_PATH];
-    snprintf(file, sizeof file, "%s", ComPublicKey_GetPath(uuidText));
+    ComKeyRecord_FilePath(file, nullptr, uuidText, kExtension);
     return File_Hash(nullptr, file, out);
 }
