@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "Libs/Encryption/ComKey.h"
 #include "Libs/File.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/MD5.h"
@@ -56,6 +57,18 @@ int ComKeyRecord_ReadMail(Buffer* body, char* mail)
     Buffer_ReadBuffer(body, mail, m);
     mail[m] = 0;
     return 0;
+}
+
+void ComKeyRecord_AddMail(Buffer* body, const char* mail)
+{
+    uint8_t m = (uint8_t)strlen(mail);
+    Buffer_AddUInt8(body, m);
+    Buffer_AddBuffer(body, mail, m);
+}
+
+uint8_t ComKeyRecord_SizeIndex(uint16_t bits)
+{
+    return bits == 1024 ? ComKey_Size_1024 : bits == 2048 ? ComKey_Size_2048 : ComKey_Size_None;
 }
 
 const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension)

@@ -21,6 +21,13 @@ void ComKeyRecord_CloseFrame(uint8_t* out, uint8_t version, uint16_t bodyLength,
 // -1 runs past the body.
 int ComKeyRecord_ReadMail(Buffer* body, char* mail);
 
+// Writes a mail of at most 64 bytes as ReadMail reads it: u8 length, the bytes.
+void ComKeyRecord_AddMail(Buffer* body, const char* mail);
+
+// Size index of a key or signature of bits bits: ComKey_Size_1024, ComKey_Size_2048, or
+// ComKey_Size_None for any other size.
+uint8_t ComKeyRecord_SizeIndex(uint16_t bits);
+
 // "/etc/tulo/certs/<uuid><extension>" (platform-resolved) in g_StringBuffer.
 const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension);
 // path into file (Platform_MAX_PATH bytes), or the record's own file when path is null.

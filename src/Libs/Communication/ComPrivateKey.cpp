@@ -477,10 +477,8 @@ int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, uint32_t* inOutLe
         return -3;
     Buffer b;
     Buffer_Set(&b, out + 3, n);
-    uint8_t m = (uint8_t)strlen(record->mail);
     Buffer_AddBuffer(&b, record->id.bytes, 16);
-    Buffer_AddUInt8(&b, m);
-    Buffer_AddBuffer(&b, record->mail, m);
+    ComKeyRecord_AddMail(&b, record->mail);
     Buffer_AddUInt8(&b, record->keyType);
     Buffer_AddUInt8(&b, record->lockType);
     Buffer_AddUInt16(&b, ComKey_Size_Value[record->sizeIndex]);
@@ -520,9 +518,10 @@ static int Parse(ComPrivateKey* record, const uint8_t* bytes, uint32_t* inOutLen
     if ((version == 3 && Buffer_ReadUInt8(&body, &record->keyType) != 0) ||
         Buffer_ReadUInt8(&body, &record->lockType) != 0 || Buffer_ReadUInt16(&body, &bits) != 0)
         return -10;
-    if (bits != 1024 && bits != 2048)
+    uint8_t size = ComKeyRecord_SizeIndex(bits);
+    if (!size)
         return -5;
-    record->sizeIndex = bits == 1024 ? ComKey_Size_1024 : ComKey_Size_2048;
+    record->sizeIndex = size;
     if (Buffer_ReadUInt16(&body, &dataLength) != 0)
         return -10;
     if (dataLength > ComPrivateKey_MAX_DATA)

@@ -180,8 +180,7 @@ static int SignedData(const ComPublicKey* record, uint8_t* out, uint32_t room, u
     Buffer_Set(&b, out, room);
     Buffer_AddBuffer(&b, record->id.bytes, 16);
     if (record->version == 3) {
-        Buffer_AddUInt8(&b, (uint8_t)strlen(record->mail));
-        Buffer_AddBuffer(&b, record->mail, (uint32_t)strlen(record->mail));
+        ComKeyRecord_AddMail(&b, record->mail);
         Buffer_AddUInt8(&b, record->keyType);
     }
     Buffer_AddUInt64(&b, record->time);
@@ -256,10 +255,8 @@ int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, uint32_t* inOutLeng
         return -3;
     Buffer b;
     Buffer_Set(&b, out + 3, n);
-    uint8_t m = (uint8_t)strlen(record->mail);
     Buffer_AddBuffer(&b, record->id.bytes, 16);
-    Buffer_AddUInt8(&b, m);
-    Buffer_AddBuffer(&b, record->mail, m);
+    ComKeyRecord_AddMail(&b, record->mail);
     if (version == 3)
         Buffer_AddUInt8(&b, record->keyType);
     Buffer_AddUInt64(&b, record->time);
@@ -328,9 +325,10 @@ static int Parse(ComPublicKey* record, const uint8_t* bytes, uint32_t* inOutLeng
     uint16_t bits = 0, derLength = 0;
     if (Buffer_ReadUInt64(&body, &record->time) != 0 || Buffer_ReadUInt16(&body, &bits) != 0)
         return -10;
-    if (bits != 1024 && bits != 2048)
+    uint8_t size = ComKeyRecord_SizeIndex(bits);
+    if (!size)
         return -5;
-    record->sizeIndex = bits == 1024 ? ComKey_Size_1024 : ComKey_Size_2048;
+    record->sizeIndex = size;
     if (Buffer_ReadUInt16(&body, &derLength) != 0 || body.unread < derLength)
         return -10;
     if (!record->key && ComKey_InitializePtr(&record->key) != 0)
@@ -351,9 +349,9 @@ static int Parse(ComPublicKey* record, const uint8_t* bytes, uint32_t* inOutLeng
         *inOutLength = used;
         return (int)used;
     }
-    if (signatureBits != 1024 && signatureBits != 2048)
+    uint8_t s = ComKeyRecord_SizeIndex(signatureBits);
+    if (!s)
         return -8;
-    uint8_t s = signatureBits == 1024 ? ComKey_Size_1024 : ComKey_Size_2048;
     uint8_t signer[16];
     if (Buffer_ReadBuffer(&body, signer, 16) != 16 || body.unread < ComKey_Sign_Size_Value[s])
         return -10;
