@@ -3,6 +3,7 @@
 // body, crc16 check), the bounded body reader and the owner-only durable key files.
 #pragma once
 #include <cstdint>
+#include <new>
 
 #include "Libs/Buffer.h"
 
@@ -32,6 +33,28 @@ uint8_t ComKeyRecord_SizeIndex(uint16_t bits);
 const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension);
 // path into file (Platform_MAX_PATH bytes), or the record's own file when path is null.
 void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension);
+
+// The heap form of a record's Initialize (the record has a heap flag that Dispose reads):
+// Initialize's 1 or 0 with *out set; -1 no memory; -2 Initialize failed (record freed).
+template <class Record>
+int ComKeyRecord_InitializePtr(int (*initialize)(Record*, const char*, uint8_t), void (*dispose)(Record*),
+                               const char* uuidText, uint8_t expectedType, Record** out)
+{
+    if (!out)
+        return -1;
+    *out = nullptr;
+    Record* record = new (std::nothrow) Record;
+    if (!record)
+        return -1;
+    int r = initialize(record, uuidText, expectedType);
+    record->heap = 1;
+    if (r < 0) {
+        dispose(record);
+        return -2;
+    }
+    *out = record;
+    return r;
+}
 
 // MD5 of a serialised record: 0, -1.
 int ComKeyRecord_Hash(const uint8_t* bytes, uint32_t length, uint8_t out[16]);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComKeyRecord.h"
@@ -98,20 +97,7 @@ int ComPrivateKey_Initialize(ComPrivateKey* record, const char* uuidText, uint8_
 
 int ComPrivateKey_InitializePtr(const char* uuidText, uint8_t expectedType, ComPrivateKey** out)
 {
-    if (!out)
-        return -1;
-    *out = nullptr;
-    ComPrivateKey* record = new (std::nothrow) ComPrivateKey;
-    if (!record)
-        return -1;
-    int r = ComPrivateKey_Initialize(record, uuidText, expectedType);
-    record->heap = 1;
-    if (r < 0) {
-        ComPrivateKey_Dispose(record);
-        return -2;
-    }
-    *out = record;
-    return r;
+    return ComKeyRecord_InitializePtr(ComPrivateKey_Initialize, ComPrivateKey_Dispose, uuidText, expectedType, out);
 }
 
 void ComPrivateKey_Dispose(ComPrivateKey* record)

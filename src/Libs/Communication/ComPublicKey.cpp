@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComKeyRecord.h"
@@ -100,20 +99,7 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* uuidText, uint8_t 
 
 int ComPublicKey_InitializePtr(const char* uuidText, uint8_t expectedType, ComPublicKey** out)
 {
-    if (!out)
-        return -1;
-    *out = nullptr;
-    ComPublicKey* record = new (std::nothrow) ComPublicKey;
-    if (!record)
-        return -1;
-    int r = ComPublicKey_Initialize(record, uuidText, expectedType);
-    record->heap = 1;
-    if (r < 0) {
-        ComPublicKey_Dispose(record);
-        return -2;
-    }
-    *out = record;
-    return r;
+    return ComKeyRecord_InitializePtr(ComPublicKey_Initialize, ComPublicKey_Dispose, uuidText, expectedType, out);
 }
 
 void ComPublicKey_Dispose(ComPublicKey* record)
