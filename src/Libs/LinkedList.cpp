@@ -38,10 +38,8 @@ static void FixLast(LinkedList* list)
     }
 }
 
-int LinkedList_AddLast(LinkedList* list, void* item)
+static void LinkLast(LinkedList* list, LinkedListNode* node)
 {
-    LinkedListNode* node = LinkedList_Create(item);
-    if (!node) return -1;
     LinkedListNode* tail = Tail(list);
     if (!tail) {
         list->first = node;
@@ -52,6 +50,13 @@ int LinkedList_AddLast(LinkedList* list, void* item)
     }
     list->count++;
     list->changed = 1;
+}
+
+int LinkedList_AddLast(LinkedList* list, void* item)
+{
+    LinkedListNode* node = LinkedList_Create(item);
+    if (!node) return -1;
+    LinkLast(list, node);
     return 0;
 }
 
@@ -183,16 +188,7 @@ int LinkedList_MoveToEnd(LinkedList* list, void* item)
     LinkedListNode* node = LinkedList_Create(item);
     if (!node) return -1;
     LinkedList_RemoveAt(list, index);
-    LinkedListNode* tail = Tail(list);
-    if (!tail) {
-        list->first = node;
-    } else {
-        tail->next = node;
-        node->prev = tail;
-        list->last = node;
-    }
-    list->count++;
-    list->changed = 1;
+    LinkLast(list, node);
     return 0;
 }
 
