@@ -45,6 +45,18 @@ void Free(NTPClient* c)
     WAllocator_Free(c);
 }
 
+// Reports the query's end, then frees the client when the callback disposed of it, or
+// makes it idle again.
+void Complete(NTPClient* c, uint64_t now, int error, uint64_t time)
+{
+    Report(c, now, error, time);
+    if (c->state == NTPClient_State_Dispose) {
+        Free(c);
+        return;
+    }
+    Finish(c);
+}
+
 }  // namespace
 
 void NTPClient_SetServer(const char* host, uint16_t port)
@@ -114,12 +126,7 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now)
     if ((c->state == NTPClient_State_Connect || c->state == NTPClient_State_Send || c->state == NTPClient_State_Wait) &&
         now >= c->deadline) {
         NLOG_WRN(kTag, "No time from %s:%u", g_Server, unsigned(g_ServerPort));
-        Report(c, now, 1, 0);
-        if (c->state == NTPClient_State_Dispose) {
-            Free(c);
-            return;
-        }
-        Finish(c);
+        Complete(c, now, 1, 0);
         return;
     }
     switch (c->state) {
@@ -127,12 +134,7 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now)
         int r = UDPClient_Connect(c->udp);
         if (r == 2) return;
         if (r != 0) {
-            Report(c, now, 1, 0);
-            if (c->state == NTPClient_State_Dispose) {
-                Free(c);
-                return;
-            }
-            Finish(c);
+            Complete(c, now, 1, 0);
             return;
         }
         c->state = NTPClient_State_Send;
@@ -157,12 +159,7 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now)
             return;
         }
         memcpy(c->packet, reply, NTPClient_PACKET);
-        Report(c, now, 0, time);
-        if (c->state == NTPClient_State_Dispose) {
-            Free(c);
-            return;
-        }
-        Finish(c);
+        Complete(c, now, 0, time);
         return;
     }
     case NTPClient_State_Finish:
