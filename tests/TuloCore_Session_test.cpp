@@ -31,10 +31,7 @@ class CoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Args_Add("rp-router", "127.0.0.1");
-        Args_Add("rp-router-port", std::to_string(FreeLoopbackPort(SOCK_STREAM)).c_str());
-        Args_Add("dns-server", "127.0.0.1");
-        Args_Add("dns-port", std::to_string(FreeLoopbackPort(SOCK_DGRAM)).c_str());
+        UseLoopbackNetwork();
         TuloCore_Init(kMac);
     }
     void TearDown() override
