@@ -7,17 +7,11 @@
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComValue.h"
+#include "support/ComValueText.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-ComValue Parsed(const char* text)
-{
-    ComValue v;
-    EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-    return v;
-}
 
 Bytes Wire(const ComValue& v)
 {
@@ -73,7 +67,7 @@ TEST(ComValueWire, VectorsOfEveryType)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.wire, Wire(Parsed(c.text)));
+        EXPECT_EQ(c.wire, Wire(ParsedComValue(c.text)));
         Reader r(c.wire);
         ComValue back;
         EXPECT_EQ(0, Buffer_ReadComValue(&r.b, &back));
@@ -157,10 +151,10 @@ TEST(ComValueWire, FullBufferLeavesNoHalfValue)
     uint8_t area[4];
     Buffer b;
     Buffer_Set(&b, area, sizeof area);
-    ComValue v = Parsed("UI32(7)");
+    ComValue v = ParsedComValue("UI32(7)");
     EXPECT_EQ(-1, Buffer_AddComValue(&b, &v));
     EXPECT_EQ(0u, b.length);
-    v = Parsed("UI16(7)");
+    v = ParsedComValue("UI16(7)");
     EXPECT_EQ(0, Buffer_AddComValue(&b, &v));
     EXPECT_EQ(3u, b.length);
 
@@ -230,7 +224,7 @@ TEST(ComIDWire, PackedFormAndValidity)
     r.bytes[9] = 8;
     EXPECT_EQ(-3, Buffer_ReadComID(&r.b, &back));
     EXPECT_EQ(0, ComID_Parse("a0b1c2d3e4f501020005aabbccddeeff", &back));
-    ComValue notUuid = Parsed("UI8(1)");
+    ComValue notUuid = ParsedComValue("UI8(1)");
     EXPECT_EQ(-2, ComID_FromComValue(&back, &notUuid));
 }
 

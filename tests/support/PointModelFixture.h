@@ -17,6 +17,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "support/ComValueText.h"
 #include "support/TestSupport.h"
 
 // What the test model's handlers saw, and what they are told to answer.
@@ -143,13 +144,7 @@ protected:
     }
 
     static std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
-    static ComValue Value(const char* text)
-    {
-        ComValue v;
-        ComValue_Clear(&v);
-        EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-        return v;
-    }
+    static ComValue Value(const char* text) { return ParsedComValue(text); }
     static std::string Destination(const char* device, const char* point) { return std::string(device) + "." + point; }
 
     TempRoot root_;

@@ -7,16 +7,9 @@
 #include <string>
 
 #include "Libs/Communication/ComUnit.h"
+#include "support/ComValueText.h"
 
 namespace {
-
-ComValue Parsed(const char* text)
-{
-    ComValue v;
-    ComValue_Clear(&v);
-    EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-    return v;
-}
 
 uint8_t BoolOf(const ComValue& v) { return ComValue_ToBool(&v); }
 
@@ -126,15 +119,15 @@ TEST(ComValueText, FormsOfEveryKind)
     EXPECT_STREQ("", ComValue_ToString_ex(&v));
     EXPECT_STREQ("UNKNOWN", ComValue_Type_ToString(200));
 
-    v = Parsed("BOOL(True)");
+    v = ParsedComValue("BOOL(True)");
     EXPECT_STREQ("true", ComValue_ToString_ex(&v));
-    v = Parsed("BOOL(False)");
+    v = ParsedComValue("BOOL(False)");
     EXPECT_STREQ("false", ComValue_ToString_ex(&v));
     v = Float(1.5f);
     EXPECT_STREQ("1.50", ComValue_ToString_ex(&v));
-    v = Parsed("NONE()");
+    v = ParsedComValue("NONE()");
     EXPECT_STREQ("", ComValue_ToString_ex(&v));
-    v = Parsed("UUID(00112233-4455-6677-8899-aabbccddeeff)");
+    v = ParsedComValue("UUID(00112233-4455-6677-8899-aabbccddeeff)");
     EXPECT_STREQ("00112233-4455-6677-8899-aabbccddeeff", ComValue_ToString_ex(&v));
 
     EXPECT_EQ(ComValue_Type_STRING, ComValue_Type_Parse("STRING"));
@@ -167,16 +160,16 @@ TEST(ComValueCompare, ToleranceBelongsToTheLeftOperand)
         {Double(1.0), Double(1.0002), 1},
         {Double(1.0), Float(1.0f), 0},
         {Float(1.0f), Double(1.0), 0},
-        {Parsed("UI8(1)"), Parsed("I8(1)"), 1},
-        {Parsed("UI8(1)"), Parsed("UI16(1)"), 1},
-        {Parsed("NONE()"), Parsed("NONE()"), 0},
-        {Parsed("NONE()"), Parsed("UI8(0)"), 1},
-        {Parsed("STRING(a)"), Parsed("STRING(a)"), 0},
-        {Parsed("STRING(a)"), Parsed("STRING(b)"), 1},
-        {Parsed("BUFFER(0102)"), Parsed("BUFFER(010203)"), 1},
-        {Parsed("BUFFER(0102)"), Parsed("BUFFER(0102)"), 0},
-        {Parsed("IP(1.2.3.4)"), Parsed("IP(1.2.3.5)"), 1},
-        {Parsed("UI64(5)"), Parsed("UI64(5)"), 0},
+        {ParsedComValue("UI8(1)"), ParsedComValue("I8(1)"), 1},
+        {ParsedComValue("UI8(1)"), ParsedComValue("UI16(1)"), 1},
+        {ParsedComValue("NONE()"), ParsedComValue("NONE()"), 0},
+        {ParsedComValue("NONE()"), ParsedComValue("UI8(0)"), 1},
+        {ParsedComValue("STRING(a)"), ParsedComValue("STRING(a)"), 0},
+        {ParsedComValue("STRING(a)"), ParsedComValue("STRING(b)"), 1},
+        {ParsedComValue("BUFFER(0102)"), ParsedComValue("BUFFER(010203)"), 1},
+        {ParsedComValue("BUFFER(0102)"), ParsedComValue("BUFFER(0102)"), 0},
+        {ParsedComValue("IP(1.2.3.4)"), ParsedComValue("IP(1.2.3.5)"), 1},
+        {ParsedComValue("UI64(5)"), ParsedComValue("UI64(5)"), 0},
         {Double(NAN), Double(1.0), 1},  // leaving NaN is a change
         {Float(NAN), Float(NAN), 0},
     };
@@ -190,24 +183,24 @@ TEST(ComValueCompare, ToleranceBelongsToTheLeftOperand)
 
 TEST(ComValueConvert, ReadersFollowTheConversionTable)
 {
-    EXPECT_EQ(0, BoolOf(Parsed("I8(-1)")));
-    EXPECT_EQ(1, BoolOf(Parsed("UI8(7)")));
+    EXPECT_EQ(0, BoolOf(ParsedComValue("I8(-1)")));
+    EXPECT_EQ(1, BoolOf(ParsedComValue("UI8(7)")));
     EXPECT_EQ(1, BoolOf(Float(1.0f)));
     EXPECT_EQ(0, BoolOf(Float(0.99f)));
-    EXPECT_EQ(1, BoolOf(Parsed("STRING(True)")));
-    EXPECT_EQ(0, BoolOf(Parsed("STRING(yes)")));
+    EXPECT_EQ(1, BoolOf(ParsedComValue("STRING(True)")));
+    EXPECT_EQ(0, BoolOf(ParsedComValue("STRING(yes)")));
 
-    ComValue v = Parsed("UI64(4294967297)");
+    ComValue v = ParsedComValue("UI64(4294967297)");
     EXPECT_EQ(1, ComValue_ToInt32(&v));  // low 32 bits
     EXPECT_EQ(4294967297ll, ComValue_ToInt64(&v));
-    v = Parsed("I16(-2)");
+    v = ParsedComValue("I16(-2)");
     EXPECT_EQ(-2, ComValue_ToInt32(&v));
     EXPECT_EQ(-2.0, ComValue_ToDouble(&v));
-    v = Parsed("BOOL(True)");
+    v = ParsedComValue("BOOL(True)");
     EXPECT_EQ(1, ComValue_ToInt32(&v));
     EXPECT_EQ(1.0f, ComValue_ToFloat(&v));
     EXPECT_EQ(1.0, ComValue_ToDouble(&v));
-    v = Parsed("STRING(12)");
+    v = ParsedComValue("STRING(12)");
     EXPECT_EQ(0, ComValue_ToInt32(&v));
     EXPECT_EQ(0.0, ComValue_ToDouble(&v));
 }
@@ -237,77 +230,77 @@ TEST(ComValueConvert, RealsToIntegersAreDefinedForEveryInput)
         EXPECT_EQ(c.i32, ComValue_ToInt32(&v));
         EXPECT_EQ(c.u32, ComValue_ToUInt32(&v));
         EXPECT_EQ(c.i64, ComValue_ToInt64(&v));
-        v = Parsed("UI8(0)");
+        v = ParsedComValue("UI8(0)");
         ComValue_SetDouble(&v, c.d, 0);
         EXPECT_EQ((uint8_t)c.u32, v.value.UI8);
     }
-    ComValue f = Parsed("FLOAT(0)");
+    ComValue f = ParsedComValue("FLOAT(0)");
     ComValue_SetDouble(&f, 1e300, 0);  // beyond single range: an infinity, not undefined
     EXPECT_TRUE(std::isinf(f.value.FLOAT));
 }
 
 TEST(ComValueConvert, ArithmeticStaysInTheValuesType)
 {
-    ComValue v = Parsed("UI16(65535)");
+    ComValue v = ParsedComValue("UI16(65535)");
     ComValue_Increment(&v, 1.0);
     EXPECT_STREQ("UI16(0)", ComValue_ToString(&v));
-    v = Parsed("UI8(255)");
+    v = ParsedComValue("UI8(255)");
     ComValue_Increment(&v, 1.0);
     EXPECT_STREQ("UI8(0)", ComValue_ToString(&v));
     v = Double(0.5);
     ComValue_Multiply(&v, 3.0);
     EXPECT_STREQ("DOUBLE(1.5000)", ComValue_ToString(&v));
-    v = Parsed("I8(-128)");
+    v = ParsedComValue("I8(-128)");
     ComValue_Decrement(&v, 1);
     EXPECT_STREQ("I8(127)", ComValue_ToString(&v));
-    v = Parsed("STRING(x)");
+    v = ParsedComValue("STRING(x)");
     ComValue_Increment(&v, 1.0);
     EXPECT_STREQ("STRING(x)", ComValue_ToString(&v));
-    v = Parsed("BOOL(False)");
+    v = ParsedComValue("BOOL(False)");
     ComValue_Increment(&v, 1.0);
     EXPECT_STREQ("BOOL(False)", ComValue_ToString(&v));
 }
 
 TEST(ComValueConvert, SetIntoTypeAndSetSmart)
 {
-    ComValue v = Parsed("STRING(x)");
+    ComValue v = ParsedComValue("STRING(x)");
     ComValue_SetFloat(&v, 1.5f, 0);
     EXPECT_STREQ("STRING(1.50)", ComValue_ToString(&v));
     ComValue_SetDouble(&v, 2.0, 0);
     EXPECT_STREQ("STRING(2.0000)", ComValue_ToString(&v));
-    v = Parsed("BOOL(False)");
+    v = ParsedComValue("BOOL(False)");
     ComValue_SetFloat(&v, 0.99f, 0);
     EXPECT_EQ(0, v.value.BOOL);
     ComValue_SetFloat(&v, 1.0f, 0);
     EXPECT_EQ(1, v.value.BOOL);
 
-    ComValue target = Parsed("UI8(0)");
-    ComValue source = Parsed("UI32(300)");
+    ComValue target = ParsedComValue("UI8(0)");
+    ComValue source = ParsedComValue("UI32(300)");
     EXPECT_EQ(0, ComValue_SetSmart(&target, &source));
     EXPECT_STREQ("UI8(44)", ComValue_ToString(&target));  // low bits of the width
-    target = Parsed("STRING()");
-    source = Parsed("BOOL(True)");
+    target = ParsedComValue("STRING()");
+    source = ParsedComValue("BOOL(True)");
     EXPECT_EQ(0, ComValue_SetSmart(&target, &source));
     EXPECT_STREQ("STRING(true)", ComValue_ToString(&target));
-    target = Parsed("DOUBLE(0)");
-    source = Parsed("I32(-7)");
+    target = ParsedComValue("DOUBLE(0)");
+    source = ParsedComValue("I32(-7)");
     EXPECT_EQ(0, ComValue_SetSmart(&target, &source));
     EXPECT_EQ(-7.0, target.value.DOUBLE);
     for (const char* t : {"NONE()", "BUFFER()", "UUID(00112233-4455-6677-8899-aabbccddeeff)", "MAC(010203040506)",
                           "IP(1.2.3.4)"}) {
-        target = Parsed(t);
+        target = ParsedComValue(t);
         EXPECT_EQ(-1, ComValue_SetSmart(&target, &source)) << t;
     }
 }
 
 TEST(ComValueConvert, DeltaOfSameTypes)
 {
-    ComValue a = Parsed("UI8(1)"), b = Parsed("UI8(3)"), out;
+    ComValue a = ParsedComValue("UI8(1)"), b = ParsedComValue("UI8(3)"), out;
     ComValue_Clear(&out);
     EXPECT_EQ(0, ComValue_GetDelta(&a, &b, &out));
     EXPECT_EQ(254, out.value.UI8);
     EXPECT_EQ(ComValue_Type_NONE, out.type);  // the type is not set
-    b = Parsed("UI16(3)");
+    b = ParsedComValue("UI16(3)");
     EXPECT_EQ(1, ComValue_GetDelta(&a, &b, &out));
 }
 
@@ -326,7 +319,7 @@ TEST(ComValueRaw, ExactlySizedBuffersAreNeverOverrun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        ComValue v = Parsed(c.text);
+        ComValue v = ParsedComValue(c.text);
         uint8_t area[160];
         memset(area, 0xEE, sizeof area);
         EXPECT_EQ(-2, ComValue_WriteToBuffer(&v, area, c.bytes - 1));
@@ -344,7 +337,7 @@ TEST(ComValueRaw, ExactlySizedBuffersAreNeverOverrun)
             EXPECT_EQ(0, memcmp(v.value.BUFFER, back.value.BUFFER, 2));
         }
     }
-    ComValue u = Parsed("UI32(287454020)");
+    ComValue u = ParsedComValue("UI32(287454020)");
     uint8_t be[4];
     ComValue_WriteToBuffer(&u, be, 4);
     EXPECT_EQ(0x11, be[0]);

@@ -24,6 +24,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "support/ComValueText.h"
 #include "support/TestSupport.h"
 
 inline std::vector<std::string>& LogicsTestLines()
@@ -207,9 +208,7 @@ protected:
     static int Receive(VirtualPoint* point, const char* text)
     {
         if (!text) return VirtualPoint_ReceivedValue(point, nullptr);
-        ComValue v;
-        ComValue_Clear(&v);
-        EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
+        ComValue v = ParsedComValue(text);
         return VirtualPoint_ReceivedValue(point, &v);
     }
     // Passes of the worker (every task gets turns) while the clocks move on by ms each.

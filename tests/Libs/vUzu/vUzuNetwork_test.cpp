@@ -7,18 +7,12 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/SystemTime.h"
+#include "support/ComValueText.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-ComValue V(const char* text)
-{
-    ComValue v;
-    EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-    return v;
-}
 
 // A message received from a link: its body wraps the frame payload.
 struct Incoming {
@@ -87,7 +81,7 @@ TEST_F(NetworkTest, MinimalHeaderVector)
     ComMessage_Clear(&m);
     m.type = ComMessage_Type_UnAck;
     m.proto = ComMessage_ProtoType_VUZU;
-    m.sequence = V("UI64(0)");
+    m.sequence = ParsedComValue("UI64(0)");
     EXPECT_EQ(Bytes({0x01, 0x02, 0x00, 0x01, 0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}), Build(m));
     EXPECT_EQ(16, vUzuNetwork_GetHeaderSize(&m));
     ComValue_Clear(&m.sequence);  // a missing sequence goes out as UI64 0
@@ -108,15 +102,15 @@ TEST_F(NetworkTest, EveryFieldSurvivesTheRoundTrip)
     m.content = ComMessage_Content_JSON;
     m.hops = 2;
     m.highSpeed = 1;
-    m.id = V("UI16(77)");
-    m.sequence = V("UI64(123456789)");
-    m.network = V("UUID(00112233-4455-6677-8899-aabbccddeeff)");
-    m.src = V("UUID(10112233-4455-6677-8899-aabbccddeeff)");
-    m.dst = V("UUID(20112233-4455-6677-8899-aabbccddeeff)");
-    m.function = V("STRING(Core)");
-    m.channel = V("UI8(5)");
-    m.method = V("STRING(Read)");
-    m.segment.id = V("UI16(9)");
+    m.id = ParsedComValue("UI16(77)");
+    m.sequence = ParsedComValue("UI64(123456789)");
+    m.network = ParsedComValue("UUID(00112233-4455-6677-8899-aabbccddeeff)");
+    m.src = ParsedComValue("UUID(10112233-4455-6677-8899-aabbccddeeff)");
+    m.dst = ParsedComValue("UUID(20112233-4455-6677-8899-aabbccddeeff)");
+    m.function = ParsedComValue("STRING(Core)");
+    m.channel = ParsedComValue("UI8(5)");
+    m.method = ParsedComValue("STRING(Read)");
+    m.segment.id = ParsedComValue("UI16(9)");
     m.segment.address = 480;
     m.segment.size = 1200;
     m.cryptography.RSA_Signed = 1;

@@ -10,18 +10,12 @@
 #include "Libs/crc.h"
 #include "Libs/vUzu/vUzuDevice.h"
 #include "Libs/vUzu/vUzuNetwork.h"
+#include "support/ComValueText.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-ComValue V(const char* text)
-{
-    ComValue v;
-    EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-    return v;
-}
 
 // One direction of an in-memory byte stream between two links.
 struct Pipe {
@@ -77,7 +71,7 @@ struct Stack {
     {
         in = i;
         out = o;
-        id = V(idText);
+        id = ParsedComValue(idText);
         vUzuLink_Initialize(&link, this, nullptr, Read, Write, nullptr);
         vUzuNetwork_Initialize(&network);
         vUzuTransport_Initialize(&transport);
@@ -317,7 +311,7 @@ TEST_F(TransportTest, AnswersNobodyWaitsForAreDropped)
 {
     ComMessage stray;
     ComMessage_Initialize(&stray, ComMessage_Type_Response, 0);
-    stray.id = V("UI16(999)");
+    stray.id = ParsedComValue("UI16(999)");
     stray.dst = a.id;
     stray.src = b.id;
     EXPECT_EQ(0, vUzuTransport_MessageReceived(&a.transport, &stray, 0));
@@ -371,8 +365,8 @@ struct Heard {
 
 TEST_F(TransportTest, DevicesHearTheirNetworkAndIdButNeverThemselves)
 {
-    const ComValue net = V("UI8(1)"), other = V("UI8(2)");
-    const ComValue ids[] = {V("UI16(100)"), V("UI16(200)"), V("UI16(300)")};
+    const ComValue net = ParsedComValue("UI8(1)"), other = ParsedComValue("UI8(2)");
+    const ComValue ids[] = {ParsedComValue("UI16(100)"), ParsedComValue("UI16(200)"), ParsedComValue("UI16(300)")};
     const ComValue* nets[] = {&net, &net, &other};
     std::vector<std::string> log;
     Heard heard[3];
