@@ -8,6 +8,7 @@
 #include "Libs/vUzu/vUzuLink.h"
 #include "Libs/vUzu/vUzuNetwork.h"
 #include "Libs/vUzu/vUzuTransport.h"
+#include "../tests/support/vUzuPipeStack.h"
 
 namespace {
 
@@ -117,34 +118,9 @@ void BM_vUzuNetwork_ParseHeader(benchmark::State& state)
 BENCHMARK(BM_vUzuNetwork_ParseHeader);
 
 // Two stacks (transport, network, link) joined by in-memory pipes on a driven clock.
-struct Pipe {
-    std::deque<uint8_t> bytes;
-};
-
-struct Stack {
-    Pipe* in;
-    Pipe* out;
-    vUzuLink link;
-    vUzuNetwork network;
-    vUzuTransport transport;
+struct Stack : PipeStack {
     int answered = 0;
 
-    static int Read(void* h, uint8_t* buf, int cap, uint64_t)
-    {
-        Pipe* p = ((Stack*)h)->in;
-        int n = 0;
-        while (n < cap && !p->bytes.empty()) {
-            buf[n++] = p->bytes.front();
-            p->bytes.pop_front();
-        }
-        return n;
-    }
-    static int Write(void* h, const uint8_t* b, int count, uint64_t)
-    {
-        Pipe* p = ((Stack*)h)->out;
-        p->bytes.insert(p->bytes.end(), b, b + count);
-        return count;
-    }
     // The peer's owner answers every Request with a short Response, as a device does.
     static int Received(void* u, ComMessage* m, uint64_t)
     {
@@ -157,24 +133,7 @@ struct Stack {
         vUzuTransport_SendMessage(&s->transport, r, 1000, 0);
         return 1;
     }
-    void Init(Pipe* i, Pipe* o)
-    {
-        in = i;
-        out = o;
-        vUzuLink_Initialize(&link, this, nullptr, Read, Write, nullptr);
-        vUzuNetwork_Initialize(&network);
-        vUzuTransport_Initialize(&transport);
-        link.upper = {0, &network, vUzuNetwork_NextMessage, vUzuNetwork_MessageReceived, nullptr};
-        network.lower = {0, &link, vUzuLink_GetMaxSize};
-        network.upper = {0, &transport, vUzuTransport_NextMessage, vUzuTransport_MessageReceived, nullptr};
-        transport.lower = {0, &network, vUzuNetwork_GetMaxSize};
-        transport.upper = {0, this, nullptr, Received, nullptr};
-    }
-    void Work(uint64_t now)
-    {
-        vUzuLink_Work(&link, now);
-        vUzuTransport_Work(&transport, now);
-    }
+    void Init(Pipe* i, Pipe* o) { Join(i, o, this, Received); }
 };
 
 int Answered(void* u, uint32_t event, ComMessage*, ComMessage*, uint64_t)

@@ -12,45 +12,19 @@
 #include "Libs/vUzu/vUzuNetwork.h"
 #include "support/ComValueText.h"
 #include "support/TestSupport.h"
+#include "support/vUzuPipeStack.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One direction of an in-memory byte stream between two links.
-struct Pipe {
-    std::deque<uint8_t> bytes;
-    bool drop = false;  // the line is cut: written bytes are lost
-};
-
-// transport <-> network <-> link <-> pipes, as the board link stacks them.
-struct Stack {
-    Pipe* in;
-    Pipe* out;
-    vUzuLink link;
-    vUzuNetwork network;
-    vUzuTransport transport;
+// A stack whose owner keeps what it receives and may answer it.
+struct Stack : PipeStack {
     ComValue id;
     std::vector<ComMessage> delivered;  // messages the owner above received
     bool answer = false;                // the owner answers every Request
     int answerProto = ComMessage_ProtoType_NONE;
 
-    static int Read(void* h, uint8_t* buf, int cap, uint64_t)
-    {
-        Pipe* p = ((Stack*)h)->in;
-        int n = 0;
-        while (n < cap && !p->bytes.empty()) {
-            buf[n++] = p->bytes.front();
-            p->bytes.pop_front();
-        }
-        return n;
-    }
-    static int Write(void* h, const uint8_t* b, int count, uint64_t)
-    {
-        Pipe* p = ((Stack*)h)->out;
-        if (!p->drop) p->bytes.insert(p->bytes.end(), b, b + count);
-        return count;
-    }
     static int Received(void* u, ComMessage* m, uint64_t)
     {
         Stack* s = (Stack*)u;
@@ -69,24 +43,10 @@ struct Stack {
 
     void Init(Pipe* i, Pipe* o, const char* idText)
     {
-        in = i;
-        out = o;
         id = ParsedComValue(idText);
-        vUzuLink_Initialize(&link, this, nullptr, Read, Write, nullptr);
-        vUzuNetwork_Initialize(&network);
-        vUzuTransport_Initialize(&transport);
-        link.upper = {0, &network, vUzuNetwork_NextMessage, vUzuNetwork_MessageReceived, nullptr};
-        network.lower = {0, &link, vUzuLink_GetMaxSize};
-        network.upper = {0, &transport, vUzuTransport_NextMessage, vUzuTransport_MessageReceived, nullptr};
-        transport.lower = {0, &network, vUzuNetwork_GetMaxSize};
-        transport.upper = {0, this, nullptr, Received, nullptr};
+        Join(i, o, this, Received);
     }
     void Dispose() { vUzuTransport_Dispose(&transport); }
-    void Work(uint64_t now)
-    {
-        vUzuLink_Work(&link, now);
-        vUzuTransport_Work(&transport, now);
-    }
 };
 
 struct Event {
