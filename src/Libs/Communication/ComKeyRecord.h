@@ -56,6 +56,20 @@ int ComKeyRecord_InitializePtr(int (*initialize)(Record*, const char*, uint8_t),
     return r;
 }
 
+// A record read from a Buffer's unread bytes, which are then passed by the bytes it used:
+// 0; -1 parse error (nothing passed); -2 no buffer.
+template <class Record>
+int ComKeyRecord_FromBuffer(int (*fromBytes)(Record*, const uint8_t*, uint32_t*), Record* record, Buffer* buffer)
+{
+    if (!buffer)
+        return -2;
+    uint32_t n = buffer->unread;
+    if (fromBytes(record, Buffer_GetReadPtr(buffer), &n) < 0)
+        return -1;
+    Buffer_ForwardRead(buffer, n);
+    return 0;
+}
+
 // MD5 of a serialised record: 0, -1.
 int ComKeyRecord_Hash(const uint8_t* bytes, uint32_t length, uint8_t out[16]);
 

@@ -553,13 +553,7 @@ int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, uint32_
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer)
 {
-    if (!buffer)
-        return -2;
-    uint32_t n = buffer->unread;
-    if (ComPrivateKey_FromBytes(record, Buffer_GetReadPtr(buffer), &n) < 0)
-        return -1;
-    Buffer_ForwardRead(buffer, n);
-    return 0;
+    return ComKeyRecord_FromBuffer(ComPrivateKey_FromBytes, record, buffer);
 }
 
 const char* ComPrivateKey_GetPath(const char* uuidText)

@@ -363,13 +363,7 @@ int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, uint32_t*
 
 int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer)
 {
-    if (!buffer)
-        return -2;
-    uint32_t n = buffer->unread;
-    if (ComPublicKey_FromBytes(record, Buffer_GetReadPtr(buffer), &n) < 0)
-        return -1;
-    Buffer_ForwardRead(buffer, n);
-    return 0;
+    return ComKeyRecord_FromBuffer(ComPublicKey_FromBytes, record, buffer);
 }
 
 const char* ComPublicKey_GetPath(const char* uuidText)
