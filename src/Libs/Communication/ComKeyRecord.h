@@ -3,6 +3,7 @@
 // body, crc16 check), the bounded body reader and the owner-only durable key files.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "Libs/Buffer.h"
@@ -78,3 +79,29 @@ int ComKeyRecord_ReadFile(const char* path, uint8_t* out, int room, int* size);
 // ".tmp", fsync, rename, mode 0600, so a power cut leaves the old or the new record.
 // 0; -1 cannot create; -3 write error; -4 short write.
 int ComKeyRecord_WriteFile(const char* path, const uint8_t* bytes, int length);
+
+// The two uses of a whole serialised record. Its bytes are wiped afterwards: a private record's
+// hold its key. SaveToFile: WriteFile's result, or -2 cannot serialise. GetHash: 0; -1 no out
+// or cannot serialise (out zeroed).
+template <class Record>
+int ComKeyRecord_SaveToFile(int (*toBytes)(Record*, uint8_t*, uint32_t*), Record* record, const char* file)
+{
+    uint8_t bytes[ComKeyRecord_FILE_ROOM];
+    uint32_t n = sizeof bytes;
+    int r = toBytes(record, bytes, &n) < 0 ? -2 : ComKeyRecord_WriteFile(file, bytes, (int)n);
+    explicit_bzero(bytes, sizeof bytes);
+    return r;
+}
+
+template <class Record>
+int ComKeyRecord_GetHash(int (*toBytes)(Record*, uint8_t*, uint32_t*), Record* record, uint8_t out[16])
+{
+    if (!out)
+        return -1;
+    memset(out, 0, 16);
+    uint8_t bytes[ComKeyRecord_FILE_ROOM];
+    uint32_t n = sizeof bytes;
+    int r = toBytes(record, bytes, &n) < 0 ? -1 : ComKeyRecord_Hash(bytes, n, out);
+    explicit_bzero(bytes, sizeof bytes);
+    return r;
+}

@@ -587,11 +587,7 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
         return -2;
     char file[Platform_MAX_PATH];
     ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
-    Secret<ComKeyRecord_FILE_ROOM> bytes;
-    uint32_t n = sizeof bytes.bytes;
-    if (ComPrivateKey_ToBytes(record, bytes.bytes, &n) < 0)
-        return -2;
-    return ComKeyRecord_WriteFile(file, bytes.bytes, (int)n);
+    return ComKeyRecord_SaveToFile(ComPrivateKey_ToBytes, record, file);
 }
 
 int ComPrivateKey_Save(ComPrivateKey* record)
@@ -601,12 +597,5 @@ int ComPrivateKey_Save(ComPrivateKey* record)
 
 int ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16])
 {
-    if (!out)
-        return -1;
-    memset(out, 0, 16);
-    Secret<ComKeyRecord_FILE_ROOM> bytes;
-    uint32_t n = sizeof bytes.bytes;
-    if (ComPrivateKey_ToBytes(record, bytes.bytes, &n) < 0)
-        return -1;
-    return ComKeyRecord_Hash(bytes.bytes, n, out);
+    return ComKeyRecord_GetHash(ComPrivateKey_ToBytes, record, out);
 }

@@ -403,11 +403,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
         return -2;
     char file[Platform_MAX_PATH];
     ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
-    uint8_t bytes[ComKeyRecord_FILE_ROOM];
-    uint32_t n = sizeof bytes;
-    if (ComPublicKey_ToBytes(record, bytes, &n) < 0)
-        return -2;
-    return ComKeyRecord_WriteFile(file, bytes, (int)n);
+    return ComKeyRecord_SaveToFile(ComPublicKey_ToBytes, record, file);
 }
 
 int ComPublicKey_Save(ComPublicKey* record)
@@ -417,14 +413,7 @@ int ComPublicKey_Save(ComPublicKey* record)
 
 int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
 {
-    if (!out)
-        return -1;
-    memset(out, 0, 16);
-    uint8_t bytes[ComKeyRecord_FILE_ROOM];
-    uint32_t n = sizeof bytes;
-    if (ComPublicKey_ToBytes(record, bytes, &n) < 0)
-        return -1;
-    return ComKeyRecord_Hash(bytes, n, out);
+    return ComKeyRecord_GetHash(ComPublicKey_ToBytes, record, out);
 }
 
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t out[16])
