@@ -7,19 +7,12 @@
 #include <uuid/uuid.h>
 
 #include "Libs/MD5.h"
+#include "Libs/hex.h"
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr bool IsHyphenAt(int i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-// Value of one hex digit of either case, -1 for anything else (signs, spaces, "0x" included).
-constexpr int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void Refresh(uuid* id) { uuid_ToString(id->bytes, id->text); }
 
@@ -28,13 +21,8 @@ int ReadText(const char* text, uint8_t bytes[uuid_SIZE]) {
     if (!text || strnlen(text, uuid_TEXT_LENGTH) < uuid_TEXT_LENGTH) return -1;
     for (int i = 0; i < uuid_TEXT_LENGTH; ++i)
         if (IsHyphenAt(i) != (text[i] == '-')) return IsHyphenAt(i) ? -2 : -3;
-    int n = 0;
-    for (int i = 0; i < uuid_TEXT_LENGTH; i += 2) {
-        if (text[i] == '-') ++i;
-        int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return -3;
-        bytes[n++] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    // The hyphens stand where they belong, so the digits between them pair up.
+    if (hex_parse_ex(text, uuid_TEXT_LENGTH, bytes, uuid_SIZE) != uuid_SIZE) return -3;
     return uuid_TEXT_LENGTH;
 }
 
