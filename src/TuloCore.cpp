@@ -1,7 +1,6 @@
 #include "TuloCore.h"
 
 #include <jansson.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -46,12 +45,6 @@ void* Jansson_config_malloc(size_t size)
 void Jansson_config_free(void* block) { WAllocator_Free(block); }
 
 void g_JQ_PlaceHolder_Function_VOID() {}
-
-static int Exists(const char* path)
-{
-    struct stat st;
-    return stat(Folder_GetFullPath(path), &st) == 0;
-}
 
 static void SetNetworkUuid(const uint8_t bytes[16])
 {
@@ -141,7 +134,7 @@ static int32_t WriteHeldConfig()
         File_Remove(Folder_GetFullPath(kConfigTmp));
         return -2;
     }
-    if (Exists(kConfig)) {
+    if (File_Exist(kConfig)) {
         char bak[Folder_MAX_PATH + 1];
         snprintf(bak, sizeof(bak), "%s", Folder_GetFullPath(kConfigBak));
         remove(bak);
@@ -197,7 +190,7 @@ static void LoadConfigWithRecovery()
             NLOG_ERR(kTag, "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
                      primary == 1 ? "missing" : "damaged");
             changed = 1;
-        } else if (Exists(kConfigTmp)) {
+        } else if (File_Exist(kConfigTmp)) {
             remove(Folder_GetFullPath(kConfigTmp));
         }
         g_TuloCore.config = config;

@@ -70,7 +70,7 @@ int32_t Service_LoadConfig(Service* service)
     char path[160];
     ConfigPath(service, path, sizeof(path));
     json_error_t error;
-    json_t* loaded = json_load_file(Folder_GetFullPath(path), 0, &error);
+    json_t* loaded = jansson_load_file(path, 0, &error);
     if (!loaded || !json_is_object(loaded)) {
         NLOG_ERR(kTag, "Service_LoadConfig(%s): Failed to load config.json > %s", service->id.text,
                  loaded ? "not an object" : error.text);

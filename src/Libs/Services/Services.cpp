@@ -172,7 +172,7 @@ int32_t Services_LoadDynamics()
         if (Folder_ReadItem(&folder, &item) == 0 && item.isDirectory && uuid_Validate(item.name)) {
             char path[256];
             snprintf(path, sizeof(path), "apps/%s/config.json", item.name);
-            json_t* config = json_load_file(Folder_GetFullPath(path), 0, nullptr);
+            json_t* config = jansson_load_file(path, 0, nullptr);
             int status = 0;
             if (config && JSON_getBool(config, "dynamic", 0, &status) == 1 &&
                 JSON_getBool(config, "enabled", 0, &status) == 1) {
