@@ -63,9 +63,23 @@ bool ReapChild(pid_t pid, int* status, int ms)
     return WaitFor([&] { return waitpid(pid, status, WNOHANG) == pid; }, ms);
 }
 
+const char* SelfProgram()
+{
+    const char* wrapper = getenv("TULO_SELF_PROGRAM");
+    return wrapper && *wrapper ? wrapper : "/proc/self/exe";
+}
+
+const char* Emulator()
+{
+    const char* emulator = getenv("TULO_EMULATOR");
+    return emulator && *emulator ? emulator : nullptr;
+}
+
 ProcessReaper::ProcessReaper()
 {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER";
+    // An emulator that refuses the request made its test programs subreapers before they started.
+    const char* made = getenv("TULO_SUBREAPER");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && !(made && *made)) ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER";
 }
 
 ProcessReaper::~ProcessReaper()

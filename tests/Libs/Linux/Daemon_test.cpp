@@ -72,7 +72,7 @@ protected:
         if (starter == 0) {
             setenv("TULO_DAEMON_HELPER", mode, 1);
             unsetenv("TULO_DAEMON_GENERATION");
-            execl("/proc/self/exe", "/proc/self/exe", (char*)nullptr);
+            execl(SelfProgram(), SelfProgram(), (char*)nullptr);
             _exit(127);
         }
         ExpectExitZero(starter, 3000);
