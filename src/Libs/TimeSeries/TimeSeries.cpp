@@ -325,8 +325,7 @@ int CutFile(TimeSeries* ts)
     if (Folder_Create(kFolder) < 0) return -1;
     CloseFile(ts);
     FILE* f = nullptr;
-    if (File_Open(&f, ts->path, "wb") != 0) return -1;
-    File_Close(f);
+    if (File_Open(&f, ts->path, "wb") != 0 || File_Close(f) != 0) return -1;
     return OpenFile(ts) < 0 ? -1 : 0;
 }
 
@@ -448,8 +447,7 @@ int TimeSeries_WriteHeader(TimeSeries* ts)
     bool companion = File_Open(&f, head, "wb") == 0;
     if (companion) {
         companion = File_WriteAll(f, h, (int)n) == (int)n && File_Sync(f) == 0;
-        File_Close(f);
-        companion = companion && File_SyncFolderOf(head) == 0;
+        companion = File_Close(f) == 0 && companion && File_SyncFolderOf(head) == 0;
     }
     if (!companion) NLOG_WRN(kTag, "Header companion of %s not written", ts->path);
     if (!WriteSynced(ts, 0, h, n)) return -2;
@@ -762,9 +760,10 @@ uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
     return next > wall ? monotonicNow + (next - wall) : monotonicNow;
 }
 
-void TimeSeries_Sync(TimeSeries* ts)
+int TimeSeries_Sync(TimeSeries* ts)
 {
-    if (ts && FileOpen(ts)) File_Sync(ts->file->file);
+    if (!ts || !FileOpen(ts)) return 1;
+    return File_Sync(ts->file->file);
 }
 
 int TimeSeries_Delete(TimeSeries* ts)

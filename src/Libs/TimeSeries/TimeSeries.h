@@ -148,7 +148,8 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* ts);
 // itself for a series without interval).
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow);
 
-void TimeSeries_Sync(TimeSeries* ts);  // fflush and fsync; null allowed
+// fflush and fsync; null allowed. 0, 1 no series or no file, -1 the flush failed, -2 the sync failed.
+int TimeSeries_Sync(TimeSeries* ts);
 // Removes the ".ts" file and then its metadata file. 0; -1 the series file was not removed
 // (logged "TimeSeries Failed to remove file %s").
 int TimeSeries_Delete(TimeSeries* ts);
