@@ -128,11 +128,14 @@ bool FillCache(TimeSeries* ts, uint64_t offset, uint32_t n)
 }
 
 // The bytes at offset, zero-filled past the end of the file: n when all of them are in the
-// file, else what FileEEPROM_Read answers (a shorter count or a negative result).
-int ReadAt(TimeSeries* ts, uint64_t offset, void* bytes, uint32_t n)
+// file, else what FileEEPROM_Read answers (a shorter count or a negative result). The cached
+// block serves them when it holds them; fill loads it first (the readers do: a writer's one
+// read per sample is not worth a block of memory for every series being logged).
+int ReadAt(TimeSeries* ts, uint64_t offset, void* bytes, uint32_t n, bool fill = false)
 {
     if (!FileOpen(ts) || offset + n > kMaxFileSize) return -1;
-    if (n > 0 && n <= TimeSeries_READ_CACHE && (CacheHolds(ts, offset, n) || (FillCache(ts, offset, n) && CacheHolds(ts, offset, n)))) {
+    if (n > 0 && n <= TimeSeries_READ_CACHE &&
+        (CacheHolds(ts, offset, n) || (fill && FillCache(ts, offset, n) && CacheHolds(ts, offset, n)))) {
         memcpy(bytes, ts->cache + (offset - ts->cacheOffset), n);
         return (int)n;
     }
@@ -546,14 +549,14 @@ bool SlotImageEqual(TimeSeries* ts, const TimeSeriesPosition* pos, const uint8_t
 }
 
 // Decodes the sample at pos into out. false when its bytes cannot be read or decoded.
-bool ReadSample(TimeSeries* ts, const TimeSeriesPosition* pos, ComValue* out)
+bool ReadSample(TimeSeries* ts, const TimeSeriesPosition* pos, ComValue* out, bool fill = false)
 {
     const uint8_t type = ts->valueType;
     const uint32_t n = SlotBytes(type);
     uint8_t bytes[kScratch];
     // STRING and BUFFER decode 129 bytes from a shorter slot: the rest reads as zeros.
     if (type == ComValue_Type_STRING || type == ComValue_Type_BUFFER) memset(bytes + n, 0, sizeof(bytes) - n);
-    if (n > 0 && ReadAt(ts, pos->sampleOffset, bytes, n) != (int)n) return false;
+    if (n > 0 && ReadAt(ts, pos->sampleOffset, bytes, n, fill) != (int)n) return false;
     ComValue_Clear(out);
     out->type = type;
     if (type == ComValue_Type_BOOL) {
@@ -714,7 +717,7 @@ int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, i
         }
         taken++;
         uint8_t presence = 0;
-        bool present = ReadAt(ts, pos.presenceOffset, &presence, 1) == 1 && (presence & pos.bit);
+        bool present = ReadAt(ts, pos.presenceOffset, &presence, 1, true) == 1 && (presence & pos.bit);
         if (!present) {
             if (searchBack && t >= ts->start + ts->interval) {
                 t -= ts->interval;
@@ -726,7 +729,7 @@ int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, i
         if (steps) *steps = taken;
         // Decoded in place: a slot whose presence byte is in the file has its sample bytes
         // there too, so this fails only for a value that does not decode (out then cleared).
-        if (out && !ReadSample(ts, &pos, out)) {
+        if (out && !ReadSample(ts, &pos, out, true)) {
             ComValue_Clear(out);
             return TimeSeriesGetResult_missing;
         }

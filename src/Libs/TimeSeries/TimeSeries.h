@@ -69,7 +69,8 @@ struct TimeSeries {
     int fd;                  // the file's descriptor for the signal-time flush, -1 when none
     // The block of the file that reads are served from, so that a run of samples costs one
     // system call per block; every write through the record updates or drops it.
-    uint8_t* cache;          // TimeSeries_READ_CACHE bytes (WAllocator), null until the first read
+    uint8_t* cache;          // TimeSeries_READ_CACHE bytes (WAllocator), null until the first
+                             // GetValue; freed when the file is closed
     uint32_t cacheOffset;    // file offset of the block
     uint32_t cacheLength;    // bytes of the file it holds, 0 = none
 };
