@@ -1,6 +1,10 @@
 // tests/Libs/vUzu/vUzuSegment_test.cpp
+#include <jansson.h>
+#include <zlib.h>
+
 #include <cstring>
 
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/WAllocator.h"
 #include "Libs/vUzu/vUzuPair.h"
 
@@ -180,4 +184,78 @@ TEST_F(SegmentTest, SegmentedResponseReachesItsWaitingRequest)
     Run(3000);
     EXPECT_EQ(1200u, got);
     EXPECT_EQ(0, da->receivers.count);
+}
+
+int CountJSON(void* user, ComMessage*, json_t*, json_t**, uint64_t)
+{
+    ++*static_cast<int*>(user);
+    return 0;
+}
+
+std::vector<uint8_t> EmptyArraysCompressed(uint32_t length)
+{
+    std::string text = "[";
+    while (text.size() + 4 < length) text += "[],";
+    text += "[]]";
+    uLongf packed = compressBound((uLong)text.size());
+    std::vector<uint8_t> body(5 + packed);
+    for (int i = 0; i < 4; i++) body[1 + i] = (uint8_t)(text.size() >> (24 - 8 * i));
+    compress2(body.data() + 5, &packed, (const Bytef*)text.data(), (uLong)text.size(), 9);
+    body.resize(5 + packed);
+    return body;
+}
+
+// What a controller's message stack holds while a peer floods it with transfer requests and
+// then sends it JSON bodies that inflate to 4 MiB or nest 64 KiB deep: under 8 MiB of heap,
+// and a plain request afterwards still reaches its session.
+TEST_F(SegmentTest, ControllerHeapStaysUnder8MiBThroughFloodAndBombs)
+{
+    jansson_UseAllocator();
+    int handled = 0;
+    vUzuSession* core = nullptr;
+    ComValue fn = U8(7);
+    ASSERT_EQ(0, vUzuDevice_CreateSession(db, nullptr, &fn, nullptr, nullptr, &core));
+    core->upper.user = &handled;
+    core->upper.JSONMessageReceived = reinterpret_cast<void*>(CountJSON);
+
+    // Made before the heap is watched: the test's own 4 MiB text is not the controller's.
+    std::vector<std::vector<uint8_t>> bombs = {EmptyArraysCompressed(4 * 1024 * 1024),
+                                               EmptyArraysCompressed(ComMessage_JSON_MAX_SIZE)};
+    bombs.push_back(bombs[0]);
+    bombs.back()[3] = 0xFF, bombs.back()[4] = 0xFF;  // announces 64 KiB, inflates beyond
+    bombs.back()[1] = bombs.back()[2] = 0;
+    WAllocator_ResetPeak();
+
+    for (uint32_t i = 0; i < 2000; i++) {
+        Request(i, (uint16_t)(i + 1), vUzuSegmentReceiver_MAX_SIZE, ComMessage_Type_Request);
+        if (i % 50 == 49)
+            Run(1000, 250);
+    }
+    EXPECT_GT(Held(), (uint64_t)vUzuSegmentReceiver_MAX_BYTES * 9 / 10) << "the flood holds what it may";
+    for (const std::vector<uint8_t>& body : bombs) {
+        ComMessage* m = nullptr;
+        ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_Request, -1, &m));
+        m->dst = Uuid(kIdB);
+        m->function = fn;
+        m->content = ComMessage_Content_JSON;
+        Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size());
+        ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 10000, 0));
+        Run(3000);
+    }
+    EXPECT_EQ(0, handled);
+
+    json_t* ping = json_pack("{s:i}", "ping", 1);
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_Request, -1, &m));
+    m->dst = Uuid(kIdB);
+    m->function = fn;
+    ASSERT_EQ(0, ComMessage_SetJSON(m, ping));
+    json_decref(ping);
+    ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 10000, 0));
+    Run(1000);
+    EXPECT_EQ(1, handled);
+
+    WAllocator_Stats s = Stats();
+    EXPECT_LT(s.peak, 8u * 1024 * 1024);
+    EXPECT_GT(s.refused, start.refused) << "a parse ran out of its budget";
 }
