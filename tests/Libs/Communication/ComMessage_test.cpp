@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/WAllocator.h"
+#include "support/JSONBodies.h"
 
 namespace {
 
@@ -108,25 +108,6 @@ TEST(ComMessageJSON, AnnouncedSizeSmallerThanTheStreamFails)
     json_decref(value);
 }
 
-// A compressed JSON body as a peer would send it: u8 0, the announced length, the zlib stream.
-std::vector<uint8_t> CompressedBody(const std::string& text, uint32_t announced)
-{
-    uLongf packedSize = compressBound((uLong)text.size());
-    std::vector<uint8_t> body(5 + packedSize);
-    body[0] = 0;
-    for (int i = 0; i < 4; i++) body[1 + i] = (uint8_t)(announced >> (24 - 8 * i));
-    EXPECT_EQ(Z_OK, compress2(body.data() + 5, &packedSize, (const Bytef*)text.data(), (uLong)text.size(), 9));
-    body.resize(5 + packedSize);
-    return body;
-}
-
-std::string EmptyArrays(size_t length)
-{
-    std::string text = "[";
-    while (text.size() + 4 < length) text += "[],";
-    return text + "[]]";
-}
-
 // What reading one body costs the heap at its peak, and the value it gave.
 struct Read {
     json_t* value;
@@ -152,7 +133,7 @@ TEST(ComMessageJSON, InflationAndNestingBombsFailWithinTheBudget)
 {
     const uint64_t bound = ComMessage_JSON_PARSE_BUDGET + ComMessage_JSON_MAX_SIZE + 64 * 1024;
     // 4 MiB of "[[],[],...]" squeezed into 4 KiB.
-    std::vector<uint8_t> bomb = CompressedBody(EmptyArrays(4 * 1024 * 1024), 4 * 1024 * 1024);
+    std::vector<uint8_t> bomb = JSONBodies_Compressed(JSONBodies_EmptyArrays(4 * 1024 * 1024), 4 * 1024 * 1024);
     EXPECT_LT(bomb.size(), 8000u);
     Read r = ReadBody(bomb);
     EXPECT_EQ(nullptr, r.value);
@@ -167,10 +148,10 @@ TEST(ComMessageJSON, InflationAndNestingBombsFailWithinTheBudget)
     // Within the size, the nesting costs about forty times its text (twenty with 32-bit
     // pointers): where that is over the budget the parse fails cleanly; either way the heap
     // stays within it, compressed or plain.
-    std::string nested = EmptyArrays(ComMessage_JSON_MAX_SIZE - 1);
+    std::string nested = JSONBodies_EmptyArrays(ComMessage_JSON_MAX_SIZE - 1);
     std::vector<uint8_t> plain(nested.begin(), nested.end());
     plain.push_back(0);
-    for (const std::vector<uint8_t>& body : {CompressedBody(nested, (uint32_t)nested.size()), plain}) {
+    for (const std::vector<uint8_t>& body : {JSONBodies_Compressed(nested, (uint32_t)nested.size()), plain}) {
         WAllocator_Stats before, after;
         WAllocator_GetStats(&before);
         r = ReadBody(body);
@@ -191,7 +172,7 @@ TEST(ComMessageJSON, LargestOrdinaryDocumentParsesWithinTheBudget)
         text += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
                 ",\"type\":\"AND\",\"in\":[\"a\",\"b\"],\"out\":\"c\",\"on\":true,\"k\":1.5}";
     text += "]}";
-    Read r = ReadBody(CompressedBody(text, (uint32_t)text.size()));
+    Read r = ReadBody(JSONBodies_Compressed(text, (uint32_t)text.size()));
     ASSERT_NE(nullptr, r.value);
     EXPECT_GT(json_array_size(json_object_get(r.value, "blocks")), 500u);
     EXPECT_LT(r.peakRise, ComMessage_JSON_PARSE_BUDGET / 2) << "room to spare for denser documents";

@@ -1,12 +1,12 @@
 // tests/Libs/vUzu/vUzuSegment_test.cpp
 #include <jansson.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/WAllocator.h"
 #include "Libs/vUzu/vUzuPair.h"
+#include "support/JSONBodies.h"
 
 using namespace pair;
 
@@ -194,15 +194,8 @@ int CountJSON(void* user, ComMessage*, json_t*, json_t**, uint64_t)
 
 std::vector<uint8_t> EmptyArraysCompressed(uint32_t length)
 {
-    std::string text = "[";
-    while (text.size() + 4 < length) text += "[],";
-    text += "[]]";
-    uLongf packed = compressBound((uLong)text.size());
-    std::vector<uint8_t> body(5 + packed);
-    for (int i = 0; i < 4; i++) body[1 + i] = (uint8_t)(text.size() >> (24 - 8 * i));
-    compress2(body.data() + 5, &packed, (const Bytef*)text.data(), (uLong)text.size(), 9);
-    body.resize(5 + packed);
-    return body;
+    std::string text = JSONBodies_EmptyArrays(length);
+    return JSONBodies_Compressed(text, (uint32_t)text.size());
 }
 
 // What a controller's message stack holds while a peer floods it with transfer requests and
