@@ -19,7 +19,6 @@
 #include "TuloCore.h"
 
 static const char* const kTag = "vUzuDevice";
-static const char* const kSenderTag = "vUzuSegmentSender";
 
 const char* const vUzuSegmentSender_State_PRI[vUzuSegmentSender_State_COUNT] = {
     "Initiated", "Request", "Requesting", "Transfer", "Transfering", "Confirm",
