@@ -613,6 +613,8 @@ int TimeSeries_WriteValue(TimeSeries* ts, const TimeSeriesPosition* pos, const C
         // end when that lies before it in this group) through the flags, with the bytes the
         // file already holds written back as they are.
         const uint64_t size = FileSize(ts);
+        // Flags the file holds but that could not be read: never written over blind.
+        if (size >= flagsEnd) return TimeSeriesSetResult_writeError;
         uint64_t from = pos->sampleOffset;
         if (size < from && size >= pos->groupOffset) from = size;
         uint8_t piece[kMaxGroupBytes] = {};
