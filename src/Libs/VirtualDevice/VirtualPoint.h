@@ -71,7 +71,9 @@ struct VirtualPoint {
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
 };
 
-// Lifetime. Both take over the caller's reference to the description in every case.
+// Lifetime. Both take over the caller's reference to the description in every case. valueText
+// is the value kept in the device file, which wins over the description's "value"; a STRING
+// there runs to the last ")" of the text.
 // 0; -1 no memory; -2 initialisation failed (logged).
 int  VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const char* valueText,
                                 const json_t* settings, VirtualPoint** out);

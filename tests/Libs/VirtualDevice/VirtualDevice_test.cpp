@@ -93,6 +93,28 @@ TEST_F(VirtualDeviceTest, ValuesSettingsAndConnectionsSurviveARestart)
     EXPECT_EQ(R"J({"b":1})J", Compact(VirtualDevice_GetBindings(again)));
 }
 
+// A text of the point's own may hold parentheses of its own; the file gives it back whole.
+TEST_F(VirtualDeviceTest, StringValuesWithParenthesesSurviveARestart)
+{
+    const char* texts[] = {"Room (north)", "a)b)", ")", "(", "((x))"};
+    std::string points = "[";
+    for (size_t i = 0; i < std::size(texts); i++)
+        points += std::string(i ? "," : "") + R"J({"name": "S)J" + std::to_string(i) + R"J(", "type": 12})J";
+    VirtualDevice* d = NewDevice(kDev, (points + "]").c_str());
+    for (size_t i = 0; i < std::size(texts); i++) {
+        ComValue v;
+        ComValue_SetString(&v, texts[i], 0);
+        ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, ("S" + std::to_string(i)).c_str()), &v));
+    }
+    Pass();
+    Restart();
+    ASSERT_EQ(0, VirtualManager_GetDeviceByID(kDev, &d));
+    for (size_t i = 0; i < std::size(texts); i++) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_STREQ(texts[i], Point(d, ("S" + std::to_string(i)).c_str())->value.value.STRING);
+    }
+}
+
 TEST_F(VirtualDeviceTest, PlainValueTextOfOlderFilesIsReadAndRewritten)
 {
     ASSERT_TRUE(WriteFileText(DeviceFile(), std::string(R"J({"id": ")J") + kDev + R"J(", "name": "Dev", "model": "TEST",
