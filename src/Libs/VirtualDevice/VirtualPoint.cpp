@@ -27,6 +27,20 @@ static int IsPulsePoint(const VirtualPoint* point)
     return point->pulse.type != ComValue_Type_NONE;
 }
 
+// What a pulse falls back to: the default, or without one a zero of the point's own type, so
+// the point never loses its type.
+static void PulseRestValue(const VirtualPoint* point, ComValue* out)
+{
+    if (point->defaultValue.type != ComValue_Type_NONE) {
+        *out = point->defaultValue;
+        return;
+    }
+    uint8_t type = point->value.type;
+    ComValue_Clear(out);
+    out->type = type;
+    ComValue_GetSize(out);
+}
+
 static void ParseOrClear(const char* text, ComValue* out)
 {
     ComValue_Clear(out);
@@ -215,6 +229,19 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
     return r;
 }
 
+void VirtualPoint_GetStoredValue(const VirtualPoint* point, ComValue* out)
+{
+    if (point->direction == VirtualPointDirection_output) {
+        *out = point->value;
+        return;
+    }
+    // A pulse is a moment, not a state: a restart during or after it must not press again.
+    if (IsPulsePoint(point) && point->pulseEnd)
+        PulseRestValue(point, out);
+    else
+        *out = point->pending;
+}
+
 int VirtualPoint_PeekValue(const VirtualPoint* point, ComValue* out)
 {
     if (!point || !out) return -1;
@@ -349,16 +376,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
         point->pulseEnd = 0;
-        if (point->defaultValue.type != ComValue_Type_NONE) {
-            point->pending = point->defaultValue;
-        } else {
-            // Without a default the pulse falls back to a zero of the point's own type, so the
-            // point never loses its type.
-            uint8_t type = point->value.type;
-            ComValue_Clear(&point->pending);
-            point->pending.type = type;
-            ComValue_GetSize(&point->pending);
-        }
+        PulseRestValue(point, &point->pending);
         point->transmitNow = 1;
     }
 

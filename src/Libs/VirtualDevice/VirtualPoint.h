@@ -89,6 +89,9 @@ int  VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read: 0 a pending value was taken over; 1 nothing new. The current value goes to out.
 int  VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
 int  VirtualPoint_PeekValue(const VirtualPoint* point, ComValue* out);  // 0; -1 a null argument
+// The value the device file keeps: an output's current value, an input's pending one; while a
+// pulse runs, the value the pulse falls back to.
+void VirtualPoint_GetStoredValue(const VirtualPoint* point, ComValue* out);
 // Arrival from outside (null: a pulse without value): 0 taken; 1 ignored (unchanged, no edge);
 // 2 ignored because the point is a connected input; -1 refused (null for a plain point, or a
 // value that cannot be converted into the point's type).
