@@ -327,10 +327,9 @@ int32_t Service_Disable(Service* service) { return SetEnabled(service, 0); }
 void Service_Dispose(Service* service)
 {
     if (!service) return;
-    if (Service_Stop(service) < 0) {
-        NLOG_ERR(kTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
-        return;
-    }
+    // The record goes whatever the module answers, so its session must not outlive it.
+    if (Service_Stop(service) < 0) NLOG_ERR(kTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
+    service->running = 0;
     if (service->config) {
         json_decref(service->config);
         service->config = nullptr;

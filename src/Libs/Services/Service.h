@@ -43,6 +43,8 @@ struct Service {
 // -1 out of memory, -2 initialisation failed (logged), 0 *out set.
 int32_t Service_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledByDefault,
                               Service** out);
+// Stops the service (a failing Stop slot is logged; the record goes all the same), then
+// releases its configuration and its session.
 void Service_Dispose(Service* service);
 void Service_DisposePtr(Service** service);
 
