@@ -118,7 +118,7 @@ TEST_F(LogicsManagerTest, ModelSlotsWithoutAManager)
 
     EXPECT_EQ(0, LogicsService_Start(nullptr));
     EXPECT_NE(nullptr, VirtualManager_GetModel("LOGIC")->context);
-    LogicsService_Dispose();  // the service record stays registered; its slots answer -1
+    LogicsService_Dispose();  // the slots answer -1 once the holder is gone
     EXPECT_EQ(nullptr, VirtualManager_GetModel("LOGIC")->context);
     EXPECT_EQ(-1, LogicsService_Start(nullptr));
     EXPECT_EQ(-1, LogicsService_Stop(nullptr));

@@ -108,6 +108,19 @@ TEST_F(ServicesFixture, StartsEnabledInOrderRetriesAndStopsLastFirst)
     ASSERT_EQ(0, Services_InitializeGlobal());
 }
 
+TEST_F(ServicesFixture, SecondRegistrationOfAnIdIsRefused)
+{
+    Fake a{nullptr, "A", 0, 0};
+    Register(&a, kA, 1);
+    Service* second = nullptr;
+    EXPECT_EQ(-1, Services_Register(kA, "Again", "0000000", 1, &second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(1u, Services_GetList()->count);
+    Service* got = nullptr;
+    ASSERT_EQ(0, Services_Get(kA, &got));
+    EXPECT_EQ(a.service, got);
+}
+
 TEST_F(ServicesFixture, DefaultFileAndEnableDisableRoundTrip)
 {
     Fake a{nullptr, "A", 0, 0};
