@@ -5,10 +5,20 @@
 #include <cstring>
 #include <new>
 
-void* WAllocator_Alloc(int32_t size)
+static int32_t s_failAfter = -1;
+
+void WAllocator_FailAfter(int32_t skip) { s_failAfter = skip; }
+
+static void* Allocate(int32_t size)
 {
     if (size < 0) return nullptr;
     return malloc(size == 0 ? 1 : (size_t)size);
+}
+
+void* WAllocator_Alloc(int32_t size)
+{
+    if (s_failAfter >= 0 && s_failAfter-- == 0) return nullptr;
+    return Allocate(size);
 }
 
 void* WAllocator_Calloc(int32_t size)
@@ -88,7 +98,7 @@ static void* CxxAlloc(size_t size)
 
 static void* CxxAllocOrDie(size_t size)
 {
-    void* p = CxxAlloc(size);
+    void* p = size > 0x7FFFFFFFu ? nullptr : Allocate((int32_t)size);
     if (!p) {
         fputs("out of memory\n", stderr);
         abort();

@@ -12,6 +12,10 @@ void  WAllocator_Free(void* block);       // null is allowed
 // copy of its first `current` bytes otherwise; -1 out of memory (*block still valid).
 int   WAllocator_Realloc(void** block, uint32_t current, uint32_t newSize);
 
+// Test seam: the allocation after `skip` more successful ones fails, once; negative turns it
+// off (the default). C++'s throwing new is left alone, since its failure ends the process.
+void  WAllocator_FailAfter(int32_t skip);
+
 // The same services straight on the platform's heap (no caller in the controller).
 void* wAlloc(size_t size);
 void* wRealloc(void* block, size_t size);

@@ -237,6 +237,9 @@ int VirtualManager_CreateDevice(const char* modelName, json_t* document, Virtual
         return -3;
     }
     if (LinkedList_AddLast(&m->devices, device) != 0) {
+        // The model's create handler has run: what it built on the device's points (a logic
+        // application, say) goes before the points do.
+        if (model->destroy) model->destroy(model->context, device->id.text);
         VirtualDevice_DisposePtr(&device);
         return -3;
     }
