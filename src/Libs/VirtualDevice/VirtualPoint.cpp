@@ -372,6 +372,19 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
     return view;
 }
 
+// 1 when the line may be written now (*left: the failures left out since the last one).
+static int FaultMayLog(VirtualPointFaultLog* fault, uint64_t now, uint32_t* left)
+{
+    if (fault->nextAt && now < fault->nextAt) {
+        fault->suppressed++;
+        return 0;
+    }
+    *left = fault->suppressed;
+    fault->suppressed = 0;
+    fault->nextAt = now + VirtualPoint_FAULT_LOG_MS;
+    return 1;
+}
+
 int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
@@ -394,8 +407,10 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
                     RaiseDirty(point, VirtualDirtyLevel_received);
                 }
             } else if (r != 1 && r != -100) {
-                NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d", DeviceText(point),
-                         point->name, r);
+                uint32_t left = 0;
+                if (FaultMayLog(&point->pollFault, now, &left))
+                    NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d (from %s; %u more not logged)",
+                             DeviceText(point), point->name, r, c, (unsigned)left);
             }
         }
         point->lastPoll = now;
@@ -403,8 +418,15 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 
     if ((point->transmitNow && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MS) ||
         (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_RETRANSMIT_MS)) {
-        for (const char* c : point->connections)
-            if (c) VirtualDevice_TransmitPoint(point, c, &point->value);
+        for (const char* c : point->connections) {
+            if (!c) continue;
+            // The remote exchange refusing (-5) is its own to report.
+            int r = VirtualDevice_TransmitPoint(point, c, &point->value);
+            uint32_t left = 0;
+            if (r < 0 && r != -5 && FaultMayLog(&point->pushFault, now, &left))
+                NLOG_ERR(kTag, "VirtualDevice_TransmitPoint(%s.%s) to %s failed with error code: %d (%u more not logged)",
+                         DeviceText(point), point->name, c, r, (unsigned)left);
+        }
         point->lastTransmit = now;
         point->transmitNow = 0;
     }

@@ -24,6 +24,14 @@ enum {
     VirtualPoint_UPDATE_ALIVE_MS = 1000,    // cloud update gate while the cloud's heartbeat lives
     VirtualPoint_UPDATE_REFRESH_MS = 4000,  // an unchanged point is reported this often then
     VirtualPoint_UPDATE_IDLE_MS = 600000,   // every point is reported this often without one
+    VirtualPoint_FAULT_LOG_MS = 60000,      // a failing connection is reported this often
+};
+
+// One throttled log line of a point: the first failure is logged at once, later ones at most
+// once a period, with the count of those left out in between.
+struct VirtualPointFaultLog {
+    uint64_t nextAt;      // monotonic ms before which the line is not written again; 0 = any time
+    uint32_t suppressed;  // failures since the last line that wrote none
 };
 
 enum VirtualPointDirection : uint32_t {
@@ -69,6 +77,8 @@ struct VirtualPoint {
     uint8_t logAcquired;     // 1 while the point holds the series' writer reference
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
+    VirtualPointFaultLog pollFault;  // polls of a connection that failed
+    VirtualPointFaultLog pushFault;  // pushes to a connection that failed
 };
 
 // Lifetime. Both take over the caller's reference to the description in every case. valueText

@@ -208,6 +208,30 @@ TEST_F(VirtualPointTest, InputsPollTheirConnectionsEverySecondAndIgnoreOtherValu
     EXPECT_EQ(0, LogCount(kDev2));
 }
 
+// A connection to a point that does not exist is polled every second and pushed to every two
+// seconds, but each line is written once a minute per point, with the count of those left out.
+TEST_F(VirtualPointTest, MissingConnectionIsReportedOnceAMinuteWithACount)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
+                                          {"name": "In", "type": 7}])J");
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "In"), Destination(kDev, "Missing").c_str()));
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "O"), Destination(kDev, "Gone").c_str()));
+    g_LogLines.clear();
+    Pass();
+    for (int i = 0; i < 1500; i++) Pass(100);  // 150 s
+    const std::string poll = "VirtualDevice_ReceivePoint(" + std::string(kDev) + ".In) failed with error code: -2";
+    const std::string push = "VirtualDevice_TransmitPoint(" + std::string(kDev) + ".O) to " + Destination(kDev, "Gone") +
+                             " failed with error code: -4";
+    EXPECT_EQ(3, LogCount(poll));
+    EXPECT_EQ(1, LogCount(poll + " (from " + Destination(kDev, "Missing") + "; 0 more not logged)"));
+    EXPECT_EQ(2, LogCount("; 59 more not logged)"));
+    EXPECT_EQ(3, LogCount(push));
+    EXPECT_EQ(2, LogCount(push + " (29 more not logged)"));
+    // An input pushes to its connections too: its own line, counted apart.
+    EXPECT_EQ(3, LogCount("VirtualDevice_TransmitPoint(" + std::string(kDev) + ".In) to "));
+    EXPECT_EQ(9u, g_LogLines.size()) << "nothing else is logged for them";
+}
+
 TEST_F(VirtualPointTest, ChangesArePushedToConnectionsWithin50Ms)
 {
     VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
