@@ -77,6 +77,7 @@ protected:
     void SetUp() override
     {
         DrivenClockTest::SetUp();
+        g_SystemTimeMS_IsSet = 1;  // the driven wall clock stands at a real date
         g_LogLines.clear();
         NLog_Initialize();
         NLog_AddSink(&sink_);
@@ -93,6 +94,7 @@ protected:
         Scheduler_Dispose();
         StateMachineWorker_Dispose();
         NLog_Shutdown();
+        g_SystemTimeMS_IsSet = 0;
         DrivenClockTest::TearDown();
     }
 

@@ -79,11 +79,12 @@ static const char* DeviceText(const VirtualPoint* point)
     return point->device ? point->device->id.text : kZero;
 }
 
-static void StartLog(VirtualPoint* point, const char* nameForLog, uint64_t interval)
+// The series is made or opened only once the wall clock is set: a series begun on a clock that
+// is then corrected by years would refuse every later sample.
+static void StartLog(VirtualPoint* point)
 {
-    char text[uuid_TEXT_SIZE + 300];
-    snprintf(text, sizeof text, "cdb-%s-%s", DeviceText(point), nameForLog);
-    uuid_GenerateHash(&point->logUuid, text);
+    point->logWaiting = 0;
+    uint64_t interval = point->logInterval;
     TimeSeries* series = nullptr;
     int r = TimeSeriesRegistry_Acquire(point->logUuid.text, 1, &series);
     if (r == TimeSeriesAcquireResult_newFile) {
@@ -149,10 +150,15 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
     point->lastPulseInput = point->pulse;
     uuid_Clear(&point->logUuid);
 
-    uint64_t logInterval = 0;
     const json_t* li = json_object_get(description, "logInterval");
-    if (json_is_integer(li) && json_integer_value(li) > 0) logInterval = (uint64_t)json_integer_value(li);
-    if (logInterval && point->name && point->unit) StartLog(point, name ? name : "", logInterval);
+    if (json_is_integer(li) && json_integer_value(li) > 0 && point->name && point->unit) {
+        point->logInterval = (uint64_t)json_integer_value(li);
+        char text[uuid_TEXT_SIZE + 300];
+        snprintf(text, sizeof text, "cdb-%s-%s", DeviceText(point), name ? name : "");
+        uuid_GenerateHash(&point->logUuid, text);
+        point->logWaiting = 1;
+        if (g_SystemTimeMS_IsSet) StartLog(point);
+    }
 
     json_decref(description);
     return 0;
@@ -441,8 +447,17 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
         }
     }
 
+    if (point->logWaiting && g_SystemTimeMS_IsSet) StartLog(point);
     if (point->logSeries) {
-        if (point->nextLogTime == 0) point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+        // The next sample time is a monotonic time computed from the wall clock; a step of the
+        // wall clock moves the boundaries, so it is computed again.
+        uint64_t offset = SystemTimeMS(nullptr) - now;
+        uint64_t drift = offset > point->logClockOffset ? offset - point->logClockOffset : point->logClockOffset - offset;
+        if (point->nextLogTime && drift > VirtualPoint_CLOCK_STEP_MS) point->nextLogTime = 0;
+        if (point->nextLogTime == 0) {
+            point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+            point->logClockOffset = offset;
+        }
         if (now >= point->nextLogTime) {
             int r = TimeSeries_SetValue(point->logSeries, nullptr, &point->value, 1);
             if (r < 0) {
@@ -453,6 +468,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
                 point->logFaultLogged = 0;
             }
             point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+            point->logClockOffset = offset;
         }
     }
     return 0;

@@ -25,6 +25,7 @@ enum {
     VirtualPoint_UPDATE_REFRESH_MS = 4000,  // an unchanged point is reported this often then
     VirtualPoint_UPDATE_IDLE_MS = 600000,   // every point is reported this often without one
     VirtualPoint_FAULT_LOG_MS = 60000,      // a failing connection is reported this often
+    VirtualPoint_CLOCK_STEP_MS = 1000,      // a wall clock moved by more against the monotonic one stepped
 };
 
 // One throttled log line of a point: the first failure is logged at once, later ones at most
@@ -74,8 +75,11 @@ struct VirtualPoint {
     uint64_t pulseEnd;       // monotonic ms at which the running pulse ends; 0 = none running
     TimeSeries* logSeries;   // the series that logs the point, null when not logged
     uuid logUuid;            // id of the log series: uuid_GenerateHash("cdb-<device>-<name>")
+    uint64_t logInterval;    // ms between samples; 0 = not logged
+    uint8_t logWaiting;      // 1 while the log waits for the wall clock to be set
     uint8_t logAcquired;     // 1 while the point holds the series' writer reference
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
+    uint64_t logClockOffset; // wall minus monotonic ms when nextLogTime was computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
     VirtualPointFaultLog pollFault;  // polls of a connection that failed
     VirtualPointFaultLog pushFault;  // pushes to a connection that failed

@@ -303,6 +303,71 @@ TEST_F(VirtualPointTest, LoggedPointWritesItsSeriesFoundByTheUuidRule)
     json_decref(view);
 }
 
+namespace {
+// The sample of a series at a slot time, as text; "" when there is none.
+std::string SampleAt(TimeSeries* series, uint64_t t)
+{
+    ComValue got;
+    if (TimeSeries_GetValue(series, &t, &got, 0) != 0) return "";
+    return ComValue_ToString(&got);
+}
+}  // namespace
+
+// A point starts its log only once the wall clock is set: a series begun at a 1970 clock would
+// refuse every sample after the clock is set.
+TEST_F(VirtualPointTest, LogStartsOnceTheWallClockIsSet)
+{
+    g_SystemTimeMS_IsSet = 0;
+    SystemClock_SetWall(10000);
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 11, "direction": 1, "logInterval": 60000,
+                                            "value": "DOUBLE(2.5)"}])J");
+    VirtualPoint* p = Point(d, "L");
+    Pass(60000);
+    EXPECT_EQ(nullptr, p->logSeries);
+    TimeSeries* series = nullptr;
+    EXPECT_EQ(1, TimeSeriesRegistry_Find(p->logUuid.text, &series)) << "nothing was made on the unset clock";
+
+    uint64_t set = kWallStart;
+    ASSERT_EQ(0, SetSystemTimeMS(&set));
+    Pass();
+    ASSERT_NE(nullptr, p->logSeries);
+    EXPECT_EQ(kWallStart / 60000 * 60000, p->logSeries->start);
+    uint64_t boundary = (kWallStart / 60000 + 1) * 60000;
+    Pass(boundary - kWallStart);
+    EXPECT_EQ("DOUBLE(2.5000)", SampleAt(p->logSeries, boundary));
+    EXPECT_EQ(0, LogCount("refused"));
+}
+
+// The next sample follows a step of the wall clock to the boundary of the clock as it now stands.
+TEST_F(VirtualPointTest, LogFollowsAStepOfTheWallClock)
+{
+    const uint64_t hour = 3600000;
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 11, "direction": 1, "logInterval": 3600000,
+                                            "value": "DOUBLE(1.0)"}])J");
+    VirtualPoint* p = Point(d, "L");
+    ASSERT_NE(nullptr, p->logSeries);
+    uint64_t boundary = (kWallStart / hour + 1) * hour;
+    Pass();
+    Pass(boundary - kWallStart);
+    EXPECT_EQ("DOUBLE(1.0000)", SampleAt(p->logSeries, boundary));
+
+    // Forward by 40 minutes: the next boundary is 20 minutes away, not an hour.
+    SystemClock_SetWall(SystemTimeMS(nullptr) + 40 * 60000);
+    Pass();
+    Pass(20 * 60000 - 1);
+    EXPECT_EQ("", SampleAt(p->logSeries, boundary + hour));
+    Pass(1);
+    EXPECT_EQ("DOUBLE(1.0000)", SampleAt(p->logSeries, boundary + hour));
+
+    // Back by half an hour: the boundary just logged comes again in 30 minutes, not in an hour.
+    ComValue two = Value("DOUBLE(2.0)");
+    VirtualPoint_SetValue(p, &two);
+    SystemClock_SetWall(SystemTimeMS(nullptr) - 30 * 60000);
+    Pass();
+    Pass(30 * 60000);
+    EXPECT_EQ("DOUBLE(2.0000)", SampleAt(p->logSeries, boundary + hour));
+}
+
 TEST_F(VirtualPointTest, LogSeriesOfAnotherTypeIsReportedOnce)
 {
     uuid id;
