@@ -138,6 +138,20 @@ TEST_F(CoreFixture, WriteThatCannotDemoteThePrimaryKeepsIt)
     EXPECT_FALSE(Exists("config.json.tmp"));
 }
 
+TEST_F(CoreFixture, ConfigurationPastItsBoundIsNotTaken)
+{
+    TuloCore_Init(kMac);
+    std::string stored = ReadFileText(root.file("config.json"));
+    json_t* held = g_TuloCore.config;
+    json_t* changes = json_pack("{s:s}", "blob", std::string(TuloCore_MAX_CONFIG_BYTES, 'b').c_str());
+    EXPECT_EQ(-3, TuloCore_UpdateConfig(changes));
+    json_decref(changes);
+    EXPECT_EQ(held, g_TuloCore.config);
+    EXPECT_EQ(nullptr, json_object_get(g_TuloCore.config, "blob"));
+    EXPECT_EQ(stored, ReadFileText(root.file("config.json")));
+    EXPECT_FALSE(Exists("config.json.bak"));
+}
+
 TEST_F(CoreFixture, LegacyKeysAndForeignIdAreRepairedAndWritten)
 {
     WriteFileText(root.file("config.json"),

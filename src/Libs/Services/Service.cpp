@@ -187,9 +187,21 @@ json_t* Service_GetConfig(Service* service)
     return app ? json_incref(app) : nullptr;
 }
 
+int Service_AppFits(const json_t* app)
+{
+    if (!app) return 1;
+    size_t size = json_dumpb(app, nullptr, 0, JSON_COMPACT | JSON_SORT_KEYS);
+    return size > 0 && size <= Service_MAX_APP_BYTES ? 1 : 0;
+}
+
 int32_t Service_SetConfig(Service* service, json_t* request)
 {
     if (!service->Configure) return -1;
+    if (!Service_AppFits(request)) {
+        NLOG_ERR(kTag, "The config for service %s is larger than %zu bytes; refused", service->id.text,
+                 Service_MAX_APP_BYTES);
+        return -6;
+    }
     json_t* app = service->config ? json_object_get(service->config, "app") : nullptr;
     char* oldText = app ? json_dumps(app, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
     if (!oldText) {

@@ -2,6 +2,7 @@
 // One service that the cloud can list, enable, disable and configure: its uuid, name and icon,
 // its configuration file "apps/<uuid>/config.json" and the five slots its module fills.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "Libs/uuid.h"
@@ -12,6 +13,8 @@ struct StateMachineTask;
 struct vUzuSession;
 
 enum { Service_MAX_NAME = 64, Service_MAX_ICON = 16 };
+// A service's "app", serialised compactly, is at most this long (as much as one message carries).
+inline constexpr size_t Service_MAX_APP_BYTES = 65536;
 
 // Session type of every service's own session (channel: the service uuid).
 inline constexpr const char* Service_SESSION_TYPE = "2e52ee94-b3e4-409e-9985-c25f4537de63";
@@ -52,9 +55,10 @@ const char* Service_GetIdText(const Service* service);  // the canonical uuid te
 json_t* Service_GetConfig(Service* service);            // new reference to "app", or null
 
 // Through the Configure slot, then persisted: 0 changed, 1 unchanged, -1 no slot, -2 old "app"
-// cannot be dumped, -3 refused, -4 result cannot be dumped, -5 not persisted. The caller keeps
-// its reference to request.
+// cannot be dumped, -3 refused, -4 result cannot be dumped, -5 not persisted, -6 request larger
+// than Service_MAX_APP_BYTES (the slot is not called). The caller keeps its reference to request.
 int32_t Service_SetConfig(Service* service, json_t* request);
+int     Service_AppFits(const json_t* app);  // 1 when app serialises within Service_MAX_APP_BYTES, else 0
 // Merges changes into a copy of "app" and configures with it: Service_SetConfig's results,
 // -1 null changes, -2 / -3 copies failed.
 int32_t Service_UpdateConfig(Service* service, json_t* changes);
