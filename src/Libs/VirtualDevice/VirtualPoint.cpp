@@ -452,8 +452,9 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
         // The next sample time is a monotonic time computed from the wall clock; a step of the
         // wall clock moves the boundaries, so it is computed again.
         uint64_t offset = SystemTimeMS(nullptr) - now;
-        uint64_t drift = offset > point->logClockOffset ? offset - point->logClockOffset : point->logClockOffset - offset;
-        if (point->nextLogTime && drift > VirtualPoint_CLOCK_STEP_MS) point->nextLogTime = 0;
+        int64_t drift = (int64_t)(offset - point->logClockOffset);
+        if (point->nextLogTime && (drift > VirtualPoint_CLOCK_STEP_MS || drift < -VirtualPoint_CLOCK_STEP_MS))
+            point->nextLogTime = 0;
         if (point->nextLogTime == 0) {
             point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
             point->logClockOffset = offset;
