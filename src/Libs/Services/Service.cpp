@@ -197,11 +197,6 @@ int Service_AppFits(const json_t* app)
 int32_t Service_SetConfig(Service* service, json_t* request)
 {
     if (!service->Configure) return -1;
-    if (!Service_AppFits(request)) {
-        NLOG_ERR(kTag, "The config for service %s is larger than %zu bytes; refused", service->id.text,
-                 Service_MAX_APP_BYTES);
-        return -6;
-    }
     json_t* app = service->config ? json_object_get(service->config, "app") : nullptr;
     char* oldText = app ? json_dumps(app, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
     if (!oldText) {
@@ -254,8 +249,20 @@ int32_t Service_UpdateConfig(Service* service, json_t* changes)
         json_decref(merged);
         return -3;
     }
-    jansson_update(incoming, merged);
+    int u = jansson_update(incoming, merged);
     json_decref(incoming);
+    if (u != 0) {
+        NLOG_ERR(kTag, "Service_UpdateConfig: Failed to merge the incoming config");
+        json_decref(merged);
+        return -3;
+    }
+    // Merged writes add up: a bound keeps the file, the heap and the write time small.
+    if (!Service_AppFits(merged)) {
+        NLOG_ERR(kTag, "The config for service %s would be larger than %zu bytes; refused", service->id.text,
+                 Service_MAX_APP_BYTES);
+        json_decref(merged);
+        return -6;
+    }
     int32_t r = Service_SetConfig(service, merged);
     json_decref(merged);
     return r;

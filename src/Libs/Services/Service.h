@@ -13,7 +13,8 @@ struct StateMachineTask;
 struct vUzuSession;
 
 enum { Service_MAX_NAME = 64, Service_MAX_ICON = 16 };
-// A service's "app", serialised compactly, is at most this long (as much as one message carries).
+// A write from outside leaves a service's "app", serialised compactly, at most this long (as
+// much as one message carries); a stored one is applied as it is.
 inline constexpr size_t Service_MAX_APP_BYTES = 65536;
 
 // Session type of every service's own session (channel: the service uuid).
@@ -55,12 +56,13 @@ const char* Service_GetIdText(const Service* service);  // the canonical uuid te
 json_t* Service_GetConfig(Service* service);            // new reference to "app", or null
 
 // Through the Configure slot, then persisted: 0 changed, 1 unchanged, -1 no slot, -2 old "app"
-// cannot be dumped, -3 refused, -4 result cannot be dumped, -5 not persisted, -6 request larger
-// than Service_MAX_APP_BYTES (the slot is not called). The caller keeps its reference to request.
+// cannot be dumped, -3 refused, -4 result cannot be dumped, -5 not persisted. The caller keeps
+// its reference to request. Writes from outside check Service_AppFits first.
 int32_t Service_SetConfig(Service* service, json_t* request);
 int     Service_AppFits(const json_t* app);  // 1 when app serialises within Service_MAX_APP_BYTES, else 0
 // Merges changes into a copy of "app" and configures with it: Service_SetConfig's results,
-// -1 null changes, -2 / -3 copies failed.
+// -1 null changes, -2 / -3 copies or the merge failed, -6 the merged "app" would not fit
+// (the slot is not called, nothing changes).
 int32_t Service_UpdateConfig(Service* service, json_t* changes);
 
 int32_t Service_Start(Service* service);    // 0, 1 already running, -1 Start failed, -2 task not created
