@@ -159,12 +159,19 @@ size_t TuloCore_ConfigSize(const json_t* config)
     return config ? json_dumpb(config, nullptr, 0, JSON_INDENT(1)) : 0;
 }
 
+int TuloCore_ConfigFits(const json_t* config)
+{
+    size_t size = TuloCore_ConfigSize(config);
+    if (size == 0) return 0;
+    return size <= TuloCore_MAX_CONFIG_BYTES || size <= TuloCore_ConfigSize(g_TuloCore.config) ? 1 : 0;
+}
+
 int32_t TuloCore_WriteConfig(json_t* config)
 {
     if (config) {
-        size_t size = TuloCore_ConfigSize(config);
-        if (size == 0 || size > TuloCore_MAX_CONFIG_BYTES) {
-            NLOG_ERR(kTag, "The config of %zu bytes is refused: at most %zu are kept", size, TuloCore_MAX_CONFIG_BYTES);
+        if (!TuloCore_ConfigFits(config)) {
+            NLOG_ERR(kTag, "The config of %zu bytes is refused: at most %zu are kept", TuloCore_ConfigSize(config),
+                     TuloCore_MAX_CONFIG_BYTES);
             return -3;
         }
         json_incref(config);

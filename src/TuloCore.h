@@ -58,12 +58,15 @@ int32_t TuloCore_ReadConfig(json_t** out);
 // new reference, null when out of memory or changes is not an object. The held one is untouched.
 json_t* TuloCore_MergeConfig(json_t* changes);
 size_t  TuloCore_ConfigSize(const json_t* config);  // bytes as written; 0 when it cannot be serialised
+// 1 when config may replace the held one: it serialises within TuloCore_MAX_CONFIG_BYTES, or
+// (a configuration stored larger by an older version) it is no larger than the held one.
+int     TuloCore_ConfigFits(const json_t* config);
 // Merges changes into a copy and writes it: -1 null changes or no memory, else
 // TuloCore_WriteConfig's result.
 int32_t TuloCore_UpdateConfig(json_t* changes);
 // Replaces the held configuration with config (a reference is taken) or, with null, writes
 // the held one (the default when none is held). 0, -1 no configuration, -2 not persisted,
-// -3 larger than TuloCore_MAX_CONFIG_BYTES or not serialisable (nothing changed).
+// -3 it does not fit (TuloCore_ConfigFits) or cannot be serialised (nothing changed).
 int32_t TuloCore_WriteConfig(json_t* config);
 // 0, -1 null or all-zero uuid, -2 not persisted (nothing changed), -3 JSON failure.
 int32_t TuloCore_SetNetworkId(const uint8_t uuid[16]);

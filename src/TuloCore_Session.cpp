@@ -210,10 +210,9 @@ int32_t Write(json_t* body, json_t** data)
     }
     json_t* merged = TuloCore_MergeConfig(work);
     if (!merged) return release(-1);
-    size_t size = TuloCore_ConfigSize(merged);
-    if (size == 0 || size > TuloCore_MAX_CONFIG_BYTES) {
-        NLOG_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed", size,
-                 TuloCore_MAX_CONFIG_BYTES);
+    if (!TuloCore_ConfigFits(merged)) {
+        NLOG_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
+                 TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
         json_decref(merged);
         *data = json_pack("{ s:s s:i }", "error", "too large", "limit", (int)TuloCore_MAX_CONFIG_BYTES);
         return release(-413);
