@@ -68,7 +68,8 @@ struct TimeSeries {
     FileEEPROM* file;        // null while the series has no file (a reader of a missing series)
     int fd;                  // the file's descriptor for the signal-time flush, -1 when none
     // The block of the file that reads are served from, so that a run of samples costs one
-    // system call per block; every write through the record updates or drops it.
+    // system call per block; every write through the record updates or drops it (it stays true
+    // to the file because the registry keeps one record per file).
     uint8_t* cache;          // TimeSeries_READ_CACHE bytes (WAllocator), null until the first
                              // GetValue; freed when the file is closed
     uint32_t cacheOffset;    // file offset of the block
