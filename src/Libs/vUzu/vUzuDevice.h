@@ -20,6 +20,8 @@ enum {
     vUzuSegmentReceiver_MAX_SIZE = 64 * 1024,     // largest announced body accepted
     vUzuSegmentReceiver_MAX_PER_SOURCE = 4,       // concurrent transfers from one src
     vUzuSegmentReceiver_MAX_STEP_MS = 120000,     // longest silence a sender may announce
+    // "Sign" answered alone with this when the private-key budget of this second is spent.
+    vUzuDevice_SIGN_BUSY = -5,
 };
 
 struct vUzuDevice {
