@@ -165,6 +165,50 @@ int ComKey_Decrypt(const ComKey* key, const uint8_t* data, uint32_t length, uint
     return 0;
 }
 
+int ComKey_DecryptImplicit(const ComKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
+                           uint32_t* inOutLength, uint32_t substituteLength)
+{
+    enum { MAX_BYTES = 512 };  // above the largest modulus the system holds
+    if (!ComKey_IsPrivate(key))
+        return -1;
+    if (!out || !inOutLength || !*inOutLength || (length && !data))
+        return -2;
+    rsa_key* rsa = const_cast<rsa_key*>(&key->rsa);
+    uint32_t k = (uint32_t)ltc_mp.unsigned_size(rsa->N);
+    if (k < 12 || k > MAX_BYTES)
+        return -1;
+    uint32_t room = *inOutLength < k - 11 ? *inOutLength : k - 11;
+    uint32_t substitute = substituteLength && substituteLength < room ? substituteLength : room;
+
+    // A ciphertext of the wrong length still costs one private-key operation, on a value below
+    // the modulus (its top byte cleared), and is then rejected.
+    uint8_t cipher[MAX_BYTES] = {};
+    uint32_t lengthOk = length == k;
+    if (length)
+        memcpy(cipher, data, length < k ? length : k);
+    cipher[0] &= (uint8_t)(0u - lengthOk);
+    uint8_t decoded[MAX_BYTES] = {};
+    unsigned long n = room;
+    int valid = 0;
+    int err = rsa_decrypt_key_ex(cipher, k, decoded, &n, nullptr, 0, g_ZEL_RSA.sha256Index, LTC_PKCS_1_V1_5, &valid,
+                                 rsa);
+    uint8_t random[MAX_BYTES];
+    s_read_ZEL_ChosenRandomFunc(random, substitute);
+
+    uint32_t good = (uint32_t)(err == CRYPT_OK) & (uint32_t)(valid == 1) & lengthOk & (uint32_t)(n <= room);
+    uint32_t mask = 0u - good;
+    uint8_t mask8 = (uint8_t)mask;
+    // Every byte of the room is written from both sources, whichever is kept.
+    for (uint32_t i = 0; i < room; i++)
+        out[i] = (uint8_t)((decoded[i] & mask8) | (random[i < substitute ? i : 0] & (uint8_t)~mask8 &
+                                                   (uint8_t)(0u - (uint32_t)(i < substitute))));
+    *inOutLength = ((uint32_t)n & mask) | (substitute & ~mask);
+    explicit_bzero(decoded, sizeof decoded);
+    explicit_bzero(random, sizeof random);
+    explicit_bzero(cipher, sizeof cipher);
+    return 0;
+}
+
 static int Digest(const uint8_t* data, uint32_t length, uint8_t digest[32])
 {
     if (g_ZEL_RSA.sha256Index < 0 || find_hash("sha256") != g_ZEL_RSA.sha256Index)
