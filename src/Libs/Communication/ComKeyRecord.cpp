@@ -80,7 +80,10 @@ const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension)
 
 void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension)
 {
-    snprintf(file, Platform_MAX_PATH, "%s", path ? path : ComKeyRecord_GetPath(uuidText, extension));
+    const char* source = path ? path : ComKeyRecord_GetPath(uuidText, extension);
+    size_t n = strnlen(source, Platform_MAX_PATH - 1);
+    memcpy(file, source, n);
+    file[n] = 0;
 }
 
 int ComKeyRecord_ReadFile(const char* path, uint8_t* out, int room, int* size)
