@@ -45,8 +45,6 @@ struct ControllerFixture : DrivenClockTest {
         for (int i = 0; i < n; i++) TuloCore_Work();
     }
 };
-
-int32_t Refuse(void*) { return 0; }
 }  // namespace
 
 TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
@@ -108,7 +106,9 @@ TEST(ControllerNet, DefaultRouteInterface)
         WriteFileText(root.file("proc/net/route"), c.table);
         char name[16] = {};
         EXPECT_EQ(c.result, get_default_route_interface(name));
-        if (c.result == 0) EXPECT_EQ(0, strncmp(c.name, name, strlen(c.name)));
+        if (c.result == 0) {
+            EXPECT_EQ(0, strncmp(c.name, name, strlen(c.name)));
+        }
     }
     TempRoot empty;
     char name[16];

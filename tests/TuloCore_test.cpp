@@ -87,7 +87,9 @@ TEST_F(CoreFixture, ConfigRecoveryTable)
         EXPECT_EQ(ComValue_Type_UUID, g_TuloCore.networkId.type);
         EXPECT_EQ(c.sameNetwork, Network() == "UUID(11111111-2222-3333-4444-555555555555)");
         EXPECT_EQ(c.corruptKept, access(local.file("config.json.corrupt").c_str(), F_OK) == 0);
-        if (c.corruptKept) EXPECT_EQ(kBroken, ReadFileText(local.file("config.json.corrupt")));
+        if (c.corruptKept) {
+            EXPECT_EQ(kBroken, ReadFileText(local.file("config.json.corrupt")));
+        }
         // Whatever was used is the primary afterwards, with the device id and "software".
         json_t* stored = json_load_file(local.file("config.json").c_str(), 0, nullptr);
         ASSERT_NE(nullptr, stored);

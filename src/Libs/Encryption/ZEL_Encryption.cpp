@@ -60,7 +60,7 @@ int ZEL_AESEncrypt_Initialize(ZEL_AESEncrypt** out, const ZEL_AESKey* key)
     if (!ctx)
         return 1;
     memset(ctx, 0, sizeof *ctx);
-    uint32_t keyLength = key->keyLength ? key->keyLength : (uint32_t)ZEL_AES_KEY_SIZE;
+    uint32_t keyLength = key->keyLength ? key->keyLength : uint32_t(ZEL_AES_KEY_SIZE);
     if (keyLength > ZEL_AES_KEY_SIZE ||
         cbc_start(g_ZEL_RSA.aesIndex, key->iv, key->key, (int)keyLength, 0, &ctx->cbc) != CRYPT_OK) {
         explicit_bzero(ctx, sizeof *ctx);

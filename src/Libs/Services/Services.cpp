@@ -170,7 +170,7 @@ int32_t Services_LoadDynamics()
     while (Folder_HasNext(&folder)) {
         FolderItem item;
         if (Folder_ReadItem(&folder, &item) == 0 && item.isDirectory && uuid_Validate(item.name)) {
-            char path[256];
+            char path[sizeof(item.name) + sizeof("apps//config.json")];
             snprintf(path, sizeof(path), "apps/%s/config.json", item.name);
             json_t* config = jansson_load_file(path, 0, nullptr);
             int status = 0;

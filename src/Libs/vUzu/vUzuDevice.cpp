@@ -19,7 +19,6 @@
 #include "TuloCore.h"
 
 static const char* const kTag = "vUzuDevice";
-static const char* const kSenderTag = "vUzuSegmentSender";
 static const char* const kReceiverTag = "vUzuSegmentReceiver";
 
 const char* const vUzuSegmentSender_State_PRI[vUzuSegmentSender_State_COUNT] = {
