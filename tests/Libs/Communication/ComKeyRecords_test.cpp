@@ -300,8 +300,9 @@ TEST_F(KeyRecordTest, DeclaredKeyBitsMustBeTheKeysOwn)
         SCOPED_TRACE(locked ? "locked" : "plain");
         ComPrivateKey k;
         FreshSubject(&k);
-        if (locked)
+        if (locked) {
             ASSERT_EQ(0, ComPrivateKey_LockWithPassphrase(&k, "pass"));
+        }
         std::vector<uint8_t> bytes(2048);
         uint32_t length = (uint32_t)bytes.size();
         ASSERT_GT(ComPrivateKey_ToBytes(&k, bytes.data(), &length), 0);
