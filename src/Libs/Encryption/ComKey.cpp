@@ -1,7 +1,10 @@
 // Libs/Encryption/ComKey.cpp
 #include "Libs/Encryption/ComKey.h"
 
+#include <tommath.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "Libs/Encryption/ZEL_Encryption.h"
@@ -12,10 +15,23 @@ static void MarkEmpty(ComKey* key)
     key->rsa.type = ComKey_TYPE_EMPTY;
 }
 
+// rsa_free gives the numbers back without clearing them: a private key's would stay readable
+// in freed memory. The math provider is libtommath (set up once in ZEL_RSA_InitializeLib).
+static void WipeNumber(void* number)
+{
+    mp_int* n = static_cast<mp_int*>(number);
+    if (n && n->dp)
+        explicit_bzero(n->dp, (size_t)n->alloc * sizeof(mp_digit));
+}
+
 static void FreeRsa(ComKey* key)
 {
-    if (key->rsa.type != ComKey_TYPE_EMPTY)
+    if (key->rsa.type != ComKey_TYPE_EMPTY) {
+        rsa_key& r = key->rsa;
+        for (void* number : {r.e, r.d, r.N, r.p, r.q, r.qP, r.dP, r.dQ})
+            WipeNumber(number);
         rsa_free(&key->rsa);
+    }
     MarkEmpty(key);
 }
 
