@@ -485,6 +485,10 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
     std::vector<uint8_t> plain(in->capacity > in->unread ? in->capacity : in->unread + 16);
     uint32_t n = (uint32_t)plain.size();
     if (c.RSA_Encrypted) {
+        // Peers decide how often this runs, and each costs milliseconds of the one loop.
+        const char* what = IsMethod(message, "Encrypt") ? "Encrypt" : "RSA body";
+        if (Auth_Client_TakePeerKeyUse(what, ComValue_ToString(&message->src)) != 0)
+            return -7;
         char idText[uuid_TEXT_SIZE];
         ComValue own = session->device ? session->device->ownId : ComValue{};
         UuidText(&own, idText);
@@ -645,11 +649,11 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
         }
     } guard{&opened};
     if (!m->cryptography.RSA_Decrypted) {
-        if (Auth_Client_TakePeerKeyUse("Encrypt", ComValue_ToString(&m->src)) != 0) {
+        int r = vUzuSession_DecryptMessage(session, m, &opened);
+        if (r == -7) {
             AnswerCode(session, m, vUzuSession_EncryptAnswer_Busy);
             return 1;
         }
-        int r = vUzuSession_DecryptMessage(session, m, &opened);
         if (r != 0) {
             NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
             return 0;
@@ -895,12 +899,13 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
     if (ComMessage_IsServiceType(work->type) && IsMethod(work, "Encrypt"))
         return HandleEncrypt(session, work, signatureBad, now);
     if (work->cryptography.RSA_Encrypted && !work->cryptography.RSA_Decrypted) {
-        // A body whose signature failed is not opened, and opening costs a private-key
-        // operation that peers share a budget of.
-        if (signatureBad || Auth_Client_TakePeerKeyUse("RSA body", ComValue_ToString(&work->src)) != 0)
+        // A body whose signature failed is not opened.
+        if (signatureBad)
             return 0;
         ComMessage* plain = nullptr;
         int r = vUzuSession_DecryptMessage(session, work, &plain);
+        if (r == -7)
+            return 0;
         if (r != 0 && r != 1) {
             NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
             return 0;

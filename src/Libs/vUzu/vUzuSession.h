@@ -149,11 +149,11 @@ void vUzuSession_DestroyMessage(vUzuSession* session, ComMessage* message);
 // 0 decrypted copy made (*out, the caller frees it with ComMessage_DisposePtr); 1 nothing to
 // decrypt; -2 no private key; -3 RSA failure of the key itself (an RSA body that does not
 // decrypt is not one: it is opened to random bytes, so that it is handled as any malformed
-// body is); -4 AES body without key; -5 IV missing; -6 AES failure.
+// body is); -4 AES body without key; -5 IV missing; -6 AES failure; -7 RSA body refused: the
+// peers' private-key budget of this second is spent (Auth_Client_TakePeerKeyUse, logged there).
 int  vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMessage** out);
 // 1 answered or consumed; 0 not taken; or the message handler's result. An RSA body is opened
-// only when its signature (if any) verified and the peers' private-key budget allows; keyed
-// sessions do not answer "Encrypt".
+// only when its signature (if any) verified; keyed sessions do not answer "Encrypt".
 int  vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now);
 int  vUzuSession_NextMessage(vUzuSession* session, ComMessage* out, uint64_t now);
 void vUzuSession_Work(vUzuSession* session, uint64_t now);
