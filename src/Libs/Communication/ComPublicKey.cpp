@@ -321,6 +321,10 @@ static int Parse(ComPublicKey* record, const uint8_t* bytes, uint32_t* inOutLeng
         return -6;
     if (ComKey_FromBytes(record->key, Buffer_GetReadPtr(&body), derLength) != 0)
         return -7;
+    // The declared bits decide the signature and ciphertext sizes a peer is held to: a smaller
+    // key under a larger label would pass for a strong one.
+    if (ComKey_GetSizeIndex(record->key) != size)
+        return -5;
     Buffer_ForwardRead(&body, derLength);
     record->derLength = derLength;
 
@@ -376,7 +380,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
     if (!record)
         return -1;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     uint8_t bytes[ComKeyRecord_FILE_ROOM];
     int size = 0;
     int r = ComKeyRecord_ReadFile(file, bytes, sizeof bytes, &size);
@@ -402,7 +407,8 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
     if (!record)
         return -2;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     return ComKeyRecord_SaveToFile(ComPublicKey_ToBytes, record, file);
 }
 
@@ -419,6 +425,7 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t out[16])
 {
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, nullptr, uuidText, kExtension);
+    if (ComKeyRecord_FilePath(file, nullptr, uuidText, kExtension) != 0)
+        return -2;
     return File_Hash(nullptr, file, out);
 }

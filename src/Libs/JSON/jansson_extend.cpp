@@ -353,7 +353,7 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
     // otherwise name whatever g_FolderBuffer held last, and a cut one another file.
     char full[Folder_BUFFER_SIZE];
     bool resolved = Folder_ResolvePath(path, full, sizeof(full)) == 0;
-    FILE* f = resolved ? fopen(full, "rb") : nullptr;
+    FILE* f = resolved ? fopen(full, "rbe") : nullptr;
     if (!f) {
         int e = resolved ? errno : ENAMETOOLONG;
         if (!resolved) snprintf(full, sizeof(full), "%s", path ? "(too long)" : "(null)");
@@ -362,7 +362,12 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
             error->column = -1;
             error->position = 0;
             snprintf(error->source, sizeof(error->source), "%s", "<file>");
-            snprintf(error->text, sizeof(error->text), "unable to open %s: %s", full, strerror(e));
+            // The room is jansson's (160 bytes with the 49 of the longest system error text): a
+            // longer path shows its last 90 characters, which name the file.
+            size_t length = strlen(full);
+            const char* shown = length > 90 ? full + length - 90 : full;
+            snprintf(error->text, sizeof(error->text), "unable to open %s%.90s: %.49s", shown == full ? "" : "...",
+                     shown, strerror(e));
         }
         return nullptr;
     }
@@ -376,7 +381,7 @@ int jansson_dump_file(const json_t* value, const char* path, size_t flags)
     // As for loading: never the last resolved path, never a cut one.
     char full[Folder_BUFFER_SIZE];
     if (Folder_ResolvePath(path, full, sizeof(full)) != 0) return -1;
-    FILE* f = fopen(full, "w");
+    FILE* f = fopen(full, "we");
     if (!f) return -1;
     int r = json_dumpf(value, f, flags);
     if (fclose(f) != 0) return -2;

@@ -145,8 +145,9 @@ TEST_F(DeviceTest, LargeRequestTravelsInSegmentsAndArrivesWhole)
         EXPECT_EQ(plan[i].address, segments[i].address);
         EXPECT_EQ(plan[i].size, segments[i].size);
         EXPECT_EQ(1, segments[i].body[0]);
-        if (plan[i].data)
+        if (plan[i].data) {
             EXPECT_EQ(plan[i].data + 1, segments[i].body.size());
+        }
     }
     ASSERT_EQ(1u, got.bodies.size()) << "delivered exactly once";
     EXPECT_EQ(sent, got.bodies[0]);
@@ -174,8 +175,9 @@ TEST_F(DeviceTest, DirectSendUpToTheRoomOtherwiseSegmented)
             continue;
         }
         EXPECT_EQ(c.segmented, m->state == ComMessage_State_SEGMENTED);
-        if (c.type == ComMessage_Type_UnAck)
+        if (c.type == ComMessage_Type_UnAck) {
             EXPECT_EQ((uint32_t)ComMessage_Type_Ack, m->type) << "a segmented UnAck becomes an Ack";
+        }
         Run(300);
     }
 }
@@ -294,6 +296,32 @@ TEST_F(DeviceTest, SignAnswersWithTheDeviceKeyEvenAt2048Bits)
     EXPECT_TRUE(got.bodies.empty());
     ComPrivateKey_Dispose(&big);
     ComPublicKey_Dispose(&pub);
+}
+
+TEST_F(DeviceTest, SignPastThePeerKeyBudgetIsRefusedWithItsCode)
+{
+    Keys::Install(false, true);
+    auto Ask = [&] {
+        ComMessage* m = NewMessage(da, ComMessage_Type_ServiceRequest, "Sign", Uuid(kIdB), 0);
+        const uint8_t challenge[] = {1, 3, 'a', 'b', 'c'};
+        Buffer_AddBuffer(&m->body, challenge, sizeof challenge);
+        EXPECT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+    };
+    for (int i = 0; i <= Auth_Client_PEER_KEY_USES_PER_SECOND; i++)
+        Ask();
+    Pump();
+    std::vector<Frame> answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+    ASSERT_EQ((size_t)Auth_Client_PEER_KEY_USES_PER_SECOND + 1, answers.size());
+    for (int i = 0; i < Auth_Client_PEER_KEY_USES_PER_SECOND; i++)
+        EXPECT_EQ(2u + 128u, answers[i].body.size()) << i;
+    EXPECT_EQ(std::vector<uint8_t>{(uint8_t)vUzuDevice_SIGN_BUSY}, answers.back().body);
+    frames.clear();
+    SystemClock_Advance(1000);
+    Ask();
+    Pump();
+    answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(0, answers[0].body[0]);
 }
 
 TEST_F(DeviceTest, EncryptedMessagesReachTheSessionWithoutChannel)
