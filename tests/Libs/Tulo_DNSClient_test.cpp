@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "support/Network.h"
@@ -194,6 +195,60 @@ TEST(DNSParse, MalformedDatagramsAreRefused)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(-1, Tulo_DNSClient_ParseResponse(c.bytes.data(), int(c.bytes.size()), &a));
     }
+}
+
+TEST(DNSParse, BadALengthCountsOnlyWithoutAGoodARecord)
+{
+    const Record shortA = {1, 60, {1, 2}}, longA = {1, 60, {1, 2, 3, 4, 5}};
+    struct Case { const char* what; std::vector<Record> answers; uint8_t hasA; uint32_t address; uint16_t bad; };
+    const Case cases[] = {
+        {"bad, then good", {shortA, A(1, 2, 3, 4)}, 1, 0x01020304u, 0},
+        {"good, then bad", {A(5, 6, 7, 8), shortA}, 1, 0x05060708u, 0},
+        {"two bad", {shortA, longA}, 0, 0, 2},
+        {"bad only", {longA}, 0, 0, 5},
+        {"bad, good, bad", {longA, A(9, 9, 9, 9), shortA}, 1, 0x09090909u, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = Response(3, "a.test", c.answers);
+        Tulo_DNSClient_Answer a;
+        ASSERT_EQ(0, Tulo_DNSClient_ParseResponse(b.data(), int(b.size()), &a));
+        EXPECT_EQ(c.hasA, a.hasA);
+        EXPECT_EQ(c.address, a.address);
+        EXPECT_EQ(c.bad, a.badALength);
+    }
+}
+
+std::vector<std::string>& Warnings()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureWarnings(NLogSink*, const NLogEntry* e)
+{
+    if (e->tag && std::string(e->tag) == "Tulo_DNSClient" && e->level == NLog_WRN) Warnings().emplace_back(e->message);
+}
+
+TEST_F(DNSClientTest, WrongALengthIsLoggedOnlyForARefusedAnswer)
+{
+    static NLogSink sink = {"capture", 0, CaptureWarnings, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    Warnings().clear();
+    StartScripted();
+    uint32_t address = 0;
+    ASSERT_EQ(Tulo_DNSClient_Result_Pending, Tulo_DNSClient_Resolve("odd.test", &address));
+    uint16_t id = IdOf(ReceiveQuery());
+    Reply(Response(id, "odd.test", {{1, 60, {7, 7}}}));
+    Pump(300);
+    EXPECT_EQ(Tulo_DNSClient_Result_Pending, Tulo_DNSClient_Resolve("odd.test", &address));
+    EXPECT_EQ(std::vector<std::string>{"Warning! Wrong A type answer data length! > 2"}, Warnings());
+
+    Warnings().clear();
+    Reply(Response(id, "odd.test", {{1, 60, {7, 7}}, A(10, 0, 0, 9)}));
+    EXPECT_EQ(Tulo_DNSClient_Result_Resolved, Await("odd.test", &address));
+    EXPECT_EQ(0x0A000009u, address);
+    EXPECT_TRUE(Warnings().empty());
 }
 
 TEST_F(DNSClientTest, LiteralsResolveWithoutQuery)
