@@ -172,18 +172,26 @@ bool Overlay(const std::string& folder, const std::string& stage)
     return true;
 }
 
-// Moves this process into a mount namespace of its own (see the header); false, with the real
-// folders watched, when that cannot be done.
+// Moves this process into a mount namespace of its own (see the header), with the private layers
+// kept on a private "/dev/shm"; false, with the real folders watched, when that cannot be done.
+// The working directory is entered again, so that it too lies in the private view.
 bool Isolate()
 {
     if (geteuid() != 0) return false;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return false;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
-    const std::string stage = "/tmp/.test-isolation";
-    if (mkdir(stage.c_str(), 0700) != 0) return false;
-    if (Overlay("/etc", stage + "/etc")) WatchList()[0].scanned = stage + "/etc/upper/tulo";
-    if (Overlay("/mnt", stage + "/mnt")) WatchList()[1].scanned = stage + "/mnt/upper/Tulo";
-    return true;
+    const std::string stage = "/dev/shm";
+    if (mount("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+    for (Watched& w : WatchList()) {
+        const std::string place = w.shown.substr(0, w.shown.find('/', 1));  // "/etc" for "/etc/tulo"
+        if (!Overlay(place, stage + place)) {
+            fprintf(stderr, "test support: no private layer over %s; its real files are watched\n", place.c_str());
+            continue;
+        }
+        w.scanned = stage + place + "/upper" + w.shown.substr(place.size());
+    }
+    return chdir(cwd) == 0;
 }
 
 class OutsideWriteGuard : public ::testing::EmptyTestEventListener {

@@ -28,9 +28,9 @@ private:
 
 // Every test program fails a test after which a file appeared under the machine's "/etc/tulo",
 // "/mnt/Tulo" or "/tmp/tulo*". Run as root, the program first moves into a mount namespace of its
-// own, where "/tmp" is empty and private and writes to "/etc" and "/mnt" land in private layers
-// (nothing reaches the machine, and other programs' files are never seen); otherwise the real
-// folders are compared before and after each test.
+// own, where what it writes under "/etc", "/mnt" and "/tmp" lands in private layers over them:
+// nothing reaches the machine, and only this program's own files are looked at. Otherwise the
+// real folders are compared before and after each test.
 
 // Runs body in a forked child that, when this process is root, first becomes the user nobody, so
 // that permission checks apply as on the unit: the value body returns (0..255), or -1 when the
