@@ -128,46 +128,60 @@ std::set<std::string> Snapshot()
     return all;
 }
 
-// The mount points strictly below folder, outermost first (mountinfo lists parents first).
-std::vector<std::string> MountsBelow(const std::string& folder)
+bool Below(const std::string& path, const std::string& folder)
 {
-    std::vector<std::string> out;
+    return path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+// Adds path to the list unless a path in it holds it already; paths it holds leave the list.
+void AddOutermost(std::vector<std::string>* list, const std::string& path)
+{
+    for (const std::string& o : *list)
+        if (o == path || Below(path, o)) return;
+    std::erase_if(*list, [&](const std::string& o) { return Below(o, path); });
+    list->push_back(path);
+}
+
+// What must stay as it is below folder when a layer is laid over it: whatever is mounted there,
+// and the tree this program runs from (a build under /tmp), whose files keep their own rules
+// (a running program cannot be opened for writing) instead of becoming private copies.
+std::vector<std::string> KeptBelow(const std::string& folder, const std::string& cwd, const std::string& exe)
+{
+    std::vector<std::string> kept;
     std::istringstream info(ReadFileText("/proc/self/mountinfo"));
     std::string line;
     while (std::getline(info, line)) {
         std::istringstream fields(line);
         std::string id, parent, devs, root, point;
         fields >> id >> parent >> devs >> root >> point;
-        if (point.compare(0, folder.size() + 1, folder + "/") != 0) continue;
-        bool inner = false;
-        for (const std::string& o : out) inner = inner || point.compare(0, o.size() + 1, o + "/") == 0;
-        if (!inner && point.find('\\') == std::string::npos) out.push_back(point);
+        if (Below(point, folder) && point.find('\\') == std::string::npos) AddOutermost(&kept, point);
     }
-    return out;
+    for (const std::string& own : {cwd, exe})
+        if (Below(own, folder)) AddOutermost(&kept, own.substr(0, own.find('/', folder.size() + 1)));
+    return kept;
 }
 
 // Lays a private writable layer over folder: what the program writes there lands in the layer
-// (under stage), and what it reads is the machine's folder. Whatever is mounted below folder is
-// mounted again on top, so the program sees the same tree.
-bool Overlay(const std::string& folder, const std::string& stage)
+// (under stage), and what it reads is the machine's folder. The kept paths below it are bound
+// again on top, so that they are the machine's own.
+bool Overlay(const std::string& folder, const std::string& stage, const std::vector<std::string>& kept)
 {
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::string upper = stage + "/upper", work = stage + "/work", stash = stage + "/stash";
     for (const std::string& d : {stage, upper, work, stash})
         if (mkdir(d.c_str(), 0755) != 0) return false;
-    std::vector<std::string> below = MountsBelow(folder);
-    for (size_t i = 0; i < below.size(); i++) {
+    for (size_t i = 0; i < kept.size(); i++) {
         std::string keep = stash + "/" + std::to_string(i);
-        bool isDir = stat(below[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool isDir = stat(kept[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (isDir ? mkdir(keep.c_str(), 0755) != 0 : !WriteFileText(keep, "")) return false;
-        if (mount(below[i].c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        if (mount(kept[i].c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
     }
     std::string options = "lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work;
     if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0) return false;
-    for (size_t i = 0; i < below.size(); i++) {
+    for (size_t i = 0; i < kept.size(); i++) {
         std::string keep = stash + "/" + std::to_string(i);
-        if (mount(keep.c_str(), below[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        if (mount(keep.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
     }
     return true;
 }
@@ -178,14 +192,16 @@ bool Overlay(const std::string& folder, const std::string& stage)
 bool Isolate()
 {
     if (geteuid() != 0) return false;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return false;
+    char cwd[4096], exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (!getcwd(cwd, sizeof cwd) || n <= 0) return false;
+    exe[n] = 0;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     const std::string stage = "/dev/shm";
     if (mount("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
     for (Watched& w : WatchList()) {
         const std::string place = w.shown.substr(0, w.shown.find('/', 1));  // "/etc" for "/etc/tulo"
-        if (!Overlay(place, stage + place)) {
+        if (!Overlay(place, stage + place, KeptBelow(place, cwd, exe))) {
             fprintf(stderr, "test support: no private layer over %s; its real files are watched\n", place.c_str());
             continue;
         }
