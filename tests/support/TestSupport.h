@@ -33,7 +33,7 @@ private:
 // real folders are compared before and after each test.
 
 // Runs body in a forked child that, when this process is root, first becomes the user nobody, so
-// that permission checks apply as on the unit: the value body returns (0..255), or -1 when the
+// that permission checks apply as on the unit: the value body returns (0..254), or -1 when the
 // child could not drop its privileges or ended by a signal.
 int RunUnprivileged(const std::function<int()>& body);
 
