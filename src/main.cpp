@@ -38,8 +38,9 @@ int kbhit()
 }
 
 // A key typed without Enter shows only while kbhit switches the terminal out of line mode, so
-// the console is asked at this pace, and at once when the loop saw it readable.
-static constexpr uint64_t kKeyCheckMs = 20;
+// the console is asked at this pace (each time costs some ten system calls on the terminal),
+// and at once when the loop saw it readable.
+static constexpr uint64_t kKeyCheckMs = 100;
 
 // 1 when q was pressed. Every key waiting is handled, not only the first.
 static int HandleKeys()
