@@ -96,9 +96,11 @@ void BuildNetwork()
     int n = 0;
     for (LinkedListNode* d = g_VirtualManager->devices.first; d; d = d->next, n++) {
         std::string next = DeviceId((n + 1) % kDevices);
-        for (int i = 0; i < kPointsPerDevice / 2; i++)
-            VirtualDevice_ConnectPoint((VirtualDevice*)d->item, ("O" + std::to_string(i)).c_str(),
-                                       (next + ".I" + std::to_string(i + kPointsPerDevice / 2)).c_str());
+        for (int i = 0; i < kPointsPerDevice / 2; i++) {
+            std::string output = std::string("O").append(std::to_string(i));
+            std::string input = next + ".I" + std::to_string(i + kPointsPerDevice / 2);
+            VirtualDevice_ConnectPoint((VirtualDevice*)d->item, output.c_str(), input.c_str());
+        }
     }
 }
 

@@ -1,13 +1,23 @@
 #include <benchmark/benchmark.h>
+#include <jansson.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
+#include "Libs/vUzu/DataLink.h"
 #include "Libs/vUzu/vUzuLink.h"
 #include "Libs/vUzu/vUzuNetwork.h"
 #include "Libs/vUzu/vUzuTransport.h"
+#include "../tests/support/JSONBodies.h"
 #include "../tests/support/vUzuPipeStack.h"
 
 namespace {
@@ -179,5 +189,138 @@ void BM_vUzuTransport_RoundTrip(benchmark::State& state)
     SystemClock_UseReal();
 }
 BENCHMARK(BM_vUzuTransport_RoundTrip);
+
+// Times the subject and its anchor in every iteration; the subject's time is what Google
+// Benchmark reports, and "x_anchor" says how many times the anchor's it took.
+template <typename Subject, typename Anchor>
+void AgainstAnchor(benchmark::State& state, Subject subject, Anchor anchor)
+{
+    using Clock = std::chrono::steady_clock;
+    double subjectSeconds = 0, anchorSeconds = 0;
+    for (auto _ : state) {
+        Clock::time_point t0 = Clock::now();
+        subject();
+        Clock::time_point t1 = Clock::now();
+        anchor();
+        Clock::time_point t2 = Clock::now();
+        double s = std::chrono::duration<double>(t1 - t0).count();
+        subjectSeconds += s;
+        anchorSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(s);
+    }
+    state.counters["x_anchor"] = anchorSeconds > 0 ? subjectSeconds / anchorSeconds : 0;
+}
+
+// A cloud link fed bytes from memory, its log going to a file sink in a scratch folder as on
+// the unit.
+struct FedLink {
+    std::deque<uint8_t> incoming;
+    DataLink link;
+    size_t delivered = 0;
+    static int Read(void* c, uint8_t* buf, int cap)
+    {
+        std::deque<uint8_t>& in = ((FedLink*)c)->incoming;
+        int n = 0;
+        while (n < cap && !in.empty()) {
+            buf[n++] = in.front();
+            in.pop_front();
+        }
+        return n;
+    }
+    static int Write(void*, const uint8_t*, int count) { return count; }
+    static int Received(void* u, ComMessage*, uint64_t)
+    {
+        ((FedLink*)u)->delivered++;
+        return 1;
+    }
+    FedLink()
+    {
+        DataLink_Initialize(&link);
+        DataLink_IO io = {this, nullptr, Read, Write, nullptr, nullptr, nullptr};
+        DataLink_Setup(&link, &io);
+        link.upper = {0, this, nullptr, Received, nullptr};
+    }
+    ~FedLink() { DataLink_Dispose(&link); }
+    void Drain()
+    {
+        while (!incoming.empty()) DataLink_Work(&link, SystemMonotonicMS(nullptr));
+    }
+};
+
+struct ScratchLog {
+    char folder[64] = "/tmp/tulo-bench-XXXXXX";
+    std::string previous;
+    ScratchLog()
+    {
+        char cwd[1024];
+        previous = getcwd(cwd, sizeof cwd) ? cwd : ".";
+        if (!mkdtemp(folder) || chdir(folder) != 0) return;
+        NLog_Initialize();
+        NLog_Sink_File_Initialize(NLog_INF);
+    }
+    ~ScratchLog()
+    {
+        NLog_Shutdown();
+        unlink("N_cur.log");
+        unlink("N_prev.log");
+        if (chdir(previous.c_str()) == 0) rmdir(folder);
+    }
+};
+
+// 100 KB of 0xFF bytes (20000 bad headers, each a refused frame) against 100 KB of good frames
+// of 500 bytes: noise must not cost the loop more than data does.
+void BM_DataLink_BadFrameStream(benchmark::State& state)
+{
+    SystemClock_UseReal();
+    ScratchLog log;
+    FedLink link;
+    vUzuLinkBuffer good{};
+    good.length = vUzuLink_MAX_PAYLOAD;
+    vUzuLink_PrepareBuffer(&good, vUzuLink_FrameType_DATA);
+    AgainstAnchor(
+        state,
+        [&] {
+            link.incoming.assign(100000, 0xFF);
+            link.Drain();
+        },
+        [&] {
+            for (int i = 0; i < 100000 / vUzuLink_MAX_FRAME; i++)
+                link.incoming.insert(link.incoming.end(), good.frame, good.frame + good.length);
+            link.Drain();
+        });
+    if (link.delivered == 0) state.SkipWithError("the good frames were not delivered");
+    state.SetBytesProcessed((int64_t)state.iterations() * 100000);
+}
+BENCHMARK(BM_DataLink_BadFrameStream)->UseManualTime();
+
+// Reading a JSON body that nests 64 KiB of "[[],[],...]" (refused once the parse is over its
+// heap budget) against zlib inflating the same stream.
+void BM_ComMessage_NestingBomb(benchmark::State& state)
+{
+    jansson_UseAllocator();
+    std::string text = JSONBodies_EmptyArrays(ComMessage_JSON_MAX_SIZE);
+    std::vector<uint8_t> body = JSONBodies_Compressed(text, (uint32_t)text.size());
+    std::vector<uint8_t> out(text.size());
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_Request, (int32_t)body.size());
+    m.content = ComMessage_Content_JSON;
+    int parsed = 0;
+    AgainstAnchor(
+        state,
+        [&] {
+            Buffer_Reset(&m.body);
+            Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+            json_t* v = ComMessage_ReadJSON(&m);
+            parsed += v != nullptr;
+            json_decref(v);
+        },
+        [&] {
+            uLongf n = (uLongf)out.size();
+            benchmark::DoNotOptimize(uncompress(out.data(), &n, body.data() + 5, (uLong)body.size() - 5));
+        });
+    state.counters["parsed"] = parsed;
+    ComMessage_Dispose(&m);
+}
+BENCHMARK(BM_ComMessage_NestingBomb)->UseManualTime();
 
 }  // namespace

@@ -37,7 +37,7 @@ int Received(void*, ComMessage* m, uint64_t)
 {
     if (m->body.length > ComMessage_MAX_SIZE) abort();
     volatile uint8_t sink = 0;
-    for (uint32_t i = 0; i < m->body.length; i++) sink ^= m->body.data[i];
+    for (uint32_t i = 0; i < m->body.length; i++) sink = sink ^ m->body.data[i];
     (void)sink;
     return 1;
 }

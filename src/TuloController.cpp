@@ -125,6 +125,8 @@ int32_t TuloController_Work(void* user, uint64_t now)
 int32_t TuloController_Stop(void* user)
 {
     (void)user;
+    // Undone in the reverse order of the Start slot, so that a later start registers again.
+    OwnerTrust_UnregisterModule();
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();

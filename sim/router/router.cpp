@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -95,7 +96,11 @@ struct Value {
     uint8_t type = T_NONE;
     Bytes payload;  // the wire payload (a STRING without its NUL)
     bool operator==(const Value& o) const { return type == o.type && payload == o.payload; }
-    bool operator<(const Value& o) const { return type != o.type ? type < o.type : payload < o.payload; }
+    bool operator<(const Value& o) const
+    {
+        return type != o.type ? type < o.type
+                              : std::lexicographical_compare(payload.begin(), payload.end(), o.payload.begin(), o.payload.end());
+    }
     bool present() const { return type != T_NONE; }
 };
 

@@ -1,14 +1,41 @@
 #include "Libs/WAllocator.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-void* WAllocator_Alloc(int32_t size)
+namespace {
+WAllocator_Stats s_stats;
+constexpr uint64_t kNoLimit = UINT64_MAX;
+uint64_t s_limit = kNoLimit;  // the running budget's ceiling for inUse
+int32_t s_failAfter = -1;     // WAllocator_FailAfter
+}  // namespace
+
+void WAllocator_FailAfter(int32_t skip) { s_failAfter = skip; }
+
+static void* Allocate(int32_t size)
 {
     if (size < 0) return nullptr;
-    return malloc(size == 0 ? 1 : (size_t)size);
+    size_t n = size == 0 ? 1 : (size_t)size;
+    if (s_limit != kNoLimit && s_stats.inUse + n > s_limit) {
+        s_stats.refused++;
+        return nullptr;
+    }
+    void* p = malloc(n);
+    if (!p) return nullptr;
+    s_stats.inUse += malloc_usable_size(p);
+    s_stats.blocks++;
+    if (s_stats.inUse > s_stats.peak) s_stats.peak = s_stats.inUse;
+    return p;
+}
+
+void* WAllocator_Alloc(int32_t size)
+{
+    if (s_failAfter >= 0 && s_failAfter-- == 0) return nullptr;
+    return Allocate(size);
 }
 
 void* WAllocator_Calloc(int32_t size)
@@ -20,8 +47,30 @@ void* WAllocator_Calloc(int32_t size)
 
 void WAllocator_Free(void* block)
 {
-    if (block) free(block);
+    if (!block) return;
+    // A block from elsewhere handed in by mistake must not wrap the counters.
+    uint64_t n = malloc_usable_size(block);
+    s_stats.inUse = s_stats.inUse > n ? s_stats.inUse - n : 0;
+    if (s_stats.blocks) s_stats.blocks--;
+    free(block);
 }
+
+void WAllocator_GetStats(WAllocator_Stats* out)
+{
+    if (out) *out = s_stats;
+}
+
+void WAllocator_ResetPeak() { s_stats.peak = s_stats.inUse; }
+
+uint64_t WAllocator_BeginBudget(uint32_t bytes)
+{
+    uint64_t previous = s_limit;
+    uint64_t limit = s_stats.inUse + bytes;
+    if (limit < s_limit) s_limit = limit;
+    return previous;
+}
+
+void WAllocator_EndBudget(uint64_t token) { s_limit = token; }
 
 int WAllocator_Realloc(void** block, uint32_t current, uint32_t newSize)
 {
@@ -88,7 +137,7 @@ static void* CxxAlloc(size_t size)
 
 static void* CxxAllocOrDie(size_t size)
 {
-    void* p = CxxAlloc(size);
+    void* p = size > 0x7FFFFFFFu ? nullptr : Allocate((int32_t)size);
     if (!p) {
         fputs("out of memory\n", stderr);
         abort();

@@ -21,6 +21,18 @@ const char* wrap_key_GetDevicePath(const char* deviceIdText)
     return g_StringBuffer;
 }
 
+// The fallback file's name copied out of the shared buffer: false when it does not fit, as a cut
+// name would be another file.
+static bool DeviceFile(char (&device)[Platform_MAX_PATH], const char* deviceIdText)
+{
+    const char* name = wrap_key_GetDevicePath(deviceIdText);
+    size_t length = strlen(name);
+    if (length >= sizeof device)
+        return false;
+    memcpy(device, name, length + 1);
+    return true;
+}
+
 static int ReadKeyFile(const char* path, uint8_t out[wrap_key_SIZE])
 {
     FILE* file = nullptr;
@@ -49,8 +61,7 @@ int wrap_key_read(const char* deviceIdText, uint8_t out[wrap_key_SIZE])
     if (File_Exist(global))
         return ReadKeyFile(global, out);
     char device[Platform_MAX_PATH];
-    snprintf(device, sizeof device, "%s", wrap_key_GetDevicePath(deviceIdText));
-    if (deviceIdText && File_Exist(device))
+    if (deviceIdText && DeviceFile(device, deviceIdText) && File_Exist(device))
         return ReadKeyFile(device, out);
     return 1;
 }
@@ -75,8 +86,7 @@ int wrap_key_write(const char* deviceIdText, const uint8_t key[wrap_key_SIZE])
              "instead. Error: %i",
              global, r);
     char device[Platform_MAX_PATH];
-    snprintf(device, sizeof device, "%s", wrap_key_GetDevicePath(deviceIdText));
-    if (!deviceIdText || !deviceIdText[0]) {
+    if (!DeviceFile(device, deviceIdText) || !deviceIdText || !deviceIdText[0]) {
         NLOG_ERR(kTag, "Failed to create wrap key file \"%s\": %i", device, -1);
         return -1;
     }

@@ -73,7 +73,9 @@ TEST(Buffer, GrowthStepsTable) {
         if (rc == 0 && c.block > 0) rc = Buffer_AddBuffer(&o.b, block.data(), c.block);
         EXPECT_EQ(c.result, rc);
         EXPECT_EQ(c.capacity, o.b.capacity);
-        if (rc == 0) EXPECT_EQ(std::vector<uint8_t>(c.ones + c.block, 0x5A), Written(o.b));
+        if (rc == 0) {
+            EXPECT_EQ(std::vector<uint8_t>(c.ones + c.block, 0x5A), Written(o.b));
+        }
         ExpectInvariants(o.b);
     }
     Owned o(4);

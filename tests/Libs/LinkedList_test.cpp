@@ -28,7 +28,9 @@ void ExpectConsistent(LinkedList* l)
         for (LinkedListNode* n = l->last; n; n = n->prev) back.insert(back.begin(), n->item);
         EXPECT_EQ(fwd, back);
     }
-    if (l->first) EXPECT_EQ(nullptr, l->first->prev);
+    if (l->first) {
+        EXPECT_EQ(nullptr, l->first->prev);
+    }
 }
 }  // namespace
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <jansson.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
+
+#include "Libs/JSON/jansson_extend.h"
 
 TEST(WAllocator, ReallocIsGrowOnly)
 {
@@ -76,4 +80,60 @@ TEST(WAllocator, ZlibStreamHooks)
     ASSERT_EQ(Z_STREAM_END, inflate(&z, Z_FINISH));
     inflateEnd(&z);
     EXPECT_EQ(0, memcmp(text, back, sizeof text));
+}
+
+// Live bytes and the peak follow every block; a budget makes allocations fail once the heap
+// would rise past it, nested budgets keep the tighter limit, and ending them lifts it again.
+TEST(WAllocator, StatisticsAndBudgets)
+{
+    WAllocator_Stats s0, s;
+    WAllocator_ResetPeak();
+    WAllocator_GetStats(&s0);
+    void* a = WAllocator_Alloc(1000);
+    WAllocator_GetStats(&s);
+    EXPECT_GE(s.inUse, s0.inUse + 1000);
+    EXPECT_EQ(s0.blocks + 1, s.blocks);
+    WAllocator_Free(a);
+    WAllocator_GetStats(&s);
+    EXPECT_EQ(s0.inUse, s.inUse);
+    EXPECT_GE(s.peak, s0.inUse + 1000);
+
+    uint64_t outer = WAllocator_BeginBudget(64 * 1024);
+    void* fits = WAllocator_Alloc(16 * 1024);
+    EXPECT_NE(nullptr, fits);
+    uint64_t inner = WAllocator_BeginBudget(1024 * 1024);  // looser: the outer limit holds
+    EXPECT_EQ(nullptr, WAllocator_Alloc(60 * 1024));
+    WAllocator_EndBudget(inner);
+    EXPECT_EQ(nullptr, WAllocator_Alloc(60 * 1024));
+    WAllocator_Free(fits);
+    EXPECT_NE(nullptr, fits = WAllocator_Alloc(60 * 1024)) << "freed bytes count again";
+    WAllocator_Free(fits);
+
+    // jansson through the allocator: a document over the budget fails cleanly.
+    jansson_UseAllocator();
+    std::string nested = "[";
+    for (int i = 0; i < 4000; i++) nested += "[],";
+    nested += "[]]";
+    json_error_t error;
+    EXPECT_EQ(nullptr, json_loads(nested.c_str(), 0, &error));
+    WAllocator_EndBudget(outer);
+    json_t* value = json_loads(nested.c_str(), 0, &error);
+    ASSERT_NE(nullptr, value);
+    json_decref(value);
+    WAllocator_GetStats(&s);
+    EXPECT_GE(s.refused, s0.refused + 3);
+}
+
+TEST(WAllocator, FailAfterFailsOneAllocationOnce)
+{
+    WAllocator_FailAfter(1);
+    void* first = WAllocator_Alloc(8);
+    void* second = WAllocator_Calloc(8);
+    void* third = WAllocator_Alloc(8);
+    WAllocator_FailAfter(-1);
+    EXPECT_NE(nullptr, first);
+    EXPECT_EQ(nullptr, second);
+    EXPECT_NE(nullptr, third);
+    WAllocator_Free(first);
+    WAllocator_Free(third);
 }

@@ -78,9 +78,13 @@ const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension)
     return g_StringBuffer;
 }
 
-void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension)
+int ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension)
 {
-    snprintf(file, Platform_MAX_PATH, "%s", path ? path : ComKeyRecord_GetPath(uuidText, extension));
+    int n = snprintf(file, Platform_MAX_PATH, "%s", path ? path : ComKeyRecord_GetPath(uuidText, extension));
+    if (n >= 0 && n < Platform_MAX_PATH)
+        return 0;
+    file[0] = '\0';
+    return -1;
 }
 
 int ComKeyRecord_ReadFile(const char* path, uint8_t* out, int room, int* size)

@@ -32,8 +32,9 @@ uint8_t ComKeyRecord_SizeIndex(uint16_t bits);
 
 // "/etc/tulo/certs/<uuid><extension>" (platform-resolved) in g_StringBuffer.
 const char* ComKeyRecord_GetPath(const char* uuidText, const char* extension);
-// path into file (Platform_MAX_PATH bytes), or the record's own file when path is null.
-void ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension);
+// path into file (Platform_MAX_PATH bytes), or the record's own file when path is null:
+// 0; -1 it does not fit (file is empty: a cut name would be another file).
+int ComKeyRecord_FilePath(char* file, const char* path, const char* uuidText, const char* extension);
 
 // The heap form of a record's Initialize (the record has a heap flag that Dispose reads):
 // Initialize's 1 or 0 with *out set; -1 no memory; -2 Initialize failed (record freed).

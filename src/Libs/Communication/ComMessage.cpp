@@ -48,6 +48,23 @@ void FreeJanssonText(char* text)
         free(text);
 }
 
+// Parses a JSON text from a peer within the per-message heap budget.
+json_t* ParseBounded(const char* text, size_t length)
+{
+    json_error_t error;
+    WAllocator_Stats before, after;
+    WAllocator_GetStats(&before);
+    uint64_t token = WAllocator_BeginBudget(ComMessage_JSON_PARSE_BUDGET);
+    json_t* value = json_loadb(text, length, JSON_DECODE_ANY, &error);
+    WAllocator_EndBudget(token);
+    WAllocator_GetStats(&after);
+    // jansson does not always say that memory ran out; the allocator knows.
+    if (!value && after.refused != before.refused)
+        NLOG_ERR("ComMessage", "JSON data of %u bytes needs more than %u bytes of memory to parse!", (unsigned)length,
+                 (unsigned)ComMessage_JSON_PARSE_BUDGET);
+    return value;
+}
+
 }  // namespace
 
 void ComMessage_Clear(ComMessage* m) { memset(m, 0, sizeof *m); }
@@ -207,12 +224,11 @@ json_t* ComMessage_ReadJSON(ComMessage* m)
         NLOG_ERR("ComMessage", "Failed to read JSON flag from message!");
         return nullptr;
     }
-    json_error_t error;
     if (first != 0) {
         const uint8_t* p = Buffer_GetReadPtr(b);
         const void* nul = memchr(p, 0, b->unread);
         size_t n = nul ? (size_t)((const uint8_t*)nul - p) : b->unread;
-        json_t* value = json_loadb((const char*)p, n, JSON_DECODE_ANY, &error);
+        json_t* value = ParseBounded((const char*)p, n);
         if (!value) NLOG_ERR("ComMessage", "Failed to parse JSON (uncompressed) data from message!");
         return value;
     }
@@ -253,7 +269,7 @@ json_t* ComMessage_ReadJSON(ComMessage* m)
         return nullptr;
     }
     text[z.total_out] = 0;
-    json_t* value = json_loadb(text, z.total_out, JSON_DECODE_ANY, &error);
+    json_t* value = ParseBounded(text, z.total_out);
     WAllocator_Free(text);
     if (!value) NLOG_ERR("ComMessage", "Failed to parse JSON (compressed) data from message!");
     return value;

@@ -13,7 +13,12 @@ enum {
     ComMessage_MAX_SIZE = 500,          // the largest frame payload a link carries
     ComMessage_CALLBACKS = 4,
     ComMessage_JSON_COMPRESS_FROM = 500,  // compact JSON texts of this length and more are zlib'ed
-    ComMessage_JSON_MAX_SIZE = 4 * 1024 * 1024,  // largest inflated JSON text accepted
+    // Largest inflated JSON text accepted: the largest body a segmented transfer carries, so
+    // that compression never lets a peer hand over more text than it could send plainly.
+    ComMessage_JSON_MAX_SIZE = 64 * 1024,
+    // Heap one JSON body may take while it is parsed. "[[],[],...]" costs about forty times its
+    // text; a logic application of the largest size about twelve times (on 64 bits).
+    ComMessage_JSON_PARSE_BUDGET = 2 * 1024 * 1024,
     ComMessage_MAX_METHOD = 128,
 };
 
@@ -171,7 +176,9 @@ int ComMessage_WriteValue(ComMessage* m, const ComValue* value);  // Buffer_AddC
 // Appends the JSON body and sets content JSON: 0; -1 not serialisable; -2 does not fit;
 // -3 no memory for compression; -4 compression failed. Null gives "{}".
 int ComMessage_SetJSON(ComMessage* m, const json_t* value);
-json_t* ComMessage_ReadJSON(ComMessage* m);  // new value owned by the caller, or null (logged)
+// New value owned by the caller, or null (logged): also for an inflated text above
+// ComMessage_JSON_MAX_SIZE and for a parse that would take more than ComMessage_JSON_PARSE_BUDGET.
+json_t* ComMessage_ReadJSON(ComMessage* m);
 void ComMessage_Print(const char* title, const ComMessage* m);  // debug dump to stdout
 
 // Event callbacks, called from the last slot to the first; the first non-zero result wins.

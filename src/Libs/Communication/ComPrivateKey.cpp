@@ -566,7 +566,8 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
     if (!record)
         return -1;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     Secret<ComKeyRecord_FILE_ROOM> bytes;
     int size = 0;
     int r = ComKeyRecord_ReadFile(file, bytes.bytes, sizeof bytes.bytes, &size);
@@ -586,7 +587,8 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
     if (!record)
         return -2;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     return ComKeyRecord_SaveToFile(ComPrivateKey_ToBytes, record, file);
 }
 

@@ -376,7 +376,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
     if (!record)
         return -1;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     uint8_t bytes[ComKeyRecord_FILE_ROOM];
     int size = 0;
     int r = ComKeyRecord_ReadFile(file, bytes, sizeof bytes, &size);
@@ -402,7 +403,8 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
     if (!record)
         return -2;
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, path, record->id.text, kExtension);
+    if (ComKeyRecord_FilePath(file, path, record->id.text, kExtension) != 0)
+        return -1;
     return ComKeyRecord_SaveToFile(ComPublicKey_ToBytes, record, file);
 }
 
@@ -419,6 +421,7 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t out[16])
 {
     char file[Platform_MAX_PATH];
-    ComKeyRecord_FilePath(file, nullptr, uuidText, kExtension);
+    if (ComKeyRecord_FilePath(file, nullptr, uuidText, kExtension) != 0)
+        return -2;
     return File_Hash(nullptr, file, out);
 }

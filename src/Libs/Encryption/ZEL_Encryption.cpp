@@ -60,7 +60,7 @@ int ZEL_AESEncrypt_Initialize(ZEL_AESEncrypt** out, const ZEL_AESKey* key)
     if (!ctx)
         return 1;
     memset(ctx, 0, sizeof *ctx);
-    uint32_t keyLength = key->keyLength ? key->keyLength : ZEL_AES_KEY_SIZE;
+    uint32_t keyLength = key->keyLength ? key->keyLength : uint32_t(ZEL_AES_KEY_SIZE);
     if (keyLength > ZEL_AES_KEY_SIZE ||
         cbc_start(g_ZEL_RSA.aesIndex, key->iv, key->key, (int)keyLength, 0, &ctx->cbc) != CRYPT_OK) {
         explicit_bzero(ctx, sizeof *ctx);
@@ -170,7 +170,7 @@ int ZEL_AESEncrypt_FinishDecryption(ZEL_AESEncrypt* ctx, uint8_t* out, uint32_t*
     uint8_t pad = ctx->staging[ZEL_AES_BLOCK_SIZE - 1];
     uint8_t bad = (uint8_t)(pad == 0 || pad > ZEL_AES_BLOCK_SIZE);
     for (uint32_t i = 0; i < ZEL_AES_BLOCK_SIZE && !bad; i++)
-        if (i >= ZEL_AES_BLOCK_SIZE - pad && ctx->staging[i] != pad)
+        if (i + pad >= ZEL_AES_BLOCK_SIZE && ctx->staging[i] != pad)
             bad = 1;
     if (bad) {
         explicit_bzero(ctx->staging, sizeof ctx->staging);

@@ -362,7 +362,12 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
             error->column = -1;
             error->position = 0;
             snprintf(error->source, sizeof(error->source), "%s", "<file>");
-            snprintf(error->text, sizeof(error->text), "unable to open %s: %s", full, strerror(e));
+            // The room is jansson's (160 bytes with the 49 of the longest system error text): a
+            // longer path shows its last 90 characters, which name the file.
+            size_t length = strlen(full);
+            const char* shown = length > 90 ? full + length - 90 : full;
+            snprintf(error->text, sizeof(error->text), "unable to open %s%.90s: %.49s", shown == full ? "" : "...",
+                     shown, strerror(e));
         }
         return nullptr;
     }

@@ -110,7 +110,8 @@ const char* js_getString(const json_t* object, const char* name);        // the 
 // Files on storage paths (resolved as Folder_GetFullPath does). A null path, or one that would
 // have to be cut at 1023 characters, is refused like a file that cannot be opened.
 // The loaded value (caller owns it), or null with error filled; a file that cannot be opened
-// gives "unable to open %s: %s" (resolved path, system error text).
+// gives "unable to open %s: %s" (resolved path, system error text; a long path by its end after
+// "...").
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 // The dump's result (0), -1 the file cannot be opened or the dump failed, -2 closing failed.
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);

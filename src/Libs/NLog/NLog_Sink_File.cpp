@@ -1,6 +1,7 @@
 // The "file" sink: lines collect in an 8192-byte buffer that goes to "N_cur.log" when it fills,
-// when its oldest line has waited 30000 ms, and at once (with fsync) for ERR and FTL. The file
-// rotates to "N_prev.log" past 1 MiB. Lines that could not be written are counted and
+// when its oldest line has waited 30000 ms, and at once for ERR and FTL. An ERR or FTL line is
+// also synced to the card, at most once a second: the sync of a burst comes when its second is
+// up, from the next such line or from the work step. The file rotates to "N_prev.log" past 1 MiB. Lines that could not be written are counted and
 // announced by a marker line in the file as soon as a write succeeds again.
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ enum : uint32_t {
     kTruncateFrom = 2097152,         // a file that cannot rotate is cut from this size on
     kFlushAfterMs = 30000,
     kMarkerSize = 96,
+    kSyncEveryMs = 1000,             // a burst of errors must not stall the loop on the card
 };
 
 struct FileSink {
@@ -33,6 +35,8 @@ struct FileSink {
     char previousPath[kPathSize];
     int pathsResolved;
     int inside;             // re-entry guard: a log call made while this sink writes is dropped
+    uint64_t syncedAt;      // monotonic ms of the last fsync, 0 never
+    int syncPending;        // an ERR or FTL line reached the file but not yet the card
 };
 FileSink s_file;
 
@@ -50,7 +54,7 @@ void Rotate()
         remove(s_file.previousPath);
         if (rename(s_file.currentPath, s_file.previousPath) != 0) {
             if (s_file.size < kTruncateFrom) return;  // keeps growing; the next flush tries again
-            FILE* f = fopen(s_file.currentPath, "w");
+            FILE* f = fopen(s_file.currentPath, "we");
             if (!f) return;
             fclose(f);
             s_file.dropped += s_file.size;
@@ -61,7 +65,7 @@ void Rotate()
 
 int OpenCurrent()
 {
-    s_file.file = fopen(s_file.currentPath, "a");
+    s_file.file = fopen(s_file.currentPath, "ae");
     if (!s_file.file) return -1;
     long end = fseek(s_file.file, 0, SEEK_END) == 0 ? ftell(s_file.file) : 0;
     s_file.size = end > 0 ? (uint32_t)end : 0;
@@ -102,6 +106,27 @@ void File_Flush(NLogSink*)
     if (good && s_file.size > kRotateAbove) Rotate();
 }
 
+void SyncNow(uint64_t now)
+{
+    // A stream closed by a failed write keeps its lines counted as dropped: nothing to sync.
+    if (s_file.file) fsync(fileno(s_file.file));
+    s_file.syncPending = 0;
+    s_file.syncedAt = now ? now : 1;
+}
+
+void SyncIfDue(uint64_t now)
+{
+    if (s_file.syncPending && (s_file.syncedAt == 0 || now < s_file.syncedAt || now - s_file.syncedAt >= kSyncEveryMs))
+        SyncNow(now);
+}
+
+// The flush slot: also called before the process exits or re-executes itself.
+void File_FlushAndSync(NLogSink* sink)
+{
+    File_Flush(sink);
+    if (s_file.syncPending) SyncNow(SystemMonotonicMS(nullptr));
+}
+
 void File_Write(NLogSink* sink, const NLogEntry* e)
 {
     if (s_file.inside) return;
@@ -137,7 +162,8 @@ void File_Write(NLogSink* sink, const NLogEntry* e)
         s_file.pendingSince = e->monotonic ? e->monotonic : SystemMonotonicMS(nullptr);
     if (e->level >= NLog_ERR) {
         File_Flush(sink);
-        if (s_file.file) fsync(fileno(s_file.file));
+        s_file.syncPending = 1;
+        SyncIfDue(e->monotonic ? e->monotonic : SystemMonotonicMS(nullptr));
     } else if (e->monotonic != 0 && e->monotonic >= s_file.pendingSince &&
                e->monotonic - s_file.pendingSince >= kFlushAfterMs) {
         File_Flush(sink);
@@ -145,7 +171,7 @@ void File_Write(NLogSink* sink, const NLogEntry* e)
     s_file.inside = 0;
 }
 
-NLogSink s_fileSink = {"file", 2, File_Write, File_Flush, nullptr};
+NLogSink s_fileSink = {"file", 2, File_Write, File_FlushAndSync, nullptr};
 
 void CopyResolved(const char* path, char* out)
 {
@@ -160,6 +186,8 @@ void NLog_Sink_File_Initialize(int32_t minimumLevel)
     s_file.pendingSince = 0;
     s_file.dropped = 0;
     s_file.reported = 0;
+    s_file.syncedAt = 0;
+    s_file.syncPending = 0;
     // A stream left open by an earlier start would be measured against the wrong file.
     CloseFile();
     s_file.size = 0;
@@ -173,6 +201,7 @@ void NLog_Sink_File_Initialize(int32_t minimumLevel)
 
 void NLog_Sink_File_Work(uint64_t now)
 {
+    SyncIfDue(now);
     if (s_file.used == 0 || s_file.pendingSince >= now || now - s_file.pendingSince < kFlushAfterMs) return;
     File_Flush(&s_fileSink);
     if (s_file.used > 0) s_file.pendingSince = now;

@@ -27,6 +27,8 @@ struct OwnerTrustModule {
 // -3 another device type; -4 multiOwner without permissive.
 int32_t OwnerTrust_RegisterModule(const OwnerTrustModule* module);
 const OwnerTrustModule* OwnerTrust_GetModule();  // null when none is registered
+// Undoes the registration (the Stop slot of the module's owner): 0; 1 none was registered.
+int32_t OwnerTrust_UnregisterModule();
 
 // ---- Ownership state, as far as the core and the sessions ask for it. Until the trust record
 // exists the unit has no owners and is Unowned.

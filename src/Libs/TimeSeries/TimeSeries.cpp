@@ -665,8 +665,13 @@ uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
 {
     if (!ts || ts->interval == 0) return monotonicNow;
     uint64_t wall = SystemTimeMS(nullptr);
-    if (wall < ts->start) return monotonicNow + (ts->start - wall);
-    uint64_t next = CappedAdd(ts->start, (wall - ts->start) / ts->interval + 1, ts->interval);
+    // The first slot boundary of the series' grid after the wall clock, also before the start:
+    // a clock set back before the start must not wait out the whole distance to it.
+    uint64_t next;
+    if (wall >= ts->start)
+        next = CappedAdd(ts->start, (wall - ts->start) / ts->interval + 1, ts->interval);
+    else
+        next = ts->start - (ts->start - wall - 1) / ts->interval * ts->interval;
     return next > wall ? monotonicNow + (next - wall) : monotonicNow;
 }
 

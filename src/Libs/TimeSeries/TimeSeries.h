@@ -130,8 +130,10 @@ int TimeSeries_GetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int searc
 // End of the data: a ring's stored end; for a linear series the exclusive end of the last
 // complete group in the file.
 uint64_t TimeSeries_GetEndTime(TimeSeries* ts);
-// The monotonic time at which the wall clock reaches the next slot boundary (monotonicNow
-// itself for a series without interval).
+// The monotonic time at which the wall clock reaches the next slot boundary after it, on the
+// grid of start and interval (also when the wall clock stands before the start): monotonicNow
+// + (start + (floor((wall - start) / interval) + 1) x interval - wall). monotonicNow itself for
+// a series without interval.
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow);
 
 void TimeSeries_Sync(TimeSeries* ts);  // fflush and fsync; null allowed

@@ -69,6 +69,7 @@ struct DataLink {
     uint8_t grantOwed;     // a peer's flow request was seen
     uint8_t granted;       // a peer's flow grant was seen
     uint64_t flowTimer;
+    vUzuLink_LogThrottle refusals;  // the lines about frames refused for a check or their length
 };
 
 int DataLink_Initialize(DataLink* link);            // 0

@@ -19,8 +19,6 @@
 #include "TuloCore.h"
 
 static const char* const kTag = "vUzuDevice";
-static const char* const kSenderTag = "vUzuSegmentSender";
-static const char* const kReceiverTag = "vUzuSegmentReceiver";
 
 const char* const vUzuSegmentSender_State_PRI[vUzuSegmentSender_State_COUNT] = {
     "Initiated", "Request", "Requesting", "Transfer", "Transfering", "Confirm",
@@ -311,17 +309,6 @@ static void SendSignAnswer(vUzuDevice* device, ComMessage* request, const uint8_
         vUzuDevice_DestroyMessage(device, answer);
 }
 
-static int CountActiveReceivers(vUzuDevice* device, const ComValue* src)
-{
-    int count = 0;
-    for (LinkedListNode* n = device->receivers.first; n; n = n->next) {
-        vUzuSegmentReceiver* r = static_cast<vUzuSegmentReceiver*>(n->item);
-        if (r->state < vUzuSegmentReceiver_State_Done && Equal(&r->src, src))
-            count++;
-    }
-    return count;
-}
-
 // Answers a transfer request that this device will not take: result 0, refused 1, reason.
 static void RefuseTransfer(vUzuDevice* device, ComMessage* segment, uint8_t reason)
 {
@@ -353,21 +340,11 @@ int vUzuDevice_MessageReceived(vUzuDevice* device, ComMessage* message, uint64_t
         vUzuSegmentReceiver* receiver = nullptr;
         if (vUzuDevice_GetReceiverSegment(device, message, &receiver) == 0)
             return vUzuSegmentReceiver_MessageReceived(receiver, message, now);
-        if (message->segment.address == 0 && message->segment.size != 0) {
-            // What a peer can make this device hold: one body of bounded size per transfer and
-            // a few transfers at a time.
-            if (message->segment.size > vUzuSegmentReceiver_MAX_SIZE) {
-                NLOG_WRN(kReceiverTag, "Refusing transfer of %u bytes from %s", message->segment.size,
-                         ComValue_ToString(&message->src));
-                RefuseTransfer(device, message, vUzuSegmentSender_DeniedReason_TooLarge);
-                return 1;
-            }
-            if (CountActiveReceivers(device, &message->src) >= vUzuSegmentReceiver_MAX_PER_SOURCE) {
-                NLOG_WRN(kReceiverTag, "Refusing another concurrent transfer from %s",
-                         ComValue_ToString(&message->src));
-                RefuseTransfer(device, message, vUzuSegmentSender_DeniedReason_OutOfMemory);
-                return 1;
-            }
+        uint8_t reason = 0;
+        if (message->segment.address == 0 && message->segment.size != 0 &&
+            vUzuSegmentReceiver_Admit(device, message, now, &reason) != 0) {
+            RefuseTransfer(device, message, reason);
+            return 1;
         }
         if (vUzuDevice_CreateReceiverSegment(device, message, &receiver) == 0)
             return vUzuSegmentReceiver_MessageReceived(receiver, message, now);
@@ -410,22 +387,23 @@ void vUzuDevice_Work(vUzuDevice* device, uint64_t now)
         device->sessionTimer = now + vUzuDevice_SESSION_PERIOD_MS;
         ForEachStillListed<vUzuSession>(&device->sessions, [now](vUzuSession* s) { vUzuSession_Work(s, now); });
     }
-    for (LinkedListNode* n = device->receivers.first; n; n = n->next) {
+    // Every receiver and sender that ended is freed in the pass that ended it.
+    for (LinkedListNode *n = device->receivers.first, *next; n; n = next) {
         vUzuSegmentReceiver* r = static_cast<vUzuSegmentReceiver*>(n->item);
         vUzuSegmentReceiver_Work(r, now);
+        next = n->next;
         if (r->state == vUzuSegmentReceiver_State_Dispose) {
             LinkedList_Remove(&device->receivers, r);
             vUzuSegmentReceiver_DisposePtr(&r);
-            break;
         }
     }
-    for (LinkedListNode* n = device->senders.first; n; n = n->next) {
+    for (LinkedListNode *n = device->senders.first, *next; n; n = next) {
         vUzuSegmentSender* s = static_cast<vUzuSegmentSender*>(n->item);
         vUzuSegmentSender_Work(s, now);
+        next = n->next;
         if (s->state == vUzuSegmentSender_State_Dispose) {
             LinkedList_Remove(&device->senders, s);
             vUzuSegmentSender_DisposePtr(&s);
-            break;
         }
     }
 }

@@ -19,6 +19,8 @@ enum {
     // Receiver bounds: what one peer can make this device allocate.
     vUzuSegmentReceiver_MAX_SIZE = 64 * 1024,     // largest announced body accepted
     vUzuSegmentReceiver_MAX_PER_SOURCE = 4,       // concurrent transfers from one src
+    vUzuSegmentReceiver_MAX_PER_DEVICE = 16,      // receivers of a device, whatever their src
+    vUzuSegmentReceiver_MAX_BYTES = 1024 * 1024,  // bodies and flags all receivers hold together
     vUzuSegmentReceiver_MAX_STEP_MS = 120000,     // longest silence a sender may announce
 };
 
@@ -170,6 +172,11 @@ int  vUzuSegmentReceiver_InitializePtr(vUzuDevice* device, const ComMessage* req
 // 1 handled; -2 the answer cannot be created; -3 it cannot be queued.
 int  vUzuSegmentReceiver_MessageReceived(vUzuSegmentReceiver* receiver, ComMessage* segment, uint64_t now);
 void vUzuSegmentReceiver_Work(vUzuSegmentReceiver* receiver, uint64_t now);
+// Whether the device takes a new transfer for this request segment: 0 yes; 1 refused with
+// *reason (a vUzuSegmentSender_DeniedReason), logged at most once a second.
+int  vUzuSegmentReceiver_Admit(vUzuDevice* device, const ComMessage* request, uint64_t now, uint8_t* reason);
+uint32_t vUzuSegmentReceiver_HeldBytes(const vUzuSegmentReceiver* receiver);  // body and flags
+uint32_t vUzuSegmentReceiver_FlagBytes(uint32_t size);  // the received-flags of a body of size
 ComMessage* vUzuSegmentReceiver_ResolveRequestMessage(vUzuSegmentReceiver* receiver);
 void vUzuSegmentReceiver_RemoveCallbacks(vUzuSegmentReceiver* receiver, void* user);
 void vUzuSegmentReceiver_Dispose(vUzuSegmentReceiver* receiver);

@@ -495,17 +495,32 @@ static int StartTransfer(vUzuSegmentReceiver* receiver, ComMessage* segment, uin
     uint32_t step = 0;
     if (Buffer_ReadComValue(in, &id) != 0 || Buffer_ReadUInt32(in, &step) != 0)
         return 2;
+    // The whole request is checked before its body is allocated: a Response nobody waits for
+    // must not hold memory until its receiver is gone.
+    ComMessage header;
+    ComMessage_Clear(&header);
+    ComMessage_Set(&header, segment);
+    header.type = type;
+    header.id = id;
+    ComMessage* request = nullptr;
+    if (type == ComMessage_Type_Response) {
+        vUzuTransport* t = receiver->device->transport;
+        if (!t || vUzuTransport_GetRequestMessage(t, &header, &request) != 0 ||
+            request->state == ComMessage_State_REMOVE) {
+            receiver->request = nullptr;
+            SetState(receiver, vUzuSegmentReceiver_State_Error);
+            return 6;
+        }
+    }
     ComMessage* m = nullptr;
     if (ComMessage_InitializePtr(type, (int32_t)size, &m) != 0)
         return 5;
-    receiver->received = static_cast<uint8_t*>(WAllocator_Calloc((int32_t)(size / 8 + 1)));
+    receiver->received = static_cast<uint8_t*>(WAllocator_Calloc((int32_t)vUzuSegmentReceiver_FlagBytes(size)));
     if (!receiver->received) {
         ComMessage_DisposePtr(&m);
         return 5;
     }
-    ComMessage_Set(m, segment);
-    m->type = type;
-    m->id = id;
+    ComMessage_Set(m, &header);
     m->body.autoExpand = 0;
     receiver->message = m;
     // A silence longer than this would only keep a partial body in memory.
@@ -513,20 +528,55 @@ static int StartTransfer(vUzuSegmentReceiver* receiver, ComMessage* segment, uin
     if (receiver->step == 0)
         receiver->step = 2000;
     SetState(receiver, vUzuSegmentReceiver_State_Requested);
-    if (type != ComMessage_Type_Response)
-        return 0;
-    ComMessage* request = nullptr;
-    vUzuTransport* t = receiver->device->transport;
-    if (t && vUzuTransport_GetRequestMessage(t, m, &request) == 0 && request->state != ComMessage_State_REMOVE) {
+    if (request) {
         receiver->request = request;
         request->state = ComMessage_State_SEGMENTED;
         receiver->holdsRequest = 1;
         ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, m, now);
-        return 0;
     }
-    receiver->request = nullptr;
-    SetState(receiver, vUzuSegmentReceiver_State_Error);
-    return 6;
+    return 0;
+}
+
+uint32_t vUzuSegmentReceiver_FlagBytes(uint32_t size) { return size / 8 + 1; }
+
+uint32_t vUzuSegmentReceiver_HeldBytes(const vUzuSegmentReceiver* receiver)
+{
+    if (!receiver || !receiver->message)
+        return 0;
+    uint32_t size = receiver->message->body.capacity;
+    return size + vUzuSegmentReceiver_FlagBytes(size);
+}
+
+// Refusals are what a flooding peer gets back: one line a second tells how many there were.
+static vUzuLink_LogThrottle s_refusalLines;
+
+int vUzuSegmentReceiver_Admit(vUzuDevice* device, const ComMessage* request, uint64_t now, uint8_t* reason)
+{
+    uint32_t size = request->segment.size, transfers = 0, fromSource = 0;
+    uint64_t held = 0;
+    for (LinkedListNode* n = device->receivers.first; n; n = n->next) {
+        const vUzuSegmentReceiver* r = static_cast<const vUzuSegmentReceiver*>(n->item);
+        if (r->state == vUzuSegmentReceiver_State_Dispose)
+            continue;
+        transfers++;
+        held += vUzuSegmentReceiver_HeldBytes(r);
+        if (r->state < vUzuSegmentReceiver_State_Done && ComValue_Compare(&r->src, &request->src) == 0)
+            fromSource++;
+    }
+    if (size > vUzuSegmentReceiver_MAX_SIZE)
+        *reason = vUzuSegmentSender_DeniedReason_TooLarge;
+    else if (fromSource >= vUzuSegmentReceiver_MAX_PER_SOURCE || transfers >= vUzuSegmentReceiver_MAX_PER_DEVICE ||
+             held + size + vUzuSegmentReceiver_FlagBytes(size) > vUzuSegmentReceiver_MAX_BYTES)
+        *reason = vUzuSegmentSender_DeniedReason_OutOfMemory;
+    else
+        return 0;
+    uint32_t leftOut = 0;
+    if (vUzuLink_LogThrottle_Allow(&s_refusalLines, now, &leftOut))
+        NLOG_WRN(kReceiverTag, "Refusing transfer of %u bytes from %s (%s: %u transfers hold %u bytes; %u refused unlogged before)",
+                 size, ComValue_ToString(&request->src),
+                 *reason == vUzuSegmentSender_DeniedReason_TooLarge ? "too large" : "too many", transfers,
+                 (unsigned)held, leftOut);
+    return 1;
 }
 
 static int AllReceived(const vUzuSegmentReceiver* receiver, uint32_t size)

@@ -309,6 +309,33 @@ TEST_F(KeyRecordTest, PublicFilesAndKeyType)
     ComPublicKey_Dispose(&loaded);
 }
 
+// A path longer than the record's file buffer is refused whole: cut, it would name another file,
+// which a load of a broken certificate deletes and a save overwrites.
+TEST_F(KeyRecordTest, TooLongPathTouchesNoOtherFile)
+{
+    std::string victim = root.path();
+    while (victim.size() + 201 < Platform_MAX_PATH - 20) {
+        victim += "/" + std::string(200, 'd');
+        ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
+    }
+    victim += "/" + std::string(Platform_MAX_PATH - 1 - victim.size() - 1, 'v');
+    ASSERT_EQ(Platform_MAX_PATH - 1u, victim.size());
+    ASSERT_TRUE(WriteFileText(victim, "kept"));
+    std::string tooLong = victim + ".x";
+
+    ComPublicKey pub;
+    PublicOf(subject, &pub);
+    ComPrivateKey key;
+    FreshSubject(&key);
+    EXPECT_EQ(-1, ComPublicKey_LoadFromFile(&pub, tooLong.c_str()));
+    EXPECT_EQ(-1, ComPrivateKey_LoadFromFile(&key, tooLong.c_str()));
+    EXPECT_EQ(-1, ComPublicKey_SaveToFile(&pub, tooLong.c_str()));
+    EXPECT_EQ(-1, ComPrivateKey_SaveToFile(&key, tooLong.c_str()));
+    EXPECT_EQ("kept", ReadFileText(victim));
+    ComPublicKey_Dispose(&pub);
+    ComPrivateKey_Dispose(&key);
+}
+
 TEST_F(KeyRecordTest, MasterRecordComesFromItsSettingNotTheCertFolder)
 {
     ComPublicKey master;

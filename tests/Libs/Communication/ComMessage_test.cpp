@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/WAllocator.h"
+#include "support/JSONBodies.h"
+
 namespace {
 
 struct Message {
@@ -102,6 +106,77 @@ TEST(ComMessageJSON, AnnouncedSizeSmallerThanTheStreamFails)
     msg.m.body.data[4] = 0x10;  // claims 0x310 = 784 characters instead of 800
     EXPECT_EQ(nullptr, ComMessage_ReadJSON(&msg.m));
     json_decref(value);
+}
+
+// What reading one body costs the heap at its peak, and the value it gave.
+struct Read {
+    json_t* value;
+    uint64_t peakRise;
+};
+Read ReadBody(const std::vector<uint8_t>& body)
+{
+    jansson_UseAllocator();
+    Message msg((int32_t)body.size());
+    Buffer_AddBuffer(&msg.m.body, body.data(), (uint32_t)body.size());
+    msg.m.content = ComMessage_Content_JSON;
+    WAllocator_Stats before, after;
+    WAllocator_ResetPeak();
+    WAllocator_GetStats(&before);
+    json_t* value = ComMessage_ReadJSON(&msg.m);
+    WAllocator_GetStats(&after);
+    return {value, after.peak - before.inUse};
+}
+
+// A body a peer can send in one segmented transfer must not cost the heap more than the
+// parse budget plus the text, however it inflates or nests.
+TEST(ComMessageJSON, InflationAndNestingBombsFailWithinTheBudget)
+{
+    const uint64_t bound = ComMessage_JSON_PARSE_BUDGET + ComMessage_JSON_MAX_SIZE + 64 * 1024;
+    // 4 MiB of "[[],[],...]" squeezed into 4 KiB.
+    std::vector<uint8_t> bomb = JSONBodies_Compressed(JSONBodies_EmptyArrays(4 * 1024 * 1024), 4 * 1024 * 1024);
+    EXPECT_LT(bomb.size(), 8000u);
+    Read r = ReadBody(bomb);
+    EXPECT_EQ(nullptr, r.value);
+    EXPECT_LT(r.peakRise, 256u * 1024) << "refused on its announced size, before inflating";
+
+    // The same, lying about its size: inflation stops at the announced length.
+    bomb[1] = 0, bomb[2] = 0, bomb[3] = 0xFF, bomb[4] = 0xFF;
+    r = ReadBody(bomb);
+    EXPECT_EQ(nullptr, r.value);
+    EXPECT_LT(r.peakRise, bound);
+
+    // Within the size, the nesting costs about forty times its text (twenty with 32-bit
+    // pointers): where that is over the budget the parse fails cleanly; either way the heap
+    // stays within it, compressed or plain.
+    std::string nested = JSONBodies_EmptyArrays(ComMessage_JSON_MAX_SIZE - 1);
+    std::vector<uint8_t> plain(nested.begin(), nested.end());
+    plain.push_back(0);
+    for (const std::vector<uint8_t>& body : {JSONBodies_Compressed(nested, (uint32_t)nested.size()), plain}) {
+        WAllocator_Stats before, after;
+        WAllocator_GetStats(&before);
+        r = ReadBody(body);
+        WAllocator_GetStats(&after);
+        EXPECT_LT(r.peakRise, bound);
+        if (r.value)
+            json_decref(r.value);
+        else
+            EXPECT_GT(after.refused, before.refused) << "failed for want of memory, not for its text";
+    }
+}
+
+// Documents of the size the unit exchanges (a configuration, a logic application) parse.
+TEST(ComMessageJSON, LargestOrdinaryDocumentParsesWithinTheBudget)
+{
+    std::string text = "{\"name\":\"Boiler room\",\"blocks\":[";
+    for (int i = 0; text.size() < ComMessage_JSON_MAX_SIZE - 200; i++)
+        text += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
+                ",\"type\":\"AND\",\"in\":[\"a\",\"b\"],\"out\":\"c\",\"on\":true,\"k\":1.5}";
+    text += "]}";
+    Read r = ReadBody(JSONBodies_Compressed(text, (uint32_t)text.size()));
+    ASSERT_NE(nullptr, r.value);
+    EXPECT_GT(json_array_size(json_object_get(r.value, "blocks")), 500u);
+    EXPECT_LT(r.peakRise, ComMessage_JSON_PARSE_BUDGET / 2) << "room to spare for denser documents";
+    json_decref(r.value);
 }
 
 struct Recorder {

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -294,6 +296,10 @@ TEST(JanssonFile, DumpAndLoadOnStoragePaths)
     EXPECT_EQ(nullptr, jansson_load_file("absent.json", 0, &err));
     EXPECT_EQ(0, std::string(err.text).rfind("unable to open ", 0)) << err.text;
     EXPECT_NE(std::string::npos, std::string(err.text).find("absent.json"));
+    // A path too long for the message keeps its end, which names the file, and the reason.
+    EXPECT_EQ(nullptr, jansson_load_file((std::string(150, 'a') + ".json").c_str(), 0, &err));
+    EXPECT_EQ(0, std::string(err.text).rfind("unable to open ...", 0)) << err.text;
+    EXPECT_NE(std::string::npos, std::string(err.text).find("aaaa.json: " + std::string(strerror(ENOENT))));
 
     ASSERT_TRUE(WriteFileText(root.file("bad.json"), "{\"k\": "));
     EXPECT_EQ(nullptr, jansson_load_file("bad.json", 0, &err));

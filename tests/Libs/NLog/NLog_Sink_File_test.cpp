@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,24 @@
 #include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "support/TestSupport.h"
+
+// Counts the syncs of the log file: the card write the sink must not do once per line.
+static int s_logSyncs;
+static bool IsLogFile(int fd)
+{
+    char link[64], target[1024];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    return std::string(target).find("N_cur.log") != std::string::npos;
+}
+extern "C" int fsync(int fd)
+{
+    static int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (IsLogFile(fd)) s_logSyncs++;
+    return real(fd);
+}
 
 namespace {
 class FileSinkTest : public DrivenClockTest {
@@ -166,4 +186,40 @@ TEST_F(FileSinkTest, RotationThatCannotRenameKeepsOrCutsTheFile)
     EXPECT_EQ(0u, cur.find("--- NLog: ~2097152 bytes of buffered log lines lost here ---\n"));
     EXPECT_NE(std::string::npos, cur.find("two"));
     EXPECT_LT(cur.size(), 1024u);
+}
+
+// 2000 errors in one pass are one sync; the last of them reaches the card when its second is
+// up, from the work step; an error after a quiet second is synced at once.
+TEST_F(FileSinkTest, ErrorBurstSyncsTheCardAtMostOncePerSecond)
+{
+    s_logSyncs = 0;
+    for (int i = 0; i < 2000; i++) NLOG_ERR("T", "burst %d", i);
+    EXPECT_EQ(1, s_logSyncs);
+    EXPECT_NE(std::string::npos, Cur().find("burst 1999 (")) << "every line is in the file at once";
+    NLog_Sink_File_Work(kMonoStart + 999);
+    EXPECT_EQ(1, s_logSyncs);
+    NLog_Sink_File_Work(kMonoStart + 1000);
+    EXPECT_EQ(2, s_logSyncs) << "the pending sync is done once the second is up";
+    NLog_Sink_File_Work(kMonoStart + 5000);
+    EXPECT_EQ(2, s_logSyncs);
+
+    SystemClock_Advance(5000);
+    NLOG_ERR("T", "alone");
+    EXPECT_EQ(3, s_logSyncs);
+    NLOG_WRN("T", "warning");
+    NLOG_ERR("T", "soon after");
+    NLog_FlushAll();  // before an exit or a restart, a pending sync is not left behind
+    EXPECT_EQ(4, s_logSyncs);
+}
+
+TEST_F(FileSinkTest, LogFileIsClosedOnExec)
+{
+    NLOG_ERR("T", "open it");
+    int found = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        if (!IsLogFile(fd)) continue;
+        found++;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(1, found);
 }

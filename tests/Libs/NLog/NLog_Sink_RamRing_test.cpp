@@ -49,7 +49,7 @@ TEST_F(RamRingTest, FullRingEvictsTheOldestRecords)
     for (int k = 0; k < 9; k++) {
         SCOPED_TRACE(k);
         EXPECT_EQ(kPrefix + 1000, g_dumped[k].size());
-        char number[4];
+        char number[12];
         snprintf(number, sizeof(number), "%03d", 11 + k);
         EXPECT_EQ(number, g_dumped[k].substr(kPrefix, 3));
     }

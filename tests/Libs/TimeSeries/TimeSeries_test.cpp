@@ -380,6 +380,24 @@ TEST_F(Series, NextBoundaryOnTheMonotonicClock)
     EXPECT_EQ(kWallStart, t);
 }
 
+// The next boundary after the wall clock on the series' grid, before its start too: a clock set
+// back a day before the start waits one slot, not the day.
+TEST_F(Series, NextBoundaryIsTheFirstOfTheGridAfterTheWallClock)
+{
+    const uint64_t start = kWallStart / 60000 * 60000;
+    Make(start, 60000, ComValue_Type_DOUBLE);
+    struct Case { int64_t wallFromStart; uint64_t wait; };
+    const Case cases[] = {
+        {0, 60000}, {1, 59999}, {59999, 1}, {60000, 60000}, {600001, 59999},
+        {-1, 1}, {-59999, 59999}, {-60000, 60000}, {-60001, 1}, {-86400000 + 5, 59995}, {-86400000, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wallFromStart);
+        SystemClock_SetWall(start + c.wallFromStart);
+        EXPECT_EQ(kMonoStart + c.wait, TimeSeries_GetNextMonTime(&ts_, kMonoStart));
+    }
+}
+
 TEST_F(Series, DamagedHeaderIsKeptAside)
 {
     Make(1000, 10, ComValue_Type_DOUBLE);

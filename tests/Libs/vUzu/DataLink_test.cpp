@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
@@ -192,12 +193,20 @@ void Capture(NLogSink*, const NLogEntry* e)
     if (e->tag && std::string(e->tag) == "DataLink") Lines().emplace_back(e->message);
 }
 
-TEST_F(DataLinkTest, RefusedFramesAreLoggedAndTheLinkGoesOn)
+class RefusalLinesTest : public DataLinkTest {
+protected:
+    void SetUp() override
+    {
+        DataLinkTest::SetUp();
+        static NLogSink sink = {"capture", 0, Capture, nullptr, nullptr};
+        NLog_Initialize();
+        NLog_AddSink(&sink);
+        Lines().clear();
+    }
+};
+
+TEST_F(RefusalLinesTest, RefusedFramesAreLoggedAndTheLinkGoesOn)
 {
-    static NLogSink sink = {"capture", 0, Capture, nullptr, nullptr};
-    NLog_Initialize();
-    NLog_AddSink(&sink);
-    Lines().clear();
     Step(0);
     Step(1);
     Bytes badHeader = Frame(0xAA, {});
@@ -208,17 +217,50 @@ TEST_F(DataLinkTest, RefusedFramesAreLoggedAndTheLinkGoesOn)
     uint16_t h = crc16(0xFFFF, tooLong.data(), 3);
     tooLong.push_back((uint8_t)(h >> 8));
     tooLong.push_back((uint8_t)h);
+    // A second apart, each refusal has its own line.
     Feed(badHeader);
+    Step(2);
     Feed(badBody);
+    Step(1002);
     Feed(tooLong);
     Feed(Frame(0xFF, {9}));
-    Step(2);
+    Step(2002);
     ASSERT_EQ(3u, Lines().size());
     EXPECT_EQ("DataLink Header CRC Failed! crc_in: 0xBA60 crc_calc: 0xBA61", Lines()[0]);
     EXPECT_EQ("DataLink Body CRC Failed", Lines()[1]);
     EXPECT_EQ("Warning! vUzuLink RX exceeded ComMessage_MAX_SIZE (500)! > 501", Lines()[2]);
     ASSERT_EQ(1u, up.received.size());
     EXPECT_EQ(Bytes({9}), up.received[0]);
+}
+
+// 100 KB of 0xFF are 20000 bad headers: the first has its line, then one line a second counts
+// the rest, and the link keeps sending and receiving through the noise.
+TEST_F(RefusalLinesTest, StreamOfBadFramesIsCountedNotLoggedFrameByFrame)
+{
+    Step(0);
+    Step(1);
+    Feed(Bytes(100000, 0xFF));
+    up.toSend.push_back({0x01});
+    uint64_t t = 2;
+    for (; !conn.incoming.empty(); t += 10) Step(t);
+    Feed(Frame(0xFF, {9}));
+    for (uint64_t end = t + 1100; t < end; t += 10) Step(t);
+
+    EXPECT_EQ(DataLink_State_Connected, link.state);
+    ASSERT_EQ(1u, up.received.size());
+    EXPECT_EQ(Bytes({9}), up.received[0]);
+    EXPECT_EQ(Bytes({0xFF, 0x00, 0x01, 0x11, 0xB6, 0x01, 0xE1, 0xF1}), Bytes(conn.written.begin(), conn.written.begin() + 8));
+    // 198 passes of 507 bytes each take about two seconds of the clock.
+    ASSERT_GE(Lines().size(), 2u);
+    EXPECT_LE(Lines().size(), 4u);
+    EXPECT_EQ(0u, Lines()[0].find("DataLink Header CRC Failed!"));
+    unsigned counted = 0;
+    for (size_t i = 1; i < Lines().size(); i++) {
+        unsigned n = 0;
+        ASSERT_EQ(1, sscanf(Lines()[i].c_str(), "DataLink refused %u more frames", &n)) << Lines()[i];
+        counted += n;
+    }
+    EXPECT_EQ(20000u, 1 + counted);
 }
 
 TEST_F(DataLinkTest, NoConnectSlotStartsConnected)

@@ -145,8 +145,9 @@ TEST_F(DeviceTest, LargeRequestTravelsInSegmentsAndArrivesWhole)
         EXPECT_EQ(plan[i].address, segments[i].address);
         EXPECT_EQ(plan[i].size, segments[i].size);
         EXPECT_EQ(1, segments[i].body[0]);
-        if (plan[i].data)
+        if (plan[i].data) {
             EXPECT_EQ(plan[i].data + 1, segments[i].body.size());
+        }
     }
     ASSERT_EQ(1u, got.bodies.size()) << "delivered exactly once";
     EXPECT_EQ(sent, got.bodies[0]);
@@ -174,8 +175,9 @@ TEST_F(DeviceTest, DirectSendUpToTheRoomOtherwiseSegmented)
             continue;
         }
         EXPECT_EQ(c.segmented, m->state == ComMessage_State_SEGMENTED);
-        if (c.type == ComMessage_Type_UnAck)
+        if (c.type == ComMessage_Type_UnAck) {
             EXPECT_EQ((uint32_t)ComMessage_Type_Ack, m->type) << "a segmented UnAck becomes an Ack";
+        }
         Run(300);
     }
 }
