@@ -121,7 +121,7 @@ void EvaluateThrottle(Throttle& t, uint64_t now)
     if (rate > (float)t.target) {
         uint64_t longer = (uint64_t)t.sleep + t.step;
         t.sleep = longer > longest ? longest : (uint32_t)longer;
-    } else {
+    } else if (rate < (float)t.target) {
         t.sleep = t.sleep > shortest + t.step ? t.sleep - t.step : shortest;
     }
 }
