@@ -61,7 +61,7 @@ struct Worker {
     Watch watches[StateMachineWorker_MAX_WATCHED];
     uint32_t watchCount;
     uint64_t sweepStart;        // monotonic ms at which the last sleep ended
-    uint32_t inputSweeps;       // sweeps still to run without a sleep after input
+    uint32_t awakeSweeps;       // sweeps still to run without a sleep after traffic
     uint32_t looks;             // epoll waits so far
 };
 
@@ -158,18 +158,18 @@ void EndSweep(Worker& w, uint64_t now)
     if (t.enabled) EvaluateThrottle(t, now);
     if (w.idle) {
         // It takes the sleep's place, not the look at the descriptors that readers rely on.
-        if (WaitForInput(w, 0)) w.inputSweeps = StateMachineWorker_INPUT_SWEEPS;
+        if (WaitForInput(w, 0)) w.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS;
         w.idle(now);
         return;
     }
     uint32_t timeoutMs = 0;
-    if (t.enabled && w.inputSweeps == 0) {
+    if (t.enabled && w.awakeSweeps == 0) {
         uint64_t spentUs = now > w.sweepStart ? (now - w.sweepStart) * 1000 : 0;
         if (spentUs < t.sleep) timeoutMs = (uint32_t)((t.sleep - spentUs + 500) / 1000);
     }
-    if (w.inputSweeps) w.inputSweeps--;
+    if (w.awakeSweeps) w.awakeSweeps--;
     // Even without a sleep the wait is asked, so that input is still noted under load.
-    if (WaitForInput(w, timeoutMs)) w.inputSweeps = StateMachineWorker_INPUT_SWEEPS;
+    if (WaitForInput(w, timeoutMs)) w.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS;
     w.sweepStart = SystemMonotonicMS(nullptr);
 }
 
@@ -317,7 +317,7 @@ int32_t StateMachineWorker_UnwatchFD(int fd)
 
 uint32_t StateMachineWorker_InputLooks() { return g_StateMachineWorker.looks; }
 
-void StateMachineWorker_NoteInput() { g_StateMachineWorker.inputSweeps = StateMachineWorker_INPUT_SWEEPS; }
+void StateMachineWorker_NoteTraffic() { g_StateMachineWorker.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS; }
 
 int32_t StateMachineWorker_TakeInput(int fd)
 {

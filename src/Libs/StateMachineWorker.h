@@ -54,9 +54,10 @@ uint32_t StateMachineWorker_GetThrottleSleep();
 
 // Descriptors whose input ends the loop's sleep early: sockets, serial ports, the console. Only
 // new input wakes the loop, so one that nobody reads (or a peer's close) cannot keep it awake;
-// after input the next few sweeps run without a sleep, so that a message passing from task to
-// task is answered at once. Unwatch before closing the descriptor.
-enum { StateMachineWorker_MAX_WATCHED = 64, StateMachineWorker_INPUT_SWEEPS = 4 };
+// after input (and while bytes move, StateMachineWorker_NoteTraffic) the next few sweeps run
+// without a sleep, so that a message passing from task to task is answered at once. Unwatch
+// before closing the descriptor.
+enum { StateMachineWorker_MAX_WATCHED = 64, StateMachineWorker_AWAKE_SWEEPS = 4 };
 // 0 watched, 1 already watched, -1 refused (no worker, a bad or unpollable descriptor, or full).
 int32_t StateMachineWorker_WatchFD(int fd);
 int32_t StateMachineWorker_UnwatchFD(int fd);  // 0 no longer watched, 1 was not watched
@@ -67,9 +68,10 @@ int32_t StateMachineWorker_TakeInput(int fd);
 // How often the loop has looked at the watched descriptors so far: a reader that found its
 // descriptor empty can rely on StateMachineWorker_TakeInput only after the loop looked again.
 uint32_t StateMachineWorker_InputLooks();
-// A task read input: the next sweeps run without a sleep, as after input seen by the loop, so
-// that the message it started is carried through the other tasks at once.
-void StateMachineWorker_NoteInput();
+// A task read input or wrote output: the next sweeps run without a sleep, as after input seen
+// by the loop, so that a message is carried through the other tasks, and a long one written out
+// piece by piece, at once.
+void StateMachineWorker_NoteTraffic();
 
 // An ordinary task named name, or "name/sub" when sub is neither null nor empty; runnable at
 // once. Null when out of memory (nothing is left behind).

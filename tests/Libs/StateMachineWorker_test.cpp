@@ -333,13 +333,13 @@ TEST_F(StateMachineWorkerTest, InputOnAWatchedDescriptorEndsTheSleep)
     EXPECT_EQ(1, StateMachineWorker_TakeInput(fds[0]));
     EXPECT_EQ(0, StateMachineWorker_TakeInput(fds[0]));
     // The sweeps that answer the input do not sleep ...
-    for (int i = 0; i < StateMachineWorker_INPUT_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
+    for (int i = 0; i < StateMachineWorker_AWAKE_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
     // ... and the byte nobody read does not wake the loop again: only new input does.
     EXPECT_GE(passMs(), 900);
     EXPECT_EQ(0, StateMachineWorker_TakeInput(fds[0]));
-    // A task that read input itself, before the loop looked, gets the same sweeps.
-    StateMachineWorker_NoteInput();
-    for (int i = 0; i < StateMachineWorker_INPUT_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
+    // A task that read input itself (before the loop looked) or wrote output gets the same sweeps.
+    StateMachineWorker_NoteTraffic();
+    for (int i = 0; i < StateMachineWorker_AWAKE_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
 
     EXPECT_EQ(0, StateMachineWorker_UnwatchFD(fds[0]));
     EXPECT_EQ(1, StateMachineWorker_UnwatchFD(fds[0]));

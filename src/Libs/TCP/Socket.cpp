@@ -166,7 +166,7 @@ int Socket_ReadEx(Socket* s, uint8_t* buffer, int n)
     ssize_t r = recv(s->fd, buffer, size_t(n), 0);
     if (r > 0) {
         s->state = Socket_State_Open;
-        StateMachineWorker_NoteInput();
+        StateMachineWorker_NoteTraffic();
         return int(r);
     }
     if (r == 0) {
@@ -196,6 +196,7 @@ int Socket_Write(Socket* s, const uint8_t* data, int n)
 {
     if (!s || s->fd < 0) return -1;
     ssize_t r = send(s->fd, data, size_t(n), MSG_NOSIGNAL);
+    if (r > 0) StateMachineWorker_NoteTraffic();  // the rest of a long message follows on the next passes
     if (r >= 0) return int(r);
     if (WouldBlock(errno)) return 0;
     s->state = Socket_State_Error;
