@@ -263,9 +263,10 @@ double Mean(const std::vector<double>& v)
     return v.empty() ? 0 : sum / double(v.size());
 }
 
-// One "Core" Discover at a time, and after each a loopback echo of the answer's size between
+// One "Core" request at a time, and after each a loopback echo of the answer's size between
 // this process and a child: ratio = request time / echo time (mean), both taken turn about.
-void BM_Cloud_CoreRequestVersusEcho(benchmark::State& state)
+// prepare: a request sent once before, when not empty.
+void RequestVersusEcho(benchmark::State& state, const std::string& request, const std::string& prepare)
 {
     Setup& w = World();
     if (!w.error.empty()) {
@@ -280,8 +281,16 @@ void BM_Cloud_CoreRequestVersusEcho(benchmark::State& state)
         return;
     }
     using Clock = std::chrono::steady_clock;
-    const std::string request = "request * STRING(Core) - Discover {}\n";
     std::string pending, message;
+    if (!prepare.empty()) {
+        send(fd, prepare.data(), prepare.size(), 0);
+        std::string line = ReadLine(fd, &pending);
+        if (line.rfind("{\"code\":0", 0) != 0) {
+            state.SkipWithError(("unexpected answer: " + line.substr(0, 200)).c_str());
+            close(fd);
+            return;
+        }
+    }
     std::vector<double> core, loop;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -289,7 +298,7 @@ void BM_Cloud_CoreRequestVersusEcho(benchmark::State& state)
         std::string line = ReadLine(fd, &pending);
         auto t1 = Clock::now();
         if (line.rfind("{\"code\":0", 0) != 0) {
-            state.SkipWithError(("unexpected answer: " + line).c_str());
+            state.SkipWithError(("unexpected answer: " + line.substr(0, 200)).c_str());
             break;
         }
         if (message.empty()) message.assign(line.size() + 1, 'x');
@@ -310,7 +319,13 @@ void BM_Cloud_CoreRequestVersusEcho(benchmark::State& state)
     state.counters["answer_bytes"] = double(message.size());
     state.counters["core/echo"] = Mean(loop) > 0 ? Mean(core) / Mean(loop) : 0;
 }
+
+void BM_Cloud_CoreRequestVersusEcho(benchmark::State& state)
+{
+    RequestVersusEcho(state, "request * STRING(Core) - Discover {}\n", "");
+}
 BENCHMARK(BM_Cloud_CoreRequestVersusEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
 
 // The controller left alone (no requests; its own heartbeats go on), against a child process
 // that does nothing but sleep in poll with a 20 ms timeout, both watched over the same window.
@@ -387,5 +402,14 @@ void BM_Cloud_CoreDiscover(benchmark::State& state)
     state.counters["round_max_us"] = Percentile(rounds, 1);
 }
 BENCHMARK(BM_Cloud_CoreDiscover)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// An answer of some 16 KiB, carried in many frames: the configuration's Read after a Write of
+// a long name. Runs after the Discover figures, which a long name would change.
+void BM_Cloud_CoreLongAnswerVersusEcho(benchmark::State& state)
+{
+    RequestVersusEcho(state, "request * STRING(Core) - Read {}\n",
+                      "request * STRING(Core) - Write {\"name\":\"" + std::string(16384, 'n') + "\"}\n");
+}
+BENCHMARK(BM_Cloud_CoreLongAnswerVersusEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
