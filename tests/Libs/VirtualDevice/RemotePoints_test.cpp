@@ -105,8 +105,9 @@ protected:
         return n;
     }
 
-    // A message as controller `from` would send it to A, handed straight to A's handler.
-    void Inject(const char* from, const char* body)
+    // A message as controller `from` would send it to A, handed straight to A's handler; the
+    // answer's "data" as compact text, "" for none.
+    std::string Inject(const char* from, const char* body)
     {
         net_.Use(net_.a);
         ComMessage m;
@@ -117,9 +118,13 @@ protected:
         json_t* request = json_loads(body, 0, nullptr);
         json_t* reply = nullptr;
         RemotePoints_JSON_Received(g_RemotePoints, &m, request, &reply, SystemMonotonicMS(nullptr));
+        char* text = reply ? json_dumps(reply, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
+        std::string answer = text ? text : "";
+        free(text);
         json_decref(reply);
         json_decref(request);
         ComMessage_Dispose(&m);
+        return answer;
     }
 
     TempRoot root_;
@@ -331,7 +336,8 @@ TEST_F(RemotePointsTest, SixtyFourMessagesASecondFromAPeerAndFromAllStrangersTog
 TEST_F(RemotePointsTest, BadInputIsDroppedWithoutAnswerOrEffect)
 {
     Start();
-    NewDevice(net_.a, kDevA, R"J([{"name": "I", "type": 7}, {"name": "S", "type": 12}])J");
+    NewDevice(net_.a, kDevA, (R"J([{"name": "I", "type": 7}, {"name": "Big", "type": 13, "value": "BUFFER()J" +
+                              std::string(200, '0') + R"J()"}])J").c_str());
     VirtualPoint* in = Point(net_.a, kDevA, "I");
     std::string dst = Dest(kDevA, "I");
     const std::string bodies[] = {
@@ -345,6 +351,15 @@ TEST_F(RemotePointsTest, BadInputIsDroppedWithoutAnswerOrEffect)
     for (const std::string& b : bodies) Inject(TwoControllers::kIdB, b.c_str());
     EXPECT_EQ("I32(0)", Text(in->pending));
     EXPECT_EQ(1, LogCount("bad value for " + dst + ", dropped")) << "throttled to once per 30 s";
+
+    // A "get" is answered with the point's value, unless its text is longer than 160 characters.
+    EXPECT_EQ(R"J({"cmd":"value","src":")J" + dst + R"J(","v":1,"value":"I32(0)"})J",
+              Inject(TwoControllers::kIdB, (R"J({"v": 1, "cmd": "get", "src": ")J" + dst + "\"}").c_str()));
+    EXPECT_EQ("", Inject(TwoControllers::kIdB,
+                         (R"J({"v": 1, "cmd": "get", "src": ")J" + Dest(kDevA, "Big") + "\"}").c_str()));
+    EXPECT_EQ("", Inject(TwoControllers::kIdB, R"J({"v": 1, "cmd": "resolve", "id": "not-a-uuid"})J"))
+        << "only the holder answers a query";
+    EXPECT_NE("", Inject(TwoControllers::kIdB, (std::string(R"J({"v": 1, "cmd": "resolve", "id": ")J") + kDevA + "\"}").c_str()));
 
     // Pushing: a destination longer than a slot is refused rather than cut to another name.
     std::string longName = Dest(kDevB, std::string(100, 'N').c_str());
