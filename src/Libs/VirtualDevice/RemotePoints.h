@@ -175,7 +175,8 @@ int  RemotePoints_IsSharedID(const uuid* id);
 #define RemotePoints_EVIL_SRC "ffffffff-ffff-4fff-8fff-ffffffffffff.X"
 void RemotePoints_LabEveryPass(RemotePoints* rp, uint64_t now);    // "rp-watch", "rp-fuzz"
 void RemotePoints_LabEverySecond(RemotePoints* rp, uint64_t now);  // the others
-int  RemotePoints_LabEvilEcho();  // 1 with "rp-evil-echo": "get" answers name a wrong source
+int  RemotePoints_LabEvilEcho();
+json_t* RemotePoints_LabFuzzBody(uint32_t kind);  // the "rp-fuzz" message of kind 0..19 (a new reference)  // 1 with "rp-evil-echo": "get" answers name a wrong source
 int  RemotePoints_PingCallback(void* user, uint32_t event, ComMessage* message, ComMessage* answer, uint64_t now);
 int  RemotePoints_LabModelCreate(VirtualModel* model, void* context, json_t* data, VirtualDevice* device);  // 0
 void RemotePoints_LabPeerID(const char* value, uuid* out);  // a uuid text, or the hash of "rp-lab-<value>"

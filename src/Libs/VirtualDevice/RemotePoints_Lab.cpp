@@ -166,8 +166,9 @@ void Ping(RemotePoints* rp, const char* value, uint64_t now)
     json_decref(body);
 }
 
-// The body of fuzz message kind 0..19.
-json_t* FuzzBody(uint32_t kind)
+}  // namespace
+
+json_t* RemotePoints_LabFuzzBody(uint32_t kind)
 {
     const char* bad = "deadbeef-0000-0000-0000-000000000000.O";
     switch (kind) {
@@ -199,6 +200,8 @@ json_t* FuzzBody(uint32_t kind)
     }
 }
 
+namespace {
+
 void Fuzz(RemotePoints* rp, const char* value, uint64_t now)
 {
     RemotePointsLab& lab = rp->lab;
@@ -209,7 +212,7 @@ void Fuzz(RemotePoints* rp, const char* value, uint64_t now)
     for (int i = 0; i < kFuzzBurst; i++) {
         uint32_t kind = lab.fuzzCounter++ % 20;
         bool request = kind >= 8 && kind <= 11;
-        json_t* body = FuzzBody(kind);
+        json_t* body = RemotePoints_LabFuzzBody(kind);
         ComMessage* message = nullptr;
         if (body && vUzuSession_CreateJSONMessage(rp->session, &dst, request ? ComMessage_Type_Request : ComMessage_Type_UnAck,
                                                   "rpoint", body, &message) == 0 &&

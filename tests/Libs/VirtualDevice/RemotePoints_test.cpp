@@ -456,6 +456,24 @@ TEST_F(RemotePointsTest, PingsAreAnsweredAndFuzzIsDropped)
     EXPECT_EQ(1, g_RemotePoints->peers[0].used);
 }
 
+TEST_F(RemotePointsTest, EveryFuzzMessageIsDroppedWithoutAnswer)
+{
+    Start();
+    NewDevice(net_.a, kDevA, R"J([{"name": "O", "direction": 1, "type": 7}])J");
+    net_.Use(net_.a);
+    for (uint32_t kind = 0; kind < 20; kind++) {
+        json_t* body = RemotePoints_LabFuzzBody(kind);
+        char* text = json_dumps(body, JSON_COMPACT | JSON_ENCODE_ANY);
+        EXPECT_EQ("", Inject(TwoControllers::kIdB, text)) << text;
+        free(text);
+        json_decref(body);
+        net_.Use(net_.a);
+        // Only the announcements (12, 13) make the sender known.
+        EXPECT_EQ(kind >= 12 ? 1 : 0, g_RemotePoints->peers[0].used) << kind;
+    }
+    EXPECT_EQ("I32(0)", Text(Point(net_.a, kDevA, "O")->pending));
+}
+
 TEST_F(RemotePointsTest, AnAnswerNamingAnotherPointIsNotBelieved)
 {
     Switch(net_.b, "rp-evil-echo", "1");
