@@ -44,7 +44,7 @@ int32_t get_mac_address(const char* interfaceName, uint8_t out[6])
 
 int32_t get_default_route_interface(char out[16])
 {
-    FILE* f = fopen(Platform_Path("/proc/net/route"), "r");
+    FILE* f = fopen(Platform_Path("/proc/net/route"), "re");
     if (!f) return -1;
     char line[256];
     int32_t result = -1;
@@ -126,6 +126,8 @@ int32_t TuloController_Work(void* user, uint64_t now)
 int32_t TuloController_Stop(void* user)
 {
     (void)user;
+    // Undone in the reverse order of the Start slot, so that a later start registers again.
+    OwnerTrust_UnregisterModule();
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();

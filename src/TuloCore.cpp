@@ -83,7 +83,7 @@ json_t* TuloCore_DefaultConfig()
 int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
 {
     *out = nullptr;
-    FILE* f = fopen(Folder_GetFullPath(path), "r");
+    FILE* f = fopen(Folder_GetFullPath(path), "re");
     if (!f) {
         if (errno == ENOENT) return 1;
         NLOG_ERR(kTag, "Could not open \"%s\": %s — NOT treating it as absent", path, strerror(errno));
@@ -111,7 +111,7 @@ int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
 // rename, and a sync of the folder so that the renames survive a power cut.
 static int32_t WriteHeldConfig()
 {
-    FILE* f = fopen(Folder_GetFullPath(kConfigTmp), "w");
+    FILE* f = fopen(Folder_GetFullPath(kConfigTmp), "we");
     if (!f) {
         NLOG_ERR(kTag, "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume mounted?",
                  kConfigTmp, strerror(errno));
@@ -155,9 +155,26 @@ static int32_t WriteHeldConfig()
     return 0;
 }
 
+size_t TuloCore_ConfigSize(const json_t* config)
+{
+    return config ? json_dumpb(config, nullptr, 0, JSON_INDENT(1)) : 0;
+}
+
+int TuloCore_ConfigFits(const json_t* config)
+{
+    size_t size = TuloCore_ConfigSize(config);
+    if (size == 0) return 0;
+    return size <= TuloCore_MAX_CONFIG_BYTES || size <= TuloCore_ConfigSize(g_TuloCore.config) ? 1 : 0;
+}
+
 int32_t TuloCore_WriteConfig(json_t* config)
 {
     if (config) {
+        if (!TuloCore_ConfigFits(config)) {
+            NLOG_ERR(kTag, "The config of %zu bytes is refused: at most %zu are kept", TuloCore_ConfigSize(config),
+                     TuloCore_MAX_CONFIG_BYTES);
+            return -3;
+        }
         json_incref(config);
         if (g_TuloCore.config) json_decref(g_TuloCore.config);
         g_TuloCore.config = config;
@@ -266,12 +283,23 @@ int32_t TuloCore_ReadConfig(json_t** out)
     return 0;
 }
 
+json_t* TuloCore_MergeConfig(json_t* changes)
+{
+    if (!json_is_object(changes)) return nullptr;
+    json_t* copy = g_TuloCore.config ? json_deep_copy(g_TuloCore.config) : TuloCore_DefaultConfig();
+    // A merge that ran out of memory half way is no configuration to keep.
+    if (copy && jansson_update(changes, copy) != 0) {
+        json_decref(copy);
+        copy = nullptr;
+    }
+    return copy;
+}
+
 int32_t TuloCore_UpdateConfig(json_t* changes)
 {
     if (!changes) return -1;
-    json_t* copy = g_TuloCore.config ? json_deep_copy(g_TuloCore.config) : TuloCore_DefaultConfig();
+    json_t* copy = TuloCore_MergeConfig(changes);
     if (!copy) return -1;
-    jansson_update(changes, copy);
     int32_t r = TuloCore_WriteConfig(copy);
     json_decref(copy);
     return r;

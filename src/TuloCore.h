@@ -47,12 +47,26 @@ void     TuloCore_Dispose();
 // Arms a restart delayMs from now; a later call replaces an earlier deadline.
 void     TuloCore_Reboot(uint64_t delayMs, TuloCoreRebootReason reason);
 
+// The configuration, serialised as it is written, is at most this long: a write of a larger
+// one is refused and changes nothing, so that no peer can grow the file, the heap and the
+// time a write takes without limit.
+inline constexpr size_t TuloCore_MAX_CONFIG_BYTES = 65536;
+
 // The configuration. ReadConfig: 0 with a new reference (loaded with recovery when none is held).
 int32_t TuloCore_ReadConfig(json_t** out);
-// Merges changes into a copy and writes it: -1 null changes, else TuloCore_WriteConfig's result.
+// A copy of the held configuration (the default when none is held) with changes merged in; a
+// new reference, null when out of memory or changes is not an object. The held one is untouched.
+json_t* TuloCore_MergeConfig(json_t* changes);
+size_t  TuloCore_ConfigSize(const json_t* config);  // bytes as written; 0 when it cannot be serialised
+// 1 when config may replace the held one: it serialises within TuloCore_MAX_CONFIG_BYTES, or
+// (a configuration stored larger by an older version) it is no larger than the held one.
+int     TuloCore_ConfigFits(const json_t* config);
+// Merges changes into a copy and writes it: -1 null changes or no memory, else
+// TuloCore_WriteConfig's result.
 int32_t TuloCore_UpdateConfig(json_t* changes);
 // Replaces the held configuration with config (a reference is taken) or, with null, writes
-// the held one (the default when none is held). 0, -1 no configuration, -2 not persisted.
+// the held one (the default when none is held). 0, -1 no configuration, -2 not persisted,
+// -3 it does not fit (TuloCore_ConfigFits) or cannot be serialised (nothing changed).
 int32_t TuloCore_WriteConfig(json_t* config);
 // 0, -1 null or all-zero uuid, -2 not persisted (nothing changed), -3 JSON failure.
 int32_t TuloCore_SetNetworkId(const uint8_t uuid[16]);

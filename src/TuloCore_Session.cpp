@@ -157,6 +157,17 @@ void ReleaseChanges(ServiceChange* changes, int count)
     for (int i = 0; i < count; i++) json_decref(changes[i].previous);
 }
 
+// The service an element of "services_data" configures, with its new "app"; null when the
+// element names none of the registered services (it is skipped).
+Service* ServiceOf(json_t* element, json_t** config)
+{
+    const char* type = json_string_value(json_object_get(element, "type"));
+    *config = json_object_get(element, "config");
+    Service* s = nullptr;
+    if (!type || !json_is_object(*config) || Services_Get(type, &s) != 0) return nullptr;
+    return s;
+}
+
 int32_t Write(json_t* body, json_t** data)
 {
     if (!json_is_object(body)) {
@@ -170,34 +181,7 @@ int32_t Write(json_t* body, json_t** data)
     }
     json_t* work = json_deep_copy(body);
     if (!work) return -1;
-
-    json_t* services = json_object_get(work, "services_data");
-    size_t count = json_is_array(services) ? json_array_size(services) : 0;
-    std::vector<ServiceChange> storage(count ? count : 1);
-    ServiceChange* changes = storage.data();
-    int changed = 0;
-    for (size_t i = 0; i < count; i++) {
-        json_t* element = json_array_get(services, i);
-        if (!element) break;
-        const char* type = json_string_value(json_object_get(element, "type"));
-        json_t* config = json_object_get(element, "config");
-        if (!type || !json_is_object(config)) continue;
-        Service* s = nullptr;
-        if (Services_Get(type, &s) != 0 || !s) continue;
-        json_t* previous = Service_GetConfig(s);
-        int r = Service_SetConfig(s, config);
-        if (r < 0) {
-            NLOG_ERR(kTag, "Failed to set config for service %s: %i", type, r);
-            json_decref(previous);
-            RollBack(changes, changed);
-            ReleaseChanges(changes, changed);
-            *data = json_pack("{ s:s s:i }", "service", type, "result", r);
-            json_decref(work);
-            return -1;
-        }
-        if (r == 0) changes[changed++] = ServiceChange{s, previous};
-        else json_decref(previous);
-    }
+    json_t* services = json_incref(json_object_get(work, "services_data"));
     json_object_del(work, "services_data");
     json_object_del(work, "users");
     json_object_del(work, "owner");
@@ -210,10 +194,61 @@ int32_t Write(json_t* body, json_t** data)
             json_object_del(work, fixed);
         }
     }
+    size_t count = json_is_array(services) ? json_array_size(services) : 0;
+    auto release = [&](int32_t code) {
+        json_decref(services);
+        json_decref(work);
+        return code;
+    };
+
+    // Every bound is checked before anything changes, so a refused write leaves the services,
+    // the file and the configuration in memory as they were.
+    for (size_t i = 0; i < count; i++) {
+        json_t* config = nullptr;
+        Service* s = ServiceOf(json_array_get(services, i), &config);
+        if (s && !Service_AppFits(config)) {
+            NLOG_ERR(kTag, "Write: the config for service %s is larger than %zu bytes; nothing changed",
+                     Service_GetIdText(s), Service_MAX_APP_BYTES);
+            *data = json_pack("{ s:s s:i }", "service", Service_GetIdText(s), "result", -6);
+            return release(-413);
+        }
+    }
+    json_t* merged = TuloCore_MergeConfig(work);
+    if (!merged) return release(-1);
+    if (!TuloCore_ConfigFits(merged)) {
+        NLOG_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
+                 TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
+        json_decref(merged);
+        *data = json_pack("{ s:s s:i }", "error", "too large", "limit", (int)TuloCore_MAX_CONFIG_BYTES);
+        return release(-413);
+    }
+
+    std::vector<ServiceChange> storage(count ? count : 1);
+    ServiceChange* changes = storage.data();
+    int changed = 0;
+    for (size_t i = 0; i < count; i++) {
+        json_t* config = nullptr;
+        Service* s = ServiceOf(json_array_get(services, i), &config);
+        if (!s) continue;
+        json_t* previous = Service_GetConfig(s);
+        int r = Service_SetConfig(s, config);
+        if (r < 0) {
+            NLOG_ERR(kTag, "Failed to set config for service %s: %i", Service_GetIdText(s), r);
+            json_decref(previous);
+            RollBack(changes, changed);
+            ReleaseChanges(changes, changed);
+            *data = json_pack("{ s:s s:i }", "service", Service_GetIdText(s), "result", r);
+            json_decref(merged);
+            return release(-1);
+        }
+        if (r == 0) changes[changed++] = ServiceChange{s, previous};
+        else json_decref(previous);
+    }
 
     json_t* before = g_TuloCore.config;
     if (before) json_incref(before);
-    int32_t r = TuloCore_UpdateConfig(work);
+    int32_t r = TuloCore_WriteConfig(merged);
+    json_decref(merged);
     if (r != 0) {
         // Nothing of a failed write stays: the services and the configuration in memory go back.
         RollBack(changes, changed);
@@ -223,9 +258,8 @@ int32_t Write(json_t* body, json_t** data)
             before = nullptr;
         }
         ReleaseChanges(changes, changed);
-        json_decref(work);
         *data = json_string("TuloCore_WriteConfig failed");
-        return r;
+        return release(r);
     }
     if (before) json_decref(before);
     ReleaseChanges(changes, changed);
@@ -234,7 +268,7 @@ int32_t Write(json_t* body, json_t** data)
         setenv("TZ", tz, 1);
         tzset();
     }
-    json_decref(work);
+    release(0);
     json_t* config = nullptr;
     if (TuloCore_ReadConfig(&config) != 0 || !config) return -1;
     *data = config;

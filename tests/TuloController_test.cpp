@@ -77,6 +77,47 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
     EXPECT_EQ(nullptr, g_Services);
 }
 
+namespace {
+int CountServices(const char* name, Service** found = nullptr)
+{
+    int n = 0;
+    for (LinkedListNode* node = Services_GetList()->first; node; node = node->next) {
+        auto* s = (Service*)node->item;
+        if (strcmp(s->name, name) != 0) continue;
+        n++;
+        if (found) *found = s;
+    }
+    return n;
+}
+}  // namespace
+
+// Disabling and enabling the controller's service undoes and repeats every registration of
+// its Start slot: one "Logics" service, and the ownership module registered again.
+TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
+{
+    ASSERT_EQ(0, TuloController_Init());
+    Passes(10);
+    ASSERT_EQ(1, CountServices("Logics"));
+    ASSERT_NE(nullptr, OwnerTrust_GetModule());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, Service_Disable(g_TuloController.service));
+        Passes(10);
+        EXPECT_EQ(0, CountServices("Logics"));
+        EXPECT_EQ(nullptr, OwnerTrust_GetModule());
+        ASSERT_EQ(0, Service_Enable(g_TuloController.service));
+        SystemClock_Advance(1000);  // the next turn of "Services" starts what the Start slot registered
+        Passes(10);
+        Service* logics = nullptr;
+        EXPECT_EQ(1, CountServices("Logics", &logics));
+        ASSERT_NE(nullptr, logics);
+        EXPECT_EQ(1, logics->running);
+        EXPECT_NE(nullptr, OwnerTrust_GetModule());
+    }
+    TuloController_Dispose();
+    EXPECT_EQ(nullptr, g_Services);
+}
+
 TEST_F(ControllerFixture, FiveOtherThanFivePressesDoNothing)
 {
     StatusLed_Initiate(22, 18, 23);

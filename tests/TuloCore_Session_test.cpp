@@ -169,6 +169,59 @@ TEST_F(CoreSessionTest, FailedWriteLeavesNoServiceHalfConfigured)
     json_decref(d);
 }
 
+// Writes that would grow the configuration past its bound are refused with -413, and the
+// file, its backup and the configuration in memory stay as they were.
+TEST_F(CoreSessionTest, WriteIsRefusedPastTheConfigurationBound)
+{
+    const std::string blob(15000, 'z');
+    json_t* d = nullptr;
+    int written = 0;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        std::string before = ReadFileText(root_.file("config.json"));
+        std::string bak = ReadFileText(root_.file("config.json.bak"));
+        std::string body = R"({"name":"N)" + std::to_string(i) + R"(","k)" + std::to_string(i) + R"(":")" + blob + R"("})";
+        int32_t r = Ask("Write", body.c_str(), &d);
+        json_decref(d);
+        if (r == 0) {
+            written++;
+            continue;
+        }
+        EXPECT_EQ(-413, r);
+        EXPECT_EQ(before, ReadFileText(root_.file("config.json")));
+        EXPECT_EQ(bak, ReadFileText(root_.file("config.json.bak")));
+        EXPECT_EQ("N" + std::to_string(written - 1), ConfigName());
+    }
+    EXPECT_EQ(4, written);
+    EXPECT_LE(ReadFileText(root_.file("config.json")).size(), TuloCore_MAX_CONFIG_BYTES);
+}
+
+json_t* Count(void* user, json_t* request)
+{
+    (*(int*)user)++;
+    return request;
+}
+
+TEST_F(CoreSessionTest, WriteWithAnOversizedServiceConfigChangesNothing)
+{
+    Service* a = nullptr;
+    ASSERT_EQ(0, Services_Register(kServiceA, "A", "a", 0, &a));
+    int configures = 0;
+    a->user = &configures;
+    a->Configure = Count;
+    std::string body = std::string(R"({"name":"Changed","services_data":[{"type":")") + kServiceA +
+                       R"(","config":{"blob":")" + std::string(70000, 'q') + R"("}}]})";
+    json_t* d = nullptr;
+    EXPECT_EQ(-413, Ask("Write", body.c_str(), &d));
+    EXPECT_EQ(-6, json_integer_value(json_object_get(d, "result")));
+    json_decref(d);
+    EXPECT_EQ(0, configures);
+    EXPECT_EQ("DUC01", ConfigName());
+    json_t* app = Service_GetConfig(a);
+    EXPECT_EQ(nullptr, json_object_get(app, "blob"));
+    json_decref(app);
+}
+
 TEST_F(CoreSessionTest, CentralDataAndChildSessions)
 {
     ASSERT_NE(nullptr, g_CloudClient);

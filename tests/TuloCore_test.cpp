@@ -140,6 +140,38 @@ TEST_F(CoreFixture, WriteThatCannotDemoteThePrimaryKeepsIt)
     EXPECT_FALSE(Exists("config.json.tmp"));
 }
 
+TEST_F(CoreFixture, ConfigurationPastItsBoundIsNotTaken)
+{
+    TuloCore_Init(kMac);
+    std::string stored = ReadFileText(root.file("config.json"));
+    json_t* held = g_TuloCore.config;
+    json_t* changes = json_pack("{s:s}", "blob", std::string(TuloCore_MAX_CONFIG_BYTES, 'b').c_str());
+    EXPECT_EQ(-3, TuloCore_UpdateConfig(changes));
+    json_decref(changes);
+    EXPECT_EQ(held, g_TuloCore.config);
+    EXPECT_EQ(nullptr, json_object_get(g_TuloCore.config, "blob"));
+    EXPECT_EQ(stored, ReadFileText(root.file("config.json")));
+    EXPECT_FALSE(Exists("config.json.bak"));
+}
+
+// A configuration stored larger by an older version can still be written, as long as it does
+// not grow: the unit can go on keeping its settings and its network.
+TEST_F(CoreFixture, OversizedStoredConfigurationMayBeWrittenButNotGrown)
+{
+    std::string big = std::string(R"x({"version":1,"network":"UUID(11111111-2222-3333-4444-555555555555)",)x") +
+                      R"x("name":"Primary","blob":")x" + std::string(100000, 'b') + R"x("})x";
+    ASSERT_TRUE(WriteFileText(root.file("config.json"), big));
+    TuloCore_Init(kMac);
+    json_t* shorter = json_pack("{s:s}", "name", "P");
+    EXPECT_EQ(0, TuloCore_UpdateConfig(shorter));
+    json_decref(shorter);
+    EXPECT_EQ("P", Member("config.json", "name"));
+    json_t* more = json_pack("{s:s}", "extra", "x");
+    EXPECT_EQ(-3, TuloCore_UpdateConfig(more));
+    json_decref(more);
+    EXPECT_EQ(nullptr, json_object_get(g_TuloCore.config, "extra"));
+}
+
 TEST_F(CoreFixture, LegacyKeysAndForeignIdAreRepairedAndWritten)
 {
     WriteFileText(root.file("config.json"),

@@ -1,6 +1,7 @@
 // Stand-in for the unit's sysfs GPIO ("/sys/class/gpio") on a development machine: plain files
 // under the controller's root folder that the controller opens as its push button and status
 // LEDs, and that a person can press and look at.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,15 +20,25 @@ static bool Write(const std::string& path, const char* text)
     return fclose(f) == 0;
 }
 
-static std::string Read(const std::string& path)
+// The controller keeps a value file open and reads the byte at offset 0: the value is that one
+// byte rewritten in place, never a truncated file that a read could find empty.
+static bool WriteValue(const std::string& path, char value)
 {
-    char buf[16] = {};
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return "?";
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    return buf;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = pwrite(fd, &value, 1, 0) == 1;
+    return close(fd) == 0 && written;
+}
+
+// The byte at offset 0: '0', '1', or '?' when it cannot be read.
+static char ReadValue(const std::string& path)
+{
+    char c = '?';
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    if (pread(fd, &c, 1, 0) != 1) c = '?';
+    close(fd);
+    return c;
 }
 
 static std::string Base(const char* root) { return std::string(root) + "/sys/class/gpio"; }
@@ -54,21 +65,47 @@ static int Press(const char* root, int times)
 {
     std::string value = Base(root) + "/gpio24/value";
     for (int i = 0; i < times; i++) {
-        if (!Write(value, "1")) return 1;
+        if (!WriteValue(value, '1')) return 1;
         usleep(200000);
-        Write(value, "0");
+        WriteValue(value, '0');
         usleep(200000);
     }
     printf("pressed %d time(s)\n", times);
     return 0;
 }
 
+// The LEDs blink with 500 ms or 100 ms phases: sampled every 10 ms for 1200 ms, a slow blink
+// changes at least twice and a fast one about twelve times.
 static int Show(const char* root)
 {
     std::string base = Base(root);
-    printf("led0 (gpio22, red) %s\nled1 (gpio18)      %s\nled2 (gpio23)      %s\nbutton (gpio24)    %s\n",
-           Read(base + "/gpio22/value").c_str(), Read(base + "/gpio18/value").c_str(),
-           Read(base + "/gpio23/value").c_str(), Read(base + "/gpio24/value").c_str());
+    struct Led {
+        const char* name;
+        std::string path;
+        char first, last;
+        int changes;
+    } leds[] = {{"led0 (gpio22, red)", base + "/gpio22/value", 0, 0, 0},
+                {"led1 (gpio18)     ", base + "/gpio18/value", 0, 0, 0},
+                {"led2 (gpio23)     ", base + "/gpio23/value", 0, 0, 0}};
+    for (Led& led : leds) led.first = led.last = ReadValue(led.path);
+    for (int i = 0; i < 120; i++) {
+        usleep(10000);
+        for (Led& led : leds) {
+            char now = ReadValue(led.path);
+            if (now != led.last) led.changes++;
+            led.last = now;
+        }
+    }
+    for (const Led& led : leds) {
+        const char* state = led.changes >= 5  ? "blinking fast"
+                            : led.changes > 0 ? "blinking slow"
+                            : led.first == '1' ? "on"
+                            : led.first == '0' ? "off"
+                                               : "unreadable";
+        printf("%s %s\n", led.name, state);
+    }
+    char button = ReadValue(base + "/gpio24/value");
+    printf("button (gpio24)    %s\n", button == '1' ? "pressed" : button == '0' ? "released" : "unreadable");
     return 0;
 }
 
@@ -79,7 +116,8 @@ int main(int argc, char** argv)
     if (argc >= 3 && strcmp(argv[1], "show") == 0) return Show(argv[2]);
     printf("usage: gpio init ROOT | gpio press ROOT [TIMES] | gpio show ROOT\n"
            "Imitates the sysfs GPIO lines of the unit (LEDs on 18, 22, 23; button on 24) as plain\n"
-           "files under ROOT/sys/class/gpio. It does not imitate edge interrupts, real export\n"
-           "semantics or the kernel's refusal of a second export.\n");
+           "files under ROOT/sys/class/gpio; show samples the LEDs for 1.2 s, so that a blinking one\n"
+           "shows as blinking. It does not imitate edge interrupts, real export semantics or the\n"
+           "kernel's refusal of a second export.\n");
     return argc >= 2 && strcmp(argv[1], "--help") == 0 ? 0 : 2;
 }

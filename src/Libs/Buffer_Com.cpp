@@ -52,16 +52,16 @@ int ReadBytes(Buffer* b, void* dst, uint32_t n)
 int ReadString(Buffer* b, ComValue* v)
 {
     memset(v->value.raw, 0, sizeof v->value.raw);
-    // A NUL must end the text within 129 bytes; a longer text cannot be held, and taking its
-    // 129th byte as the terminator would leave the reader inside the text.
-    uint32_t scan = b->unread < ComValue_MAX_STRING + 1 ? b->unread : ComValue_MAX_STRING + 1;
+    // At most 128 characters, then one byte more as the terminator whatever it holds: a peer
+    // that sends 128 characters and no NUL loses only that byte, as every reader agrees.
+    uint32_t scan = b->unread < ComValue_MAX_STRING ? b->unread : ComValue_MAX_STRING;
     const uint8_t* p = Buffer_GetReadPtr(b);
     const void* nul = scan ? memchr(p, 0, scan) : nullptr;
-    if (!nul) {
+    uint32_t n = nul ? (uint32_t)((const uint8_t*)nul - p) : scan;
+    if (b->unread < n + 1) {
         v->size = 0;
         return -1;
     }
-    uint32_t n = (uint32_t)((const uint8_t*)nul - p);
     memcpy(v->value.STRING, p, n);
     Buffer_ForwardRead(b, n + 1);
     v->size = (uint8_t)(n + 1);

@@ -11,9 +11,12 @@ namespace {
 WAllocator_Stats s_stats;
 constexpr uint64_t kNoLimit = UINT64_MAX;
 uint64_t s_limit = kNoLimit;  // the running budget's ceiling for inUse
+int32_t s_failAfter = -1;     // WAllocator_FailAfter
 }  // namespace
 
-void* WAllocator_Alloc(int32_t size)
+void WAllocator_FailAfter(int32_t skip) { s_failAfter = skip; }
+
+static void* Allocate(int32_t size)
 {
     if (size < 0) return nullptr;
     size_t n = size == 0 ? 1 : (size_t)size;
@@ -27,6 +30,12 @@ void* WAllocator_Alloc(int32_t size)
     s_stats.blocks++;
     if (s_stats.inUse > s_stats.peak) s_stats.peak = s_stats.inUse;
     return p;
+}
+
+void* WAllocator_Alloc(int32_t size)
+{
+    if (s_failAfter >= 0 && s_failAfter-- == 0) return nullptr;
+    return Allocate(size);
 }
 
 void* WAllocator_Calloc(int32_t size)
@@ -128,7 +137,7 @@ static void* CxxAlloc(size_t size)
 
 static void* CxxAllocOrDie(size_t size)
 {
-    void* p = CxxAlloc(size);
+    void* p = size > 0x7FFFFFFFu ? nullptr : Allocate((int32_t)size);
     if (!p) {
         fputs("out of memory\n", stderr);
         abort();

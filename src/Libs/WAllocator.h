@@ -29,6 +29,10 @@ void WAllocator_ResetPeak();  // peak = inUse
 uint64_t WAllocator_BeginBudget(uint32_t bytes);
 void     WAllocator_EndBudget(uint64_t token);
 
+// Test seam: the allocation after `skip` more successful ones fails, once; negative turns it
+// off (the default). C++'s throwing new is left alone, since its failure ends the process.
+void  WAllocator_FailAfter(int32_t skip);
+
 // The same services straight on the platform's heap (no caller in the controller).
 void* wAlloc(size_t size);
 void* wRealloc(void* block, size_t size);

@@ -97,15 +97,26 @@ TEST(ComValueWire, LongStringsAreCutTo127OnTheWire)
     EXPECT_EQ(1u, r.b.unread);
 }
 
-// A text longer than a value can hold fails the read instead of eating the next field.
-TEST(ComValueWire, ReaderNeverLosesItsPlace)
+// After 128 characters the next byte is the terminator whatever it holds, and the reader goes
+// on right behind it.
+TEST(ComValueWire, StringEndsAfter128CharactersWhateverTheNextByteHolds)
 {
     Bytes in = {0x0C};
-    in.insert(in.end(), 129, 'c');
-    in.push_back(0);
+    in.insert(in.end(), 128, 'c');
+    in.push_back('x');
+    in.push_back(0x01);  // the next field
     Reader r(in);
     ComValue back;
-    EXPECT_EQ(-1, Buffer_ReadComValue(&r.b, &back));
+    EXPECT_EQ(0, Buffer_ReadComValue(&r.b, &back));
+    EXPECT_EQ(std::string(128, 'c'), back.value.STRING);
+    EXPECT_EQ(129, back.size);
+    EXPECT_EQ(1u, r.b.unread);
+
+    // Without the terminator byte the read fails and holds nothing.
+    Bytes cut = {0x0C};
+    cut.insert(cut.end(), 128, 'c');
+    Reader rc(cut);
+    EXPECT_EQ(-1, Buffer_ReadComValue(&rc.b, &back));
     EXPECT_EQ(0, back.size);
     EXPECT_EQ(0, back.value.STRING[0]);
 }

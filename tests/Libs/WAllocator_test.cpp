@@ -123,3 +123,17 @@ TEST(WAllocator, StatisticsAndBudgets)
     WAllocator_GetStats(&s);
     EXPECT_GE(s.refused, s0.refused + 3);
 }
+
+TEST(WAllocator, FailAfterFailsOneAllocationOnce)
+{
+    WAllocator_FailAfter(1);
+    void* first = WAllocator_Alloc(8);
+    void* second = WAllocator_Calloc(8);
+    void* third = WAllocator_Alloc(8);
+    WAllocator_FailAfter(-1);
+    EXPECT_NE(nullptr, first);
+    EXPECT_EQ(nullptr, second);
+    EXPECT_NE(nullptr, third);
+    WAllocator_Free(first);
+    WAllocator_Free(third);
+}

@@ -17,6 +17,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/WAllocator.h"
 #include "support/ComValueText.h"
 #include "support/TestSupport.h"
 
@@ -26,6 +27,7 @@ struct TestModelSpy {
     int destroys = 0;
     int failCreateWith = 0;        // non-zero: create answers this
     int failCreateOnce = 0;        // 1: only the next create fails
+    int failNextAllocation = 0;    // 1: the first allocation after a successful create fails
     std::vector<std::string> createdWith;  // compact "data" of every create call
 };
 
@@ -57,6 +59,7 @@ inline int TestModel_Create(VirtualModel*, void* context, json_t* data, VirtualD
         while (name && VirtualDevice_GetPoint(device, name, &old) == 0) VirtualDevice_DestroyPoint(device, &old);
         VirtualDevice_CreatePoint(device, json_deep_copy(description), nullptr);
     }
+    if (spy->failNextAllocation) WAllocator_FailAfter(0);
     return 0;
 }
 
@@ -74,6 +77,7 @@ protected:
     void SetUp() override
     {
         DrivenClockTest::SetUp();
+        g_SystemTimeMS_IsSet = 1;  // the driven wall clock stands at a real date
         g_LogLines.clear();
         NLog_Initialize();
         NLog_AddSink(&sink_);
@@ -90,6 +94,7 @@ protected:
         Scheduler_Dispose();
         StateMachineWorker_Dispose();
         NLog_Shutdown();
+        g_SystemTimeMS_IsSet = 0;
         DrivenClockTest::TearDown();
     }
 

@@ -37,7 +37,7 @@ int CalendarInterval_Parse(const json_t* value, uint32_t* type, uint64_t* period
     if (!type || !periodMs) return -1;
     *type = CalendarIntervalType_fixed;
     *periodMs = 0;
-    if (!value) return 1;
+    if (!value) return 0;
     if (json_is_integer(value)) {
         json_int_t period = json_integer_value(value);
         if (period <= 0) {

@@ -22,8 +22,8 @@ struct CalendarInterval {
 
 // JSON form: an integer (fixed, the period in ms) or "daily", "weekly", "monthly", "yearly".
 // The outputs are set to fixed, period 0 first and keep that on every result but 0.
-// 0 parsed; 1 no value given (null json: nothing to use, the caller applies its default);
-// -1 a null output pointer; -2 a string without text; -3 an unknown word (logged);
+// 0 parsed, also for no value at all (null json: fixed, period 0); -1 a null output pointer;
+// -2 a string without text; -3 an unknown word (logged);
 // -4 neither integer nor string (JSON null included); -5 a fixed period of 0 or less (logged),
 // which no boundary loop could ever leave.
 int CalendarInterval_Parse(const json_t* value, uint32_t* type, uint64_t* periodMs);

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "Libs/Linux/Platform.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 
 namespace {
@@ -68,10 +69,18 @@ __attribute__((format(printf, 1, 2))) void Log(const char* format, ...)
     char line[kLogLine];
     snprintf(line, sizeof(line), "%s - %s\r\n", stamp, message);
 
-    FILE* f = fopen(path[0] == '/' ? Platform_Path(path) : path, "a");
+    FILE* f = fopen(path[0] == '/' ? Platform_Path(path) : path, "ae");
     if (!f) return;
     fputs(line, f);
     fclose(f);
+}
+
+// The start and the stop also reach the program's own log, which a user reads whether or not a
+// daemon log is configured; written out at once, so that no fork copies them unwritten.
+void Announce(const char* what)
+{
+    NLOG_INF("Daemon", "%sHealth(%d): %s", Name(), getpid(), what);
+    NLog_FlushAll();
 }
 
 void OnSignal(int sig, siginfo_t* info, void*)
@@ -186,9 +195,11 @@ DaemonResult Returning()
     if (d.restartRequested) {
         d.restartRequested = 0;
         Log("%sHealth(%d): Restarting health process", Name(), getpid());
+        Announce("Restarting");
         return DaemonResult_Restart;
     }
     Log("%sHealth(%d): Kill/shutdown detected! Exiting application", Name(), getpid());
+    Announce("Stopped");
     return DaemonResult_Stop;
 }
 
@@ -355,6 +366,7 @@ DaemonResult Daemon_Init(const DaemonConfig* config)
     ReopenStandardStreams();
     SetProcessName("Health");
     Log("%sHealth(%d): Started", Name(), getpid());
+    Announce("Started (SIGRTMIN+1 to this process stops the daemon)");
     d.worker = 0;
     return Supervise();
 }

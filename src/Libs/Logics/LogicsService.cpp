@@ -133,9 +133,12 @@ void LogicsService_Dispose()
     LogicsService* s = g_LogicsService;
     if (!s) return;
     LogicsService_Stop(s);
+    // The service goes with the module, so that a later start registers it anew instead of
+    // beside the old record. While the registry disposes itself it frees the record on its own
+    // (it may be gone already) and this does nothing.
+    Services_Unregister(s->service);
     for (LinkedListNode* n = s->registrations.first; n; n = n->next) FreeRegistration((LogicsRegistration*)n->item);
     LinkedList_Dispose(&s->registrations);
-    // s->service is not touched: at controller stop the registry has already freed it.
     g_LogicsService = nullptr;
     delete s;
 }

@@ -38,7 +38,7 @@ int  LogicsService_Initialize();
 int  LogicsService_Start(void* user);
 // Stop slot: removes the applications' devices (keeping their files) and the manager. 0; -1 no holder.
 int  LogicsService_Stop(void* user);
-// Stop, then the holder is freed; the service record stays registered (its slots answer -1).
+// Stop, then the service is unregistered and the holder freed.
 void LogicsService_Dispose();
 
 // 0 (running, or kept until the service starts); -1 an argument is null; -2 out of memory;

@@ -38,3 +38,11 @@ int32_t OwnerTrust_RegisterModule(const OwnerTrustModule* module)
 }
 
 const OwnerTrustModule* OwnerTrust_GetModule() { return s_registered ? &s_module : nullptr; }
+
+int32_t OwnerTrust_UnregisterModule()
+{
+    if (!s_registered) return 1;
+    s_module = OwnerTrustModule{};
+    s_registered = 0;
+    return 0;
+}

@@ -187,6 +187,13 @@ json_t* Service_GetConfig(Service* service)
     return app ? json_incref(app) : nullptr;
 }
 
+int Service_AppFits(const json_t* app)
+{
+    if (!app) return 1;
+    size_t size = json_dumpb(app, nullptr, 0, JSON_COMPACT | JSON_SORT_KEYS);
+    return size > 0 && size <= Service_MAX_APP_BYTES ? 1 : 0;
+}
+
 int32_t Service_SetConfig(Service* service, json_t* request)
 {
     if (!service->Configure) return -1;
@@ -242,8 +249,20 @@ int32_t Service_UpdateConfig(Service* service, json_t* changes)
         json_decref(merged);
         return -3;
     }
-    jansson_update(incoming, merged);
+    int u = jansson_update(incoming, merged);
     json_decref(incoming);
+    if (u != 0) {
+        NLOG_ERR(kTag, "Service_UpdateConfig: Failed to merge the incoming config");
+        json_decref(merged);
+        return -3;
+    }
+    // Merged writes add up: a bound keeps the file, the heap and the write time small.
+    if (!Service_AppFits(merged)) {
+        NLOG_ERR(kTag, "The config for service %s would be larger than %zu bytes; refused", service->id.text,
+                 Service_MAX_APP_BYTES);
+        json_decref(merged);
+        return -6;
+    }
     int32_t r = Service_SetConfig(service, merged);
     json_decref(merged);
     return r;
@@ -327,10 +346,9 @@ int32_t Service_Disable(Service* service) { return SetEnabled(service, 0); }
 void Service_Dispose(Service* service)
 {
     if (!service) return;
-    if (Service_Stop(service) < 0) {
-        NLOG_ERR(kTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
-        return;
-    }
+    // The record goes whatever the module answers, so its session must not outlive it.
+    if (Service_Stop(service) < 0) NLOG_ERR(kTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
+    service->running = 0;
     if (service->config) {
         json_decref(service->config);
         service->config = nullptr;

@@ -2,6 +2,7 @@
 // One service that the cloud can list, enable, disable and configure: its uuid, name and icon,
 // its configuration file "apps/<uuid>/config.json" and the five slots its module fills.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "Libs/uuid.h"
@@ -12,6 +13,9 @@ struct StateMachineTask;
 struct vUzuSession;
 
 enum { Service_MAX_NAME = 64, Service_MAX_ICON = 16 };
+// A write from outside leaves a service's "app", serialised compactly, at most this long (as
+// much as one message carries); a stored one is applied as it is.
+inline constexpr size_t Service_MAX_APP_BYTES = 65536;
 
 // Session type of every service's own session (channel: the service uuid).
 inline constexpr const char* Service_SESSION_TYPE = "2e52ee94-b3e4-409e-9985-c25f4537de63";
@@ -43,6 +47,8 @@ struct Service {
 // -1 out of memory, -2 initialisation failed (logged), 0 *out set.
 int32_t Service_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledByDefault,
                               Service** out);
+// Stops the service (a failing Stop slot is logged; the record goes all the same), then
+// releases its configuration and its session.
 void Service_Dispose(Service* service);
 void Service_DisposePtr(Service** service);
 
@@ -51,10 +57,12 @@ json_t* Service_GetConfig(Service* service);            // new reference to "app
 
 // Through the Configure slot, then persisted: 0 changed, 1 unchanged, -1 no slot, -2 old "app"
 // cannot be dumped, -3 refused, -4 result cannot be dumped, -5 not persisted. The caller keeps
-// its reference to request.
+// its reference to request. Writes from outside check Service_AppFits first.
 int32_t Service_SetConfig(Service* service, json_t* request);
+int     Service_AppFits(const json_t* app);  // 1 when app serialises within Service_MAX_APP_BYTES, else 0
 // Merges changes into a copy of "app" and configures with it: Service_SetConfig's results,
-// -1 null changes, -2 / -3 copies failed.
+// -1 null changes, -2 / -3 copies or the merge failed, -6 the merged "app" would not fit
+// (the slot is not called, nothing changes).
 int32_t Service_UpdateConfig(Service* service, json_t* changes);
 
 int32_t Service_Start(Service* service);    // 0, 1 already running, -1 Start failed, -2 task not created

@@ -93,6 +93,11 @@ int32_t Services_Register(const char* uuidText, const char* name, const char* ic
         NLOG_ERR(kTag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i", -3);
         return -1;
     }
+    // A second record of one id would be listed twice and never reached by Services_Get.
+    if (Services_Get(uuidText, nullptr) == 0) {
+        NLOG_ERR(kTag, "{Services} Services_Register: %s is registered already", uuidText);
+        return -1;
+    }
     Service* service = nullptr;
     int32_t r = Service_InitializePtr(uuidText, name, icon, enabledByDefault, &service);
     if (r == 0 && LinkedList_AddLast(&g_Services->list, service) != 0) {

@@ -27,7 +27,7 @@ extern Services* g_Services;
 int32_t Services_InitializeGlobal();  // 0, 1 exists, -1 out of memory, -2 task not created
 void    Services_DisposeGlobal();     // every service stopped and freed, the last registered first
 // Creates the service and stores its pointer in the first word of holder (when not null).
-// 0, -1 failed (logged).
+// 0, -1 failed or the id is registered already (logged).
 int32_t Services_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledByDefault,
                           void* holder);
 int32_t Services_Get(const char* uuidText, Service** out);  // 0 found, 1 none

@@ -292,9 +292,10 @@ int VirtualDevice_SaveFile(VirtualDevice* device, uint32_t level)
     if (!values) return -3;
     for (LinkedListNode* n = device->points.first; n; n = n->next) {
         VirtualPoint* point = (VirtualPoint*)n->item;
-        const ComValue* v = point->direction == VirtualPointDirection_input ? &point->pending : &point->value;
+        ComValue stored;
+        VirtualPoint_GetStoredValue(point, &stored);
         json_t* entry = json_object();
-        json_object_set_new(entry, "value", json_string(ComValue_ToString(v)));
+        json_object_set_new(entry, "value", json_string(ComValue_ToString(&stored)));
         json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
         json_object_set_new(values, point->name, entry);
         for (const char* c : point->connections) {

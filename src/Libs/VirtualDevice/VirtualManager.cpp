@@ -237,6 +237,9 @@ int VirtualManager_CreateDevice(const char* modelName, json_t* document, Virtual
         return -3;
     }
     if (LinkedList_AddLast(&m->devices, device) != 0) {
+        // The model's create handler has run: what it built on the device's points (a logic
+        // application, say) goes before the points do.
+        if (model->destroy) model->destroy(model->context, device->id.text);
         VirtualDevice_DisposePtr(&device);
         return -3;
     }
@@ -284,32 +287,40 @@ int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out)
     return 1;
 }
 
-int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* id, const char** pointName)
+// ParseDestination without its log lines: 0; -1 null; -4 no dot; -5 no uuid at the start.
+static int SplitDestination(const char* destination, uuid* id, const char** pointName)
 {
     if (!destination || !id || !pointName) return -1;
     const char* dot = strchr(destination, '.');
-    if (!dot) {
-        NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"",
-                 caller ? caller : "", destination);
-        return -4;
-    }
-    if (uuid_Parse(id, destination) != 0) {
-        NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"",
-                 caller ? caller : "", destination);
-        return -5;
-    }
+    if (!dot) return -4;
+    if (uuid_Parse(id, destination) != 0) return -5;
     *pointName = dot + 1;
     return 0;
 }
 
+int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* id, const char** pointName)
+{
+    int r = SplitDestination(destination, id, pointName);
+    if (r == -4)
+        NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"",
+                 caller ? caller : "", destination);
+    else if (r == -5)
+        NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"",
+                 caller ? caller : "", destination);
+    return r;
+}
+
 // Splits a destination and finds its device on this controller. 0 parsed (*device null when
-// the device is not local); else the parse result, logged with the caller's name.
+// the device is not local); else the parse result, logged with the caller's name when caller
+// is given. A point's own turn passes none: it reports its failing connections itself, at
+// most once a minute, instead of at every poll and push.
 static int Locate(const char* caller, const char* destination, VirtualDevice** device, const char** name)
 {
     uuid id;
-    int r = VirtualManager_ParseDestination(caller, destination, &id, name);
+    int r = caller ? VirtualManager_ParseDestination(caller, destination, &id, name)
+                   : SplitDestination(destination, &id, name);
     if (r != 0) {
-        NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination failed with error code: %d", caller, r);
+        if (caller) NLOG_ERR(kTag, "%s: VirtualManager_ParseDestination failed with error code: %d", caller, r);
         return r;
     }
     *device = nullptr;
@@ -336,13 +347,10 @@ int VirtualManager_ReceivePoint(const char* destination, ComValue* out)
     if (!out) return -1;
     VirtualDevice* device = nullptr;
     const char* name = nullptr;
-    if (Locate("VirtualManager_ReceivePoint", destination, &device, &name) != 0) return -2;
+    if (Locate(nullptr, destination, &device, &name) != 0) return -2;
     if (!device) return RemotePoints_GetCached(destination, out);
     VirtualPoint* point = nullptr;
-    if (VirtualDevice_GetPoint(device, name, &point) != 0) {
-        NLOG_ERR(kTag, "VirtualManager_ReceivePoint: VirtualDevice_GetPoint failed");
-        return -2;
-    }
+    if (VirtualDevice_GetPoint(device, name, &point) != 0) return -2;
     return VirtualPoint_PeekValue(point, out);
 }
 
@@ -351,20 +359,11 @@ int VirtualManager_TransmitPoint(VirtualPoint* point, const char* destination, c
     if (!destination) return 0;
     VirtualDevice* device = nullptr;
     const char* name = nullptr;
-    if (Locate("VirtualManager_TransmitPoint", destination, &device, &name) != 0) return -2;
+    if (Locate(nullptr, destination, &device, &name) != 0) return -2;
     if (!device) return RemotePoints_Send(destination, value) < 0 ? -5 : 0;
     VirtualPoint* target = nullptr;
-    int r = VirtualDevice_GetPoint(device, name, &target);
-    if (r != 0) {
-        NLOG_ERR(kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", destination, r);
-        return -4;
-    }
-    r = VirtualPoint_ReceivedValue(target, value);
-    if (r < 0) {
-        NLOG_ERR(kTag, "VirtualManager_TransmitPoint: VirtualPoint_ReceivedValue failed with error code: %i", r);
-        return -3;
-    }
-    return 0;
+    if (VirtualDevice_GetPoint(device, name, &target) != 0) return -4;
+    return VirtualPoint_ReceivedValue(target, value) < 0 ? -3 : 0;
 }
 
 int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)

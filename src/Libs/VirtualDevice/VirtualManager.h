@@ -135,10 +135,12 @@ int  VirtualManager_ParseDestination(const char* caller, const char* destination
 // not on this controller.
 int  VirtualManager_GetPoint(const char* destination, VirtualPoint** out);
 // The value at a destination for an input's poll: 0 (local current value, or a fresh remote
-// one); -100 no fresh remote value; -1 null out; -2 unparsable or no such local point (logged).
+// one); -100 no fresh remote value; -1 null out; -2 unparsable or no such local point.
+// Neither this nor TransmitPoint logs: the polling or pushing point reports its failing
+// connections, throttled.
 int  VirtualManager_ReceivePoint(const char* destination, ComValue* out);
 // A push to a connection: 0 (also for a null destination); -2 unparsable; -3 the local point
-// refused (logged); -4 no such local point (logged); -5 the remote exchange refused.
+// refused; -4 no such local point; -5 the remote exchange refused.
 int  VirtualManager_TransmitPoint(VirtualPoint* point, const char* destination, const ComValue* value);
 
 // Cloud update queue.

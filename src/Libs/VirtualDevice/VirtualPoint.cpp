@@ -27,10 +27,44 @@ static int IsPulsePoint(const VirtualPoint* point)
     return point->pulse.type != ComValue_Type_NONE;
 }
 
+// What a pulse falls back to: the default, or without one a zero of the point's own type, so
+// the point never loses its type.
+static void PulseRestValue(const VirtualPoint* point, ComValue* out)
+{
+    if (point->defaultValue.type != ComValue_Type_NONE) {
+        *out = point->defaultValue;
+        return;
+    }
+    uint8_t type = point->value.type;
+    ComValue_Clear(out);
+    out->type = type;
+    ComValue_GetSize(out);
+}
+
 static void ParseOrClear(const char* text, ComValue* out)
 {
     ComValue_Clear(out);
     if (text && ComValue_Parse(text, out) <= 0) ComValue_Clear(out);
+}
+
+// A value kept in the device file. A STRING there is the point's own text, which may hold
+// ")" itself, so it runs to the last ")" of the field; every other form reads as ComValue_Parse
+// reads it.
+static void ParseStoredOrClear(const char* text, ComValue* out)
+{
+    static const char kString[] = "STRING(";
+    const char* close = text ? strrchr(text, ')') : nullptr;
+    if (close && strncmp(text, kString, sizeof kString - 1) == 0 && close >= text + sizeof kString - 1) {
+        const char* body = text + sizeof kString - 1;
+        char inner[ComValue_MAX_STRING + 1];
+        size_t n = (size_t)(close - body);
+        if (n > ComValue_MAX_STRING) n = ComValue_MAX_STRING;
+        memcpy(inner, body, n);
+        inner[n] = 0;
+        ComValue_SetString(out, inner, 1);
+        return;
+    }
+    ParseOrClear(text, out);
 }
 
 static const char* DescriptionString(const json_t* description, const char* key)
@@ -45,11 +79,12 @@ static const char* DeviceText(const VirtualPoint* point)
     return point->device ? point->device->id.text : kZero;
 }
 
-static void StartLog(VirtualPoint* point, const char* nameForLog, uint64_t interval)
+// The series is made or opened only once the wall clock is set: a series begun on a clock that
+// is then corrected by years would refuse every later sample.
+static void StartLog(VirtualPoint* point)
 {
-    char text[uuid_TEXT_SIZE + 300];
-    snprintf(text, sizeof text, "cdb-%s-%s", DeviceText(point), nameForLog);
-    uuid_GenerateHash(&point->logUuid, text);
+    point->logWaiting = 0;
+    uint64_t interval = point->logInterval;
     TimeSeries* series = nullptr;
     int r = TimeSeriesRegistry_Acquire(point->logUuid.text, 1, &series);
     if (r == TimeSeriesAcquireResult_newFile) {
@@ -85,7 +120,10 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
     point->device = device;
     point->settings = json_is_object(settings) ? json_deep_copy(settings) : json_object();
 
-    ParseOrClear(valueText ? valueText : DescriptionString(description, "value"), &point->value);
+    if (valueText)
+        ParseStoredOrClear(valueText, &point->value);
+    else
+        ParseOrClear(DescriptionString(description, "value"), &point->value);
 
     json_int_t direction = json_integer_value(json_object_get(description, "direction"));
     point->direction = direction == VirtualPointDirection_output ? VirtualPointDirection_output
@@ -112,10 +150,15 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
     point->lastPulseInput = point->pulse;
     uuid_Clear(&point->logUuid);
 
-    uint64_t logInterval = 0;
     const json_t* li = json_object_get(description, "logInterval");
-    if (json_is_integer(li) && json_integer_value(li) > 0) logInterval = (uint64_t)json_integer_value(li);
-    if (logInterval && point->name && point->unit) StartLog(point, name ? name : "", logInterval);
+    if (json_is_integer(li) && json_integer_value(li) > 0 && point->name && point->unit) {
+        point->logInterval = (uint64_t)json_integer_value(li);
+        char text[uuid_TEXT_SIZE + 300];
+        snprintf(text, sizeof text, "cdb-%s-%s", DeviceText(point), name ? name : "");
+        uuid_GenerateHash(&point->logUuid, text);
+        point->logWaiting = 1;
+        if (g_SystemTimeMS_IsSet) StartLog(point);
+    }
 
     json_decref(description);
     return 0;
@@ -190,6 +233,19 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
     }
     if (out) *out = point->value;
     return r;
+}
+
+void VirtualPoint_GetStoredValue(const VirtualPoint* point, ComValue* out)
+{
+    if (point->direction == VirtualPointDirection_output) {
+        *out = point->value;
+        return;
+    }
+    // A pulse is a moment, not a state: a restart during or after it must not press again.
+    if (IsPulsePoint(point) && point->pulseEnd)
+        PulseRestValue(point, out);
+    else
+        *out = point->pending;
 }
 
 int VirtualPoint_PeekValue(const VirtualPoint* point, ComValue* out)
@@ -322,20 +378,24 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
     return view;
 }
 
+// 1 when the line may be written now (*left: the failures left out since the last one).
+static int FaultMayLog(VirtualPointFaultLog* fault, uint64_t now, uint32_t* left)
+{
+    if (fault->nextAt && now < fault->nextAt) {
+        fault->suppressed++;
+        return 0;
+    }
+    *left = fault->suppressed;
+    fault->suppressed = 0;
+    fault->nextAt = now + VirtualPoint_FAULT_LOG_MS;
+    return 1;
+}
+
 int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
         point->pulseEnd = 0;
-        if (point->defaultValue.type != ComValue_Type_NONE) {
-            point->pending = point->defaultValue;
-        } else {
-            // Without a default the pulse falls back to a zero of the point's own type, so the
-            // point never loses its type.
-            uint8_t type = point->value.type;
-            ComValue_Clear(&point->pending);
-            point->pending.type = type;
-            ComValue_GetSize(&point->pending);
-        }
+        PulseRestValue(point, &point->pending);
         point->transmitNow = 1;
     }
 
@@ -353,8 +413,10 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
                     RaiseDirty(point, VirtualDirtyLevel_received);
                 }
             } else if (r != 1 && r != -100) {
-                NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d", DeviceText(point),
-                         point->name, r);
+                uint32_t left = 0;
+                if (FaultMayLog(&point->pollFault, now, &left))
+                    NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d (from %s; %u more not logged)",
+                             DeviceText(point), point->name, r, c, (unsigned)left);
             }
         }
         point->lastPoll = now;
@@ -362,8 +424,15 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 
     if ((point->transmitNow && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MS) ||
         (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_RETRANSMIT_MS)) {
-        for (const char* c : point->connections)
-            if (c) VirtualDevice_TransmitPoint(point, c, &point->value);
+        for (const char* c : point->connections) {
+            if (!c) continue;
+            // The remote exchange refusing (-5) is its own to report.
+            int r = VirtualDevice_TransmitPoint(point, c, &point->value);
+            uint32_t left = 0;
+            if (r < 0 && r != -5 && FaultMayLog(&point->pushFault, now, &left))
+                NLOG_ERR(kTag, "VirtualDevice_TransmitPoint(%s.%s) to %s failed with error code: %d (%u more not logged)",
+                         DeviceText(point), point->name, c, r, (unsigned)left);
+        }
         point->lastTransmit = now;
         point->transmitNow = 0;
     }
@@ -378,8 +447,18 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
         }
     }
 
+    if (point->logWaiting && g_SystemTimeMS_IsSet) StartLog(point);
     if (point->logSeries) {
-        if (point->nextLogTime == 0) point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+        // The next sample time is a monotonic time computed from the wall clock; a step of the
+        // wall clock moves the boundaries, so it is computed again.
+        uint64_t offset = SystemTimeMS(nullptr) - now;
+        int64_t drift = (int64_t)(offset - point->logClockOffset);
+        if (point->nextLogTime && (drift > VirtualPoint_CLOCK_STEP_MS || drift < -VirtualPoint_CLOCK_STEP_MS))
+            point->nextLogTime = 0;
+        if (point->nextLogTime == 0) {
+            point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+            point->logClockOffset = offset;
+        }
         if (now >= point->nextLogTime) {
             int r = TimeSeries_SetValue(point->logSeries, nullptr, &point->value, 1);
             if (r < 0) {
@@ -390,6 +469,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
                 point->logFaultLogged = 0;
             }
             point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+            point->logClockOffset = offset;
         }
     }
     return 0;

@@ -24,6 +24,15 @@ enum {
     VirtualPoint_UPDATE_ALIVE_MS = 1000,    // cloud update gate while the cloud's heartbeat lives
     VirtualPoint_UPDATE_REFRESH_MS = 4000,  // an unchanged point is reported this often then
     VirtualPoint_UPDATE_IDLE_MS = 600000,   // every point is reported this often without one
+    VirtualPoint_FAULT_LOG_MS = 60000,      // a failing connection is reported this often
+    VirtualPoint_CLOCK_STEP_MS = 1000,      // a wall clock moved by more against the monotonic one stepped
+};
+
+// One throttled log line of a point: the first failure is logged at once, later ones at most
+// once a period, with the count of those left out in between.
+struct VirtualPointFaultLog {
+    uint64_t nextAt;      // monotonic ms before which the line is not written again; 0 = any time
+    uint32_t suppressed;  // failures since the last line that wrote none
 };
 
 enum VirtualPointDirection : uint32_t {
@@ -66,12 +75,19 @@ struct VirtualPoint {
     uint64_t pulseEnd;       // monotonic ms at which the running pulse ends; 0 = none running
     TimeSeries* logSeries;   // the series that logs the point, null when not logged
     uuid logUuid;            // id of the log series: uuid_GenerateHash("cdb-<device>-<name>")
+    uint64_t logInterval;    // ms between samples; 0 = not logged
+    uint8_t logWaiting;      // 1 while the log waits for the wall clock to be set
     uint8_t logAcquired;     // 1 while the point holds the series' writer reference
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
+    uint64_t logClockOffset; // wall minus monotonic ms when nextLogTime was computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
+    VirtualPointFaultLog pollFault;  // polls of a connection that failed
+    VirtualPointFaultLog pushFault;  // pushes to a connection that failed
 };
 
-// Lifetime. Both take over the caller's reference to the description in every case.
+// Lifetime. Both take over the caller's reference to the description in every case. valueText
+// is the value kept in the device file, which wins over the description's "value"; a STRING
+// there runs to the last ")" of the text.
 // 0; -1 no memory; -2 initialisation failed (logged).
 int  VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const char* valueText,
                                 const json_t* settings, VirtualPoint** out);
@@ -87,6 +103,9 @@ int  VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read: 0 a pending value was taken over; 1 nothing new. The current value goes to out.
 int  VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
 int  VirtualPoint_PeekValue(const VirtualPoint* point, ComValue* out);  // 0; -1 a null argument
+// The value the device file keeps: an output's current value, an input's pending one; while a
+// pulse runs, the value the pulse falls back to.
+void VirtualPoint_GetStoredValue(const VirtualPoint* point, ComValue* out);
 // Arrival from outside (null: a pulse without value): 0 taken; 1 ignored (unchanged, no edge);
 // 2 ignored because the point is a connected input; -1 refused (null for a plain point, or a
 // value that cannot be converted into the point's type).

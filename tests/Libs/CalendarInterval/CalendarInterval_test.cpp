@@ -33,7 +33,7 @@ TEST_F(Calendar, ParseJson)
         {json_real(900000.0), -4, 0, 0},
         {json_integer(0), -5, 0, 0},
         {json_integer(-60000), -5, 0, 0},
-        {nullptr, 1, 0, 0},
+        {nullptr, 0, CalendarIntervalType_fixed, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);

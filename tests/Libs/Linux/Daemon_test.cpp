@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
@@ -45,6 +46,8 @@ DaemonWorkResult HelperWork(void*)
 __attribute__((constructor)) void DaemonHelper(int, char** argv, char**)
 {
     if (!HelperMode()) return;
+    NLog_Initialize();
+    NLog_Sink_File_Initialize(2);
     DaemonConfig config{};
     config.name = "TuloCore";
     config.logPath = "daemon.log";
@@ -151,6 +154,11 @@ TEST_F(DaemonTest, NamesAndStopSignal)
         kill(p, SIGHUP);
     }
     StopAndExpectClean(supervisor, worker);
+    // The program's own log, where a user looks, holds the start and the stop.
+    std::string health = "TuloCoreHealth(" + std::to_string(supervisor) + "): ";
+    std::string log = ReadFileText(root_.file("N_cur.log"));
+    EXPECT_NE(std::string::npos, log.find(health + "Started (SIGRTMIN+1")) << log;
+    EXPECT_NE(std::string::npos, log.find(health + "Stopped")) << log;
 }
 
 TEST_F(DaemonTest, WorkRequestingRestartReexecutesTheProgram)

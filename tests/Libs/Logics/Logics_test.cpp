@@ -4,6 +4,8 @@
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Logics/LogicsTest.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
 
 namespace {
 
@@ -41,6 +43,36 @@ TEST_F(LogicsManagerTest, ServiceRunsItsApplicationsOnlyWhileStarted)
     ASSERT_NE(nullptr, g_LogicsService->manager);
     EXPECT_NE(nullptr, Logics_GetApplication(g_LogicsService->manager, kId));
     EXPECT_NE(nullptr, Device(kId));
+    json_decref(doc);
+}
+
+// The first allocation after the application was built on the device's points fails: the
+// device cannot be listed, and the application goes before the points it works on.
+VirtualModel_CreateFn g_RealCreate = nullptr;
+int CreateThenFailTheNextAllocation(VirtualModel* model, void* context, json_t* data, VirtualDevice* device)
+{
+    int r = g_RealCreate(model, context, data, device);
+    WAllocator_FailAfter(0);
+    return r;
+}
+
+TEST_F(LogicsManagerTest, DeviceThatCannotBeListedTakesItsApplicationAlong)
+{
+    Turns();
+    VirtualModel* model = VirtualManager_GetModel("LOGIC");
+    ASSERT_NE(nullptr, model);
+    g_RealCreate = model->create;
+    model->create = CreateThenFailTheNextAllocation;
+    json_t* doc = Doc(kDoc);
+    EXPECT_EQ(-4, LogicsService_RegisterLogic(kId, "One", doc));
+    WAllocator_FailAfter(-1);
+    model->create = g_RealCreate;
+    EXPECT_EQ(nullptr, Device(kId));
+    EXPECT_EQ(nullptr, Logics_GetApplication(g_LogicsService->manager, kId));
+    Turns();  // an application left on freed points would run on them here
+
+    EXPECT_EQ(0, LogicsService_RegisterLogic(kId, "One", doc));
+    EXPECT_NE(nullptr, Logics_GetApplication(g_LogicsService->manager, kId));
     json_decref(doc);
 }
 
@@ -118,7 +150,7 @@ TEST_F(LogicsManagerTest, ModelSlotsWithoutAManager)
 
     EXPECT_EQ(0, LogicsService_Start(nullptr));
     EXPECT_NE(nullptr, VirtualManager_GetModel("LOGIC")->context);
-    LogicsService_Dispose();  // the service record stays registered; its slots answer -1
+    LogicsService_Dispose();  // the slots answer -1 once the holder is gone
     EXPECT_EQ(nullptr, VirtualManager_GetModel("LOGIC")->context);
     EXPECT_EQ(-1, LogicsService_Start(nullptr));
     EXPECT_EQ(-1, LogicsService_Stop(nullptr));

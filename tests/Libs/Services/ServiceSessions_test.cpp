@@ -88,6 +88,21 @@ TEST_F(ServiceSessionTest, EachServiceHasASessionUnderTheCoreSession)
     EXPECT_STREQ("Services", g_Services->session->channel.value.STRING);
 }
 
+// A Stop slot that fails when the service goes still leaves no session pointing at the freed
+// record.
+TEST_F(ServiceSessionTest, FailingStopAtDisposeStillReleasesTheSession)
+{
+    service_->Stop = [](void*) -> int32_t { return -1; };
+    ASSERT_EQ(0, Service_Enable(service_));
+    ASSERT_EQ(1, service_->running);
+    vUzuSession* core = g_TuloCore.coreSession->session;
+    int32_t before = core->children.count;
+    ASSERT_EQ(0, Services_Unregister(service_));
+    EXPECT_EQ(before - 1, core->children.count);
+    for (LinkedListNode* n = core->children.first; n; n = n->next)
+        EXPECT_NE(ComValue_Type_UUID, ((vUzuSession*)n->item)->channel.type) << "the service's session is gone";
+}
+
 TEST_F(ServiceSessionTest, ConfigurationThroughTheServiceSession)
 {
     json_t* d = nullptr;

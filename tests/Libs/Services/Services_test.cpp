@@ -108,6 +108,19 @@ TEST_F(ServicesFixture, StartsEnabledInOrderRetriesAndStopsLastFirst)
     ASSERT_EQ(0, Services_InitializeGlobal());
 }
 
+TEST_F(ServicesFixture, SecondRegistrationOfAnIdIsRefused)
+{
+    Fake a{nullptr, "A", 0, 0};
+    Register(&a, kA, 1);
+    Service* second = nullptr;
+    EXPECT_EQ(-1, Services_Register(kA, "Again", "0000000", 1, &second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(1u, Services_GetList()->count);
+    Service* got = nullptr;
+    ASSERT_EQ(0, Services_Get(kA, &got));
+    EXPECT_EQ(a.service, got);
+}
+
 TEST_F(ServicesFixture, DefaultFileAndEnableDisableRoundTrip)
 {
     Fake a{nullptr, "A", 0, 0};
@@ -185,6 +198,28 @@ TEST_F(ServicesFixture, UpdateConfigMergesAndSkipsUnchangedWrites)
     EXPECT_EQ(before, ReadFileText(root.file(std::string("apps/") + kA + "/config.json")));
     json_decref(change);
     EXPECT_EQ(-1, Service_UpdateConfig(a.service, nullptr));
+}
+
+// Merged writes cannot grow a service's "app" past its bound: the one that would is refused
+// before the module sees it, and the stored file stays as it was.
+TEST_F(ServicesFixture, AppThatWouldOutgrowItsBoundIsRefused)
+{
+    Fake a{nullptr, "A", 0, 0};
+    Register(&a, kA, 0);
+    const std::string blob(40000, 'x');
+    json_t* first = json_pack("{s:s}", "k1", blob.c_str());
+    json_t* second = json_pack("{s:s}", "k2", blob.c_str());
+    EXPECT_EQ(0, Service_UpdateConfig(a.service, first));
+    const std::string file = ReadFileText(root.file(std::string("apps/") + kA + "/config.json"));
+    int configures = a.configures;
+    EXPECT_EQ(-6, Service_UpdateConfig(a.service, second));
+    EXPECT_EQ(configures, a.configures);
+    EXPECT_EQ(file, ReadFileText(root.file(std::string("apps/") + kA + "/config.json")));
+    json_t* app = Service_GetConfig(a.service);
+    EXPECT_EQ(nullptr, json_object_get(app, "k2"));
+    json_decref(app);
+    json_decref(first);
+    json_decref(second);
 }
 
 TEST_F(ServicesFixture, DynamicAppsAreRegisteredAtStart)

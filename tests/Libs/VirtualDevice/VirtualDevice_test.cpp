@@ -93,6 +93,58 @@ TEST_F(VirtualDeviceTest, ValuesSettingsAndConnectionsSurviveARestart)
     EXPECT_EQ(R"J({"b":1})J", Compact(VirtualDevice_GetBindings(again)));
 }
 
+// A text of the point's own may hold parentheses of its own; the file gives it back whole.
+TEST_F(VirtualDeviceTest, StringValuesWithParenthesesSurviveARestart)
+{
+    const char* texts[] = {"Room (north)", "a)b)", ")", "(", "((x))"};
+    std::string points = "[";
+    for (size_t i = 0; i < std::size(texts); i++)
+        points += std::string(i ? "," : "") + R"J({"name": "S)J" + std::to_string(i) + R"J(", "type": 12})J";
+    VirtualDevice* d = NewDevice(kDev, (points + "]").c_str());
+    for (size_t i = 0; i < std::size(texts); i++) {
+        ComValue v;
+        ComValue_SetString(&v, texts[i], 0);
+        ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, ("S" + std::to_string(i)).c_str()), &v));
+    }
+    Pass();
+    Restart();
+    ASSERT_EQ(0, VirtualManager_GetDeviceByID(kDev, &d));
+    for (size_t i = 0; i < std::size(texts); i++) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_STREQ(texts[i], Point(d, ("S" + std::to_string(i)).c_str())->value.value.STRING);
+    }
+}
+
+// A press written by the cloud is saved at once, as the value after the press: a restart in
+// the middle of the pulse or after it must not press the button again.
+TEST_F(VirtualDeviceTest, PulseWrittenToAnInputLeavesTheFileHoldingTheValueAfterIt)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([
+        {"name": "B", "type": 9, "pulse": "BOOL(True)", "default": "BOOL(False)", "value": "BOOL(False)"},
+        {"name": "N", "type": 7, "pulse": "I32(3)"}])J");
+    ComValue on = Value("BOOL(True)"), zero = Value("I32(0)"), three = Value("I32(3)");
+    ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, "B"), nullptr));
+    ASSERT_EQ(1, VirtualPoint_WriteValue(Point(d, "N"), &zero));
+    ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, "N"), &three));
+    ComValue v;
+    VirtualPoint_GetValue(Point(d, "B"), &v);
+    EXPECT_EQ("BOOL(True)", Text(v)) << "the owner sees the press";
+    Pass();
+    json_t* file = LoadDeviceFile();
+    json_t* values = json_object_get(file, "values");
+    EXPECT_STREQ("BOOL(False)", json_string_value(json_object_get(json_object_get(values, "B"), "value")));
+    EXPECT_STREQ("I32(0)", json_string_value(json_object_get(json_object_get(values, "N"), "value")));
+    json_decref(file);
+
+    Pass(250);
+    Restart();
+    ASSERT_EQ(0, VirtualManager_GetDeviceByID(kDev, &d));
+    EXPECT_EQ(0, VirtualPoint_GetValue(Point(d, "B"), &v));
+    EXPECT_EQ("BOOL(False)", Text(v));
+    EXPECT_EQ(0u, Point(d, "B")->pulseEnd);
+    EXPECT_EQ(1, VirtualPoint_ReceivedValue(Point(d, "B"), &on)) << "the last input starts as the pulse value";
+}
+
 TEST_F(VirtualDeviceTest, PlainValueTextOfOlderFilesIsReadAndRewritten)
 {
     ASSERT_TRUE(WriteFileText(DeviceFile(), std::string(R"J({"id": ")J") + kDev + R"J(", "name": "Dev", "model": "TEST",

@@ -118,6 +118,23 @@ TEST_F(VirtualManagerTest, CreateDeviceFindsExistingDevicesByIdOrName)
     EXPECT_EQ(1, VirtualManager_GetDeviceByName("dev", nullptr));
 }
 
+// When the device cannot be listed after its model built on it, the model is told to undo
+// that before the device and its points are freed.
+TEST_F(VirtualManagerTest, DeviceThatCannotBeListedIsDestroyedThroughItsModelFirst)
+{
+    spy_.failNextAllocation = 1;
+    json_t* doc = json_pack("{s:s, s:s, s:s, s:{s:[{s:s, s:i}]}}", "id", kDev, "name", "Dev", "model", "TEST", "data",
+                            "points", "name", "P", "type", 7);
+    VirtualDevice* d = nullptr;
+    EXPECT_EQ(-3, VirtualManager_CreateDevice("TEST", doc, &d));
+    WAllocator_FailAfter(-1);
+    json_decref(doc);
+    EXPECT_EQ(nullptr, d);
+    EXPECT_EQ(1, spy_.creates);
+    EXPECT_EQ(1, spy_.destroys);
+    EXPECT_EQ(0, m()->devices.count);
+}
+
 TEST_F(VirtualManagerTest, DestinationsSplitIntoDeviceAndPoint)
 {
     struct Case {

@@ -208,6 +208,30 @@ TEST_F(VirtualPointTest, InputsPollTheirConnectionsEverySecondAndIgnoreOtherValu
     EXPECT_EQ(0, LogCount(kDev2));
 }
 
+// A connection to a point that does not exist is polled every second and pushed to every two
+// seconds, but each line is written once a minute per point, with the count of those left out.
+TEST_F(VirtualPointTest, MissingConnectionIsReportedOnceAMinuteWithACount)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
+                                          {"name": "In", "type": 7}])J");
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "In"), Destination(kDev, "Missing").c_str()));
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "O"), Destination(kDev, "Gone").c_str()));
+    g_LogLines.clear();
+    Pass();
+    for (int i = 0; i < 1500; i++) Pass(100);  // 150 s
+    const std::string poll = "VirtualDevice_ReceivePoint(" + std::string(kDev) + ".In) failed with error code: -2";
+    const std::string push = "VirtualDevice_TransmitPoint(" + std::string(kDev) + ".O) to " + Destination(kDev, "Gone") +
+                             " failed with error code: -4";
+    EXPECT_EQ(3, LogCount(poll));
+    EXPECT_EQ(1, LogCount(poll + " (from " + Destination(kDev, "Missing") + "; 0 more not logged)"));
+    EXPECT_EQ(2, LogCount("; 59 more not logged)"));
+    EXPECT_EQ(3, LogCount(push));
+    EXPECT_EQ(2, LogCount(push + " (29 more not logged)"));
+    // An input pushes to its connections too: its own line, counted apart.
+    EXPECT_EQ(3, LogCount("VirtualDevice_TransmitPoint(" + std::string(kDev) + ".In) to "));
+    EXPECT_EQ(9u, g_LogLines.size()) << "nothing else is logged for them";
+}
+
 TEST_F(VirtualPointTest, ChangesArePushedToConnectionsWithin50Ms)
 {
     VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 7, "direction": 1},
@@ -277,6 +301,71 @@ TEST_F(VirtualPointTest, LoggedPointWritesItsSeriesFoundByTheUuidRule)
     json_t* view = VirtualPoint_GetData(p);
     EXPECT_STREQ(expected.text, json_string_value(json_object_get(view, "logUUID")));
     json_decref(view);
+}
+
+namespace {
+// The sample of a series at a slot time, as text; "" when there is none.
+std::string SampleAt(TimeSeries* series, uint64_t t)
+{
+    ComValue got;
+    if (TimeSeries_GetValue(series, &t, &got, 0) != 0) return "";
+    return ComValue_ToString(&got);
+}
+}  // namespace
+
+// A point starts its log only once the wall clock is set: a series begun at a 1970 clock would
+// refuse every sample after the clock is set.
+TEST_F(VirtualPointTest, LogStartsOnceTheWallClockIsSet)
+{
+    g_SystemTimeMS_IsSet = 0;
+    SystemClock_SetWall(10000);
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 11, "direction": 1, "logInterval": 60000,
+                                            "value": "DOUBLE(2.5)"}])J");
+    VirtualPoint* p = Point(d, "L");
+    Pass(60000);
+    EXPECT_EQ(nullptr, p->logSeries);
+    TimeSeries* series = nullptr;
+    EXPECT_EQ(1, TimeSeriesRegistry_Find(p->logUuid.text, &series)) << "nothing was made on the unset clock";
+
+    uint64_t set = kWallStart;
+    ASSERT_EQ(0, SetSystemTimeMS(&set));
+    Pass();
+    ASSERT_NE(nullptr, p->logSeries);
+    EXPECT_EQ(kWallStart / 60000 * 60000, p->logSeries->start);
+    uint64_t boundary = (kWallStart / 60000 + 1) * 60000;
+    Pass(boundary - kWallStart);
+    EXPECT_EQ("DOUBLE(2.5000)", SampleAt(p->logSeries, boundary));
+    EXPECT_EQ(0, LogCount("refused"));
+}
+
+// The next sample follows a step of the wall clock to the boundary of the clock as it now stands.
+TEST_F(VirtualPointTest, LogFollowsAStepOfTheWallClock)
+{
+    const uint64_t hour = 3600000;
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "L", "type": 11, "direction": 1, "logInterval": 3600000,
+                                            "value": "DOUBLE(1.0)"}])J");
+    VirtualPoint* p = Point(d, "L");
+    ASSERT_NE(nullptr, p->logSeries);
+    uint64_t boundary = (kWallStart / hour + 1) * hour;
+    Pass();
+    Pass(boundary - kWallStart);
+    EXPECT_EQ("DOUBLE(1.0000)", SampleAt(p->logSeries, boundary));
+
+    // Forward by 40 minutes: the next boundary is 20 minutes away, not an hour.
+    SystemClock_SetWall(SystemTimeMS(nullptr) + 40 * 60000);
+    Pass();
+    Pass(20 * 60000 - 1);
+    EXPECT_EQ("", SampleAt(p->logSeries, boundary + hour));
+    Pass(1);
+    EXPECT_EQ("DOUBLE(1.0000)", SampleAt(p->logSeries, boundary + hour));
+
+    // Back by half an hour: the boundary just logged comes again in 30 minutes, not in an hour.
+    ComValue two = Value("DOUBLE(2.0)");
+    VirtualPoint_SetValue(p, &two);
+    SystemClock_SetWall(SystemTimeMS(nullptr) - 30 * 60000);
+    Pass();
+    Pass(30 * 60000);
+    EXPECT_EQ("DOUBLE(2.0000)", SampleAt(p->logSeries, boundary + hour));
 }
 
 TEST_F(VirtualPointTest, LogSeriesOfAnotherTypeIsReportedOnce)
