@@ -154,9 +154,13 @@ int32_t TuloController_FactoryReset()
     }
     // Ownership first: it is what a reset is for (and the only way out of a locked unit).
     int32_t r = OwnerTrust_Reset();
-    if (r != 0) NLOG_WRN(kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", r);
-    File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
-    File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+    if (r != 0) {
+        // The copies stay: without the empty record they are all that holds the ownership.
+        NLOG_WRN(kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", r);
+    } else {
+        File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
+        File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+    }
     r = OwnerTrust_PurgeForeignCerts();
     if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
     // The board's EEPROM, the storage and the system settings are not reset by this build.
