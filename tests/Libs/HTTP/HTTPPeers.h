@@ -147,10 +147,10 @@ struct NginxSite {
                   Shell(at + "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -subj /CN=TuloTestCA -days 2") &&
                   Shell(at + "openssl req -x509 " + ec + " -keyout other.key -out other.crt -subj /CN=OtherCA -days 2") &&
                   Shell(at + "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=localhost") &&
-                  Shell(at + "printf 'subjectAltName=DNS:localhost\\n' > san.ext") &&
+                  Write(dir + "/san.ext", "subjectAltName=DNS:localhost\n") &&
                   Shell(at + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
                              "-out server.crt -days 2 -extfile san.ext") &&
-                  Shell(at + "printf 'tulo:{PLAIN}s3cret\\n' > htpasswd");
+                  Write(dir + "/htpasswd", "tulo:{PLAIN}s3cret\n");
         if (!ok) return false;
         std::string conf =
             "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
@@ -164,10 +164,14 @@ struct NginxSite {
             "  location /chunked/ { ssi on; ssi_types *; }\n"
             "  location /put/ { dav_methods PUT; client_max_body_size 64m; }\n"
             "  location = /moved { return 302 /index.html; }\n }\n}\n";
-        FILE* f = fopen((dir + "/nginx.conf").c_str(), "w");
+        return Write(dir + "/nginx.conf", conf);
+    }
+    static bool Write(const std::string& path, const std::string& text)
+    {
+        FILE* f = fopen(path.c_str(), "w");
         if (!f) return false;
-        fputs(conf.c_str(), f);
-        return fclose(f) == 0;
+        bool ok = fputs(text.c_str(), f) >= 0;
+        return fclose(f) == 0 && ok;
     }
     std::vector<std::string> Argv() const
     {
