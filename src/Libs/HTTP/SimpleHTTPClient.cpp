@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Libs/File.h"
+#include "Libs/LinkedList.h"
 #include "Libs/HTTP/SimpleHTTPAuth.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/MD5.h"
@@ -37,6 +38,9 @@ enum State {
 enum Framing : uint8_t { kByLength = 0, kByChunks = 1, kByClose = 2, kNoBody = 3 };
 
 enum Method { kGet, kDownload, kPost, kPut, kUpload };
+
+// Every exchange whose task runs, so that the program's end can free them all.
+LinkedList g_Running;
 
 // ---- Refusing what would let a caller's text change the request's shape ----
 
@@ -149,7 +153,10 @@ char* Dup(const char* s) { return strdup_(s ? s : ""); }
 
 void Dispose(SimpleHTTPClient* c)
 {
-    if (c->task) StateMachineWorker_DeleteTask(c->task);
+    if (c->task) {
+        StateMachineWorker_DeleteTask(c->task);
+        LinkedList_Remove(&g_Running, c);
+    }
     if (c->file) fclose(c->file);
     // A download that did not finish never leaves its partial body behind.
     if (c->tmpPath) remove(c->tmpPath);
@@ -225,6 +232,10 @@ int StartTask(SimpleHTTPClient* c, const char* url)
     char safe[SimpleHTTPClient_MAX_URL];
     SimpleHTTPClient_SafeURL(url, safe, sizeof safe);
     c->task = StateMachineWorker_CreateTask(c, TaskFunc, "SimpleHTTPClient", safe);
+    if (c->task && LinkedList_AddLast(&g_Running, c) != 0) {
+        StateMachineWorker_DeleteTask(c->task);
+        c->task = nullptr;
+    }
     if (!c->task) {
         Dispose(c);
         return -1;
@@ -902,6 +913,12 @@ int SimpleHTTPClient_UPLOAD(const char* url, const char* filePath, uint64_t time
                             SimpleHTTPClient_Callback callback, void* user)
 {
     return StartFile(url, filePath, timeoutMs, callback, user, false);
+}
+
+void SimpleHTTPClient_DisposeAll()
+{
+    while (g_Running.count > 0) Dispose(static_cast<SimpleHTTPClient*>(LinkedList_GetFirst(&g_Running)));
+    LinkedList_Dispose(&g_Running);
 }
 
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* c) { return c ? c->httpStatus : 0; }

@@ -156,6 +156,10 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint64_t timeout
 int SimpleHTTPClient_UPLOAD(const char* url, const char* filePath, uint64_t timeoutMs,
                             SimpleHTTPClient_Callback callback, void* user);
 
+// Ends every running exchange without its callback (no file is replaced). For the program's
+// end, before the task worker is disposed.
+void SimpleHTTPClient_DisposeAll();
+
 // Reading a finished (or progressing) exchange inside its callback.
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* c);  // "Unknown error" when not in the table
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* c);                // the HTTP status, 0 none
