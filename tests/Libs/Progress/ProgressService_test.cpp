@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../NLog/CoreSessionProbe.h"
 #include "Libs/Args.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Communication/ComMessage.h"
@@ -46,50 +47,12 @@ protected:
         Progress_DisposeGlobal();
         DrivenClockTest::TearDown();
     }
-    static std::string Text(json_t* v)
-    {
-        char* t = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
-        std::string s = t ? t : "";
-        json_malloc_t m = nullptr;
-        json_free_t f = nullptr;
-        json_get_alloc_funcs(&m, &f);
-        if (t) f(t);
-        return s;
-    }
-    // A request as the session hands it to the handler: the code, and the data as text.
     static int Ask(const char* method, std::string* data, uint64_t now, bool decrypted = true,
                    uint32_t type = ComMessage_Type_Request)
     {
-        ComMessage m;
-        ComMessage_Initialize(&m, type, 0);
-        ComMessage_SetMethodString(&m, method);
-        ComValue_Parse(kClient, &m.src);
-        m.cryptography.AES_Decrypted = decrypted ? 1 : 0;
-        json_t* out = nullptr;
-        int r = ProgressService_JSONMessageReceived(nullptr, &m, nullptr, &out, now);
-        if (data) *data = out ? Text(out) : "";
-        json_decref(out);
-        ComMessage_Dispose(&m);
-        return r;
+        return CoreSession_Ask(ProgressService_JSONMessageReceived, method, kClient, now, data, decrypted, type);
     }
-    // "update" messages to the client waiting in the bus transport, oldest first; each is retired.
-    static std::vector<std::string> Updates()
-    {
-        std::vector<std::string> found;
-        ComValue client = {};
-        ComValue_Parse(kClient, &client);
-        for (LinkedListNode* n = g_BusHandler->mainBus->transport->queue.first; n; n = n->next) {
-            auto* m = static_cast<ComMessage*>(n->item);
-            if (m->state == ComMessage_State_REMOVE || m->method.type != ComValue_Type_STRING ||
-                strcmp(m->method.value.STRING, "update") != 0)
-                continue;
-            EXPECT_EQ(ComMessage_Type_UnAck, m->type);
-            EXPECT_EQ(0, ComValue_Compare(&client, &m->dst));
-            found.emplace_back(reinterpret_cast<const char*>(m->body.data), m->body.length);
-            m->state = ComMessage_State_REMOVE;
-        }
-        return found;
-    }
+    static std::vector<std::string> Updates() { return CoreSession_TakeQueued("update", kClient); }
     TempRoot root_;
 };
 
