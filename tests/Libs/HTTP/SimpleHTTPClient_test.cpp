@@ -87,6 +87,8 @@ TEST_F(SimpleHTTPClientTest, ResponseFramingsAndMalformedAnswers)
         {"chunks cut short by the close", ok + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n", 1, 4, 200, "Wiki"},
         {"a chunk size that is not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nWiki\r\n0\r\n\r\n", 1, 15, 200, ""},
         {"a chunk size past the cap", ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nab\r\n", 1, 15, 200, ""},
+        {"a chunk-size line past its cap", ok + "Transfer-Encoding: chunked\r\n\r\n1;" +
+         std::string(SimpleHTTPClient_MAX_CHUNK_LINE + 10, 'e'), 1, 15, 200, ""},
         {"chunk data not followed by CR LF", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n", 1, 15, 200,
          "ab"},
         {"a head that never ends", ok + "X: " + std::string(SimpleHTTPClient_MAX_HEAD + 10, 'h'), 1, 13, -2, ""},
@@ -109,7 +111,7 @@ TEST_F(SimpleHTTPClientTest, ResponseFramingsAndMalformedAnswers)
             EXPECT_EQ(k.body, o.body.substr(0, k.body.size()));
         }
     }
-    HTTPOutcome redirect = Get(cases[10].reply);
+    HTTPOutcome redirect = Get(cases[10].reply);  // the redirect
     EXPECT_EQ("Found", redirect.error);
     EXPECT_EQ("/y", redirect.location);
 }
