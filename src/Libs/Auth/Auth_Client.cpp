@@ -1,12 +1,15 @@
 // Libs/Auth/Auth_Client.cpp
 #include "Libs/Auth/Auth_Client.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/SystemTime.h"
 
 static const char* const kTag = "Auth_Client";
 
@@ -49,14 +52,44 @@ void Auth_Client_DisposeGlobal()
     g_AuthClient = nullptr;
 }
 
-// Both records of the key, read again from the certificate folder.
+static Auth_FileStamp StampOf(const char* path)
+{
+    Auth_FileStamp stamp = {};
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return stamp;
+    stamp.exists = 1;
+    stamp.device = (uint64_t)st.st_dev;
+    stamp.inode = (uint64_t)st.st_ino;
+    stamp.size = (uint64_t)st.st_size;
+    stamp.modifiedNs = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+static bool SameStamp(const Auth_FileStamp& a, const Auth_FileStamp& b)
+{
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs;
+}
+
+// Both records of the key, read again from the certificate folder when either file changed
+// since the last read: unlocking costs a key derivation and a decryption, which a peer could
+// otherwise make this unit repeat for every request.
 static int LoadFiles(Auth_ClientKey* key)
 {
+    Auth_FileStamp privateFile = StampOf(ComPrivateKey_GetPath(key->id.text));
+    Auth_FileStamp publicFile = StampOf(ComPublicKey_GetPath(key->id.text));
+    if (key->privateKey && key->publicKey && SameStamp(privateFile, key->privateFile) &&
+        SameStamp(publicFile, key->publicFile))
+        return 0;
     ComPrivateKey_DisposePtr(&key->privateKey);
     ComPublicKey_DisposePtr(&key->publicKey);
     if (ComPrivateKey_InitializePtr(key->id.text, 0, &key->privateKey) < 0 ||
         ComPublicKey_InitializePtr(key->id.text, 0, &key->publicKey) < 0)
         return -1;
+    // Loading may have removed a broken certificate: stamp what is there now.
+    key->privateFile = StampOf(ComPrivateKey_GetPath(key->id.text));
+    key->publicFile = StampOf(ComPublicKey_GetPath(key->id.text));
     return 0;
 }
 
@@ -112,6 +145,31 @@ ComKey* Auth_Client_AddAndUnlockKey(const char* uuidText, int flags)
     if (Auth_Client_AddKey(uuidText, flags, &key) != 0 || !key)
         return nullptr;
     return ComPrivateKey_SoftUnlock(key->privateKey);
+}
+
+int Auth_Client_TakePeerKeyUse(const char* what, const char* from)
+{
+    if (!g_AuthClient && Auth_Client_InitializeGlobal() != 0)
+        return -1;
+    Auth_Client* c = g_AuthClient;
+    uint64_t now = SystemMonotonicMS(nullptr);
+    if (now - c->budgetSecond >= 1000 || now < c->budgetSecond) {
+        c->budgetSecond = now;
+        c->budgetUsed = 0;
+    }
+    if (c->budgetUsed < Auth_Client_PEER_KEY_USES_PER_SECOND) {
+        c->budgetUsed++;
+        return 0;
+    }
+    c->budgetRefused++;
+    if (now >= c->budgetNextLog) {
+        NLOG_WRN(kTag, "Private-key budget of %u uses per second spent: refused %u (last: %s from %s)",
+                 (unsigned)Auth_Client_PEER_KEY_USES_PER_SECOND, (unsigned)c->budgetRefused, what ? what : "",
+                 from ? from : "");
+        c->budgetRefused = 0;
+        c->budgetNextLog = now + 1000;
+    }
+    return -1;
 }
 
 int Auth_Client_RequestServerKey(vUzuSession* session)
