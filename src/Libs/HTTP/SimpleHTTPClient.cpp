@@ -478,16 +478,18 @@ void SkipInterim(SimpleHTTPClient* c)
 void ParseHead(SimpleHTTPClient* c)
 {
     char* data = reinterpret_cast<char*>(c->response.data);
+    // Reading the head left room for a terminator behind the bytes received.
+    data[c->response.length] = 0;
     char* const headEnd = data + c->bodyStart;
     char* const base = data;
     // Status line: protocol, code, reason.
     char* blank = static_cast<char*>(memchr(data, ' ', size_t(headEnd - data)));
     char* lineEnd = static_cast<char*>(memmem(data, size_t(headEnd - data), "\r\n", 2));
     if (!blank || !lineEnd || blank > lineEnd) return Fail(c, SimpleHTTPClient_Result_InvalidHeader);
-    int code = atoi(blank + 1);
-    if (!SimpleHTTPClient_HTTPStatusValidateCode(code)) return Fail(c, SimpleHTTPClient_Result_InvalidCode);
+    int code = 0;
     char* second = blank + 1;
-    while (second < lineEnd && *second >= '0' && *second <= '9') second++;
+    for (; second < lineEnd && *second >= '0' && *second <= '9' && code < 1000; second++) code = code * 10 + (*second - '0');
+    if (!SimpleHTTPClient_HTTPStatusValidateCode(code)) return Fail(c, SimpleHTTPClient_Result_InvalidCode);
     if (second >= lineEnd || *second != ' ') return Fail(c, SimpleHTTPClient_Result_InvalidHeader);
     if (code >= 100 && code < 200 && code != 101) return SkipInterim(c);
     c->result = code;
