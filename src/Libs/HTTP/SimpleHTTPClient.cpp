@@ -393,15 +393,19 @@ void Send(SimpleHTTPClient* c)
         c->transferred = 0;
     }
     if (c->mode == 1 && c->file) {
-        Buffer_Reset(&c->request);
-        if (Buffer_ExpandTo(&c->request, kBodyRead) != 0) return Fail(c, SimpleHTTPClient_Result_OutOfMemory);
-        errno = 0;
-        int n = File_Read(c->file, c->request.writePtr, kBodyRead);
-        if (n > 0) {
-            Buffer_ForwardWrite(&c->request, uint32_t(n));
-            return;
+        // Exactly the announced length goes out, also when the file changed meanwhile.
+        int left = c->contentLength - c->transferred;
+        if (left > 0) {
+            Buffer_Reset(&c->request);
+            if (Buffer_ExpandTo(&c->request, kBodyRead) != 0) return Fail(c, SimpleHTTPClient_Result_OutOfMemory);
+            int n = File_Read(c->file, c->request.writePtr, left < kBodyRead ? left : kBodyRead);
+            if (n > 0) {
+                Buffer_ForwardWrite(&c->request, uint32_t(n));
+                return;
+            }
+            // A file that ended early leaves the server waiting for bytes that never come.
+            return Fail(c, SimpleHTTPClient_Result_WriteFailed);
         }
-        if (errno != File_ERRNO_END) return Fail(c, SimpleHTTPClient_Result_WriteFailed);
         fclose(c->file);
         c->file = nullptr;
     }
