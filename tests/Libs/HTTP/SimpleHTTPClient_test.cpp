@@ -150,6 +150,14 @@ TEST_F(SimpleHTTPClientTest, RequestsAreSentAsBuilt)
     EXPECT_GE(put.progress, 3);  // one per piece of the file sent
     EXPECT_EQ(25000, put.total);
 
+    // A file that shrinks after the start cannot make up its announced length: a failure.
+    HTTPOutcome shrunk;
+    ASSERT_TRUE(WriteFileText(root_.file("shrink.bin"), std::string(30000, 's')));
+    ASSERT_EQ(0, SimpleHTTPClient_PUT(Url(server, "/s").c_str(), "shrink.bin", 5000, HTTPOutcome::Callback, &shrunk));
+    ASSERT_EQ(0, truncate(root_.file("shrink.bin").c_str(), 100));
+    ASSERT_TRUE(Pump([&] { return shrunk.finished(); }, &server));
+    EXPECT_EQ(3, shrunk.result);
+
     ASSERT_EQ(4u, server.requests().size());
     EXPECT_EQ("GET /a/b?x=1&y=2 HTTP/1.1\r\n" + host + "Accept: application/json\r\nX-Key: k\r\n\r\n", server.requests()[0]);
     EXPECT_EQ("POST /post HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n" +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/md5.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -185,6 +186,12 @@ TEST_F(FishClientTest, DownloadIsItsOwnTransferBesideAnUploadOfThePath)
     fishClient_CloseFile(&up);
     fishClient_CloseFile(&down);
     EXPECT_EQ(-2, fishClient_OpenFileForReceive(nullptr, "http://x/y", &down));
+    EXPECT_EQ(-2, fishClient_OpenFile("dl/f.bin", nullptr));
+    ASSERT_TRUE(WriteFileText("dl/huge.bin", ""));
+    ASSERT_EQ(0, truncate("dl/huge.bin", fishClient_MAX_SIZE + 1));
+    int queued = g_FishClient->files.count;
+    EXPECT_EQ(-1, fishClient_OpenFile("dl/huge.bin", &up));
+    EXPECT_EQ(queued, g_FishClient->files.count);
 }
 
 TEST_F(FishClientTest, ServerErrorsAreRetriedAfterAPauseAndMissingFilesAreAwaited)
