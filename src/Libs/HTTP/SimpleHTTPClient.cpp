@@ -142,7 +142,12 @@ void Fail(SimpleHTTPClient* c, int result)
     c->state = kError;
 }
 
-void Touch(SimpleHTTPClient* c) { c->lastActivity = SystemMonotonicMS(nullptr); }
+// Bytes moved: the loop keeps running without its sleep while they do.
+void Touch(SimpleHTTPClient* c)
+{
+    c->lastActivity = SystemMonotonicMS(nullptr);
+    StateMachineWorker_NoteTraffic();
+}
 
 void Progress(SimpleHTTPClient* c)
 {

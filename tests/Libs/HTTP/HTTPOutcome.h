@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/StateMachineWorker.h"
 
 struct HTTPOutcome {
     int finals = 0;    // Done and Error callbacks (exactly one is right)
@@ -13,7 +14,7 @@ struct HTTPOutcome {
     int progress = 0;  // Progress callbacks
     int lastTransferred = 0;
     int total = 0;
-    std::string body, reason, error, transferEncoding, location;
+    std::string body, reason, error, transferEncoding, location, taskName;
 
     bool finished() const { return finals > 0; }
 
@@ -27,6 +28,7 @@ struct HTTPOutcome {
             return;
         }
         o->finals++;
+        o->taskName = x->task ? x->task->name.text : "";
         o->event = event;
         o->result = x->result;
         o->status = SimpleHTTPClient_GetCode(x);

@@ -11,6 +11,7 @@
 
 #include "HTTPOutcome.h"
 #include "HTTPPeers.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "support/TestSupport.h"
@@ -217,6 +218,45 @@ TEST_F(SimpleHTTPClientTest, RefusedBeforeAnythingIsSent)
     ASSERT_TRUE(Pump([&] { return missing.finished(); }, &server));
     EXPECT_EQ(1, missing.event);
     EXPECT_EQ(4, missing.result);
+}
+
+// Every line the logging core writes, kept for the test to read.
+std::string g_Logged;
+void Capture(NLogSink*, const NLogEntry* e)
+{
+    char line[NLog_LINE_SIZE];
+    g_Logged.append(line, NLog_FormatLine(e, line, sizeof line));
+    g_Logged += '\n';
+}
+
+TEST_F(SimpleHTTPClientTest, NoSecretInLogLinesOrTaskNames)
+{
+    NLog_Shutdown();
+    NLog_Initialize();
+    NLogSink sink = {"capture", 0, Capture, nullptr, nullptr};
+    NLog_AddSink(&sink);
+    g_Logged.clear();
+    ScriptedServer server([](const std::string&, int) {
+        return Reply{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"};
+    });
+    HTTPOutcome o;
+    SimpleHTTPClient_Config c;
+    HTTPConfig(&c, "http://who:pw-in-url@127.0.0.1:" + std::to_string(server.port()) + "/p?token=tok-in-query", &o);
+    c.authType = SimpleHTTPClient_AuthType_Auto;
+    snprintf(c.userName, sizeof c.userName, "u");
+    snprintf(c.password, sizeof c.password, "pw-configured");
+    ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&c, "X-Api-Key", "key-in-header"));
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&c));
+    ASSERT_TRUE(Pump([&] { return o.finished(); }, &server));
+    HTTPOutcome refused;
+    HTTPConfig(&c, "http://127.0.0.1/p?token=tok-in-query\r\n", &refused);
+    EXPECT_EQ(-1, SimpleHTTPClient_GET(&c));
+    NLog_Shutdown();
+    EXPECT_EQ(401, o.result);
+    EXPECT_EQ("SimpleHTTPClient/http://127.0.0.1:" + std::to_string(server.port()) + "/p", o.taskName);
+    EXPECT_NE(std::string::npos, g_Logged.find("Error occurred: 401")) << g_Logged;
+    for (const char* secret : {"pw-in-url", "tok-in-query", "pw-configured", "key-in-header", "who"})
+        EXPECT_EQ(std::string::npos, g_Logged.find(secret)) << secret << " in " << g_Logged;
 }
 
 TEST_F(SimpleHTTPClientTest, InactivityEndsTheExchangeOnTheDrivenClock)
