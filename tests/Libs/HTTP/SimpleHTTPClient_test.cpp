@@ -48,6 +48,10 @@ protected:
         SimpleHTTPClient_Config c;
         HTTPConfig(&c, Url(server), &o);
         c.authType = authType;
+        if (authType) {
+            snprintf(c.userName, sizeof c.userName, "u");
+            snprintf(c.password, sizeof c.password, "p");
+        }
         EXPECT_EQ(0, SimpleHTTPClient_GET(&c));
         EXPECT_TRUE(Pump([&] { return o.finished(); }, &server));
         return o;
@@ -115,6 +119,42 @@ TEST_F(SimpleHTTPClientTest, ResponseFramingsAndMalformedAnswers)
     HTTPOutcome redirect = Get(cases[10].reply);  // the redirect
     EXPECT_EQ("Found", redirect.error);
     EXPECT_EQ("/y", redirect.location);
+}
+
+// Answers cut, flipped and stretched from good ones: each exchange still ends with exactly one
+// callback, and the sanitizers see no bad access. The generator is seeded: every run is the same.
+TEST_F(SimpleHTTPClientTest, MangledAnswersEndCleanly)
+{
+    const std::string seeds[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n",
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 204 No Content\r\n\r\n",
+    };
+    uint32_t x = 2463534242u;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < 200; i++) {
+        std::string r = seeds[next() % 4];
+        for (int k = int(next() % 4); k >= 0; k--) {
+            size_t at = next() % r.size();
+            switch (next() % 4) {
+            case 0: r[at] = char(next()); break;
+            case 1: r.insert(at, std::string(next() % 40, char(next()))); break;
+            case 2: r.erase(at, next() % 8); break;
+            default: r.resize(at); break;
+            }
+            if (r.empty()) r = "H";
+        }
+        SCOPED_TRACE(i);
+        HTTPOutcome o = Get(r, int(next() % 4));
+        EXPECT_EQ(1, o.finals);
+    }
 }
 
 TEST_F(SimpleHTTPClientTest, RequestsAreSentAsBuilt)
