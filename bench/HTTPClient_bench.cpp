@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,7 @@ struct Setup {
         }
         nginx = fork();
         if (nginx == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a benchmark that dies
             execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-e",
                   (dir + "/error.log").c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -173,9 +173,11 @@ struct NginxSite {
         bool ok = fputs(text.c_str(), f) >= 0;
         return fclose(f) == 0 && ok;
     }
+    // Under timeout, which passes the test's stop signal on: a test that dies before it stops
+    // the server leaves no nginx behind for longer than that.
     std::vector<std::string> Argv() const
     {
-        return {kNginx, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
+        return {"timeout", "300", kNginx, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
     }
 };
 
