@@ -221,6 +221,39 @@ TEST_F(FishClientTest, ServerErrorsAreRetriedAfterAPauseAndMissingFilesAreAwaite
     fishClient_CloseFile(&h);
 }
 
+TEST_F(FishClientTest, MangledAnswersAreRetriedNeverTrusted)
+{
+    fishClientFile* h = nullptr;
+    ASSERT_TRUE(WriteFileText("bundles/m.bundle", "m"));
+    ASSERT_EQ(0, fishClient_OpenFile("bundles/m.bundle", &h));
+    void* user = reinterpret_cast<void*>(uintptr_t(h->id));
+    const std::vector<uint8_t> good = AnswerBody(0, "http://files.example/m");
+    uint32_t x = 88172645u;
+    for (int i = 0; i < 300; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        std::vector<uint8_t> body(good.begin(), good.begin() + long(x % (good.size() + 1)));
+        if (!body.empty() && (x & 0x100)) body[x % body.size()] = uint8_t(x >> 8);
+        ComMessage answer;
+        ComMessage_Initialize(&answer, ComMessage_Type_Response, 512);
+        Buffer_AddBuffer(&answer.body, body.data(), uint32_t(body.size()));
+        h->state = fishClientFile_State_WaitAnswer;
+        EXPECT_EQ(1, fishClientFile_req_callback(user, ComMessage_Event_RESPONSE, nullptr, &answer, 0));
+        EXPECT_TRUE(h->state == fishClientFile_State_Granted || h->state == fishClientFile_State_AlreadyHeld ||
+                    h->state == fishClientFile_State_AttemptFailed)
+            << h->state;
+        ComMessage_Dispose(&answer);
+    }
+    // Events other than an answer, and an id that names no transfer.
+    EXPECT_EQ(0, fishClientFile_req_callback(user, ComMessage_Event_TIMEOUT, nullptr, nullptr, 0));
+    EXPECT_EQ(fishClientFile_State_RequestTimeout, h->state);
+    EXPECT_EQ(0, fishClientFile_req_callback(reinterpret_cast<void*>(uintptr_t(999999)), ComMessage_Event_ERROR,
+                                             nullptr, nullptr, 0));
+    EXPECT_EQ(fishClientFile_State_RequestTimeout, h->state);
+    fishClient_CloseFile(&h);
+}
+
 TEST_F(FishClientTest, UnwatchedTransfersExpireUnlessDataIsInFlight)
 {
     ScriptedServer silent([](const std::string&, int) { return Reply{"", false}; });
