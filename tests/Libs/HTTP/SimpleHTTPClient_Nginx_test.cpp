@@ -36,7 +36,9 @@ protected:
         root_ = new TempRoot();
         site_ = new httppeers::NginxSite();
         const std::string dir = root_->file("nginx");
-        ok_ = site_->Prepare(dir, FreeLoopbackPort(SOCK_STREAM), FreeLoopbackPort(SOCK_STREAM));
+        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
+        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
+        ok_ = site_->Prepare(dir, plain, tls);
         ok_ = ok_ && system(("mkdir -p " + root_->file("etc/ssl/certs") + " " + root_->file("tmp")).c_str()) == 0 &&
               WriteFileText(root_->file("etc/ssl/certs/ca-certificates.crt"), ReadFileText(dir + "/ca.crt")) &&
               WriteFileText(dir + "/www/index.html", "<p>hello</p>\n") &&
