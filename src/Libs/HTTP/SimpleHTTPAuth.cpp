@@ -46,15 +46,6 @@ bool HashHex(bool sha256, const char* text, char out[65])
     return true;
 }
 
-// Copies one value into room bytes; false when it does not fit.
-bool Store(char* room, int size, const char* value, int n)
-{
-    if (n >= size) return false;
-    memcpy(room, value, size_t(n));
-    room[n] = 0;
-    return true;
-}
-
 }  // namespace
 
 int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out, int size)
@@ -77,61 +68,87 @@ int SimpleHTTPAuth_IsDigest(const char* challenge)
     return strncasecmp(challenge, "Digest", 6) == 0 && (challenge[6] == 0 || IsBlank(challenge[6])) ? 1 : 0;
 }
 
+namespace {
+
+// The start of the auth-params: after the scheme when the text names Digest.
+const char* Params(const char* challenge)
+{
+    const char* p = challenge;
+    while (IsBlank(*p)) p++;
+    return SimpleHTTPAuth_IsDigest(p) ? p + 6 : p;
+}
+
+// One name=value pair at *p (quoted values with their escapes, or tokens), *p moved past it.
+// 1 a pair (its value cut to size, *cut set when it was longer); 0 no more pairs (also at a
+// second challenge's scheme); -3 an unclosed quote.
+int NextParam(const char** p, const char** name, size_t* nameLength, char* value, int size, bool* cut)
+{
+    const char* q = *p;
+    while (IsBlank(*q) || *q == ',') q++;
+    *name = q;
+    while (*q && *q != '=' && *q != ',' && !IsBlank(*q)) q++;
+    *nameLength = size_t(q - *name);
+    while (IsBlank(*q)) q++;
+    if (*q != '=' || *nameLength == 0) return 0;
+    q++;
+    while (IsBlank(*q)) q++;
+    int n = 0;
+    *cut = false;
+    auto keep = [&](char ch) {
+        if (n < size - 1) value[n++] = ch;
+        else *cut = true;
+    };
+    if (*q == '"') {
+        for (q++; *q && *q != '"'; q++) {
+            if (*q == '\\' && q[1]) q++;
+            keep(*q);
+        }
+        if (*q != '"') return -3;
+        q++;
+    } else {
+        for (; *q && *q != ',' && !IsBlank(*q); q++) keep(*q);
+    }
+    value[n] = 0;
+    *p = q;
+    return 1;
+}
+
+}  // namespace
+
+int SimpleHTTPAuth_DigestParam(const char* challenge, const char* name, char* out, int size)
+{
+    if (!challenge || !name || !out || size <= 0) return -1;
+    out[0] = 0;
+    const char* p = Params(challenge);
+    const char* found;
+    size_t length;
+    bool cut;
+    int r;
+    while ((r = NextParam(&p, &found, &length, out, size, &cut)) == 1)
+        if (length == strlen(name) && strncasecmp(found, name, length) == 0) return cut ? -4 : 0;
+    out[0] = 0;
+    return r == 0 ? 1 : r;
+}
+
 int SimpleHTTPAuth_ParseDigest(const char* challenge, SimpleHTTPAuth_Digest* out)
 {
     memset(out, 0, sizeof *out);
     if (!challenge) return -3;
-    const char* p = challenge;
-    while (IsBlank(*p)) p++;
-    if (SimpleHTTPAuth_IsDigest(p)) p += 6;
-    bool haveRealm = false, haveNonce = false;
-    char value[SimpleHTTPAuth_MAX_NONCE + 1];
-    for (;;) {
-        while (IsBlank(*p) || *p == ',') p++;
-        if (!*p) break;
-        const char* name = p;
-        while (*p && *p != '=' && *p != ',' && !IsBlank(*p)) p++;
-        size_t nameLength = size_t(p - name);
-        while (IsBlank(*p)) p++;
-        // A parameter without "=" is a second challenge's scheme: this one ends there.
-        if (*p != '=' || nameLength == 0) break;
-        p++;
-        while (IsBlank(*p)) p++;
-        int n = 0;
-        bool tooLong = false;
-        if (*p == '"') {
-            p++;
-            for (; *p && *p != '"'; p++) {
-                if (*p == '\\' && p[1]) p++;
-                if (n < int(sizeof value) - 1) value[n++] = *p;
-                else tooLong = true;
-            }
-            if (*p != '"') return -3;  // no closing quote
-            p++;
-        } else {
-            for (; *p && *p != ',' && !IsBlank(*p); p++) {
-                if (n < int(sizeof value) - 1) value[n++] = *p;
-                else tooLong = true;
-            }
-        }
-        value[n] = 0;
-        struct Field { const char* name; char* room; int size; bool* seen; };
-        const Field fields[] = {
-            {"realm", out->realm, sizeof out->realm, &haveRealm},
-            {"nonce", out->nonce, sizeof out->nonce, &haveNonce},
-            {"qop", out->qop, sizeof out->qop, nullptr},
-            {"opaque", out->opaque, sizeof out->opaque, nullptr},
-            {"algorithm", out->algorithm, sizeof out->algorithm, nullptr},
-        };
-        for (const Field& f : fields) {
-            if (strlen(f.name) != nameLength || strncasecmp(name, f.name, nameLength) != 0) continue;
-            if (tooLong || !Store(f.room, f.size, value, n)) return -4;
-            if (f.seen) *f.seen = true;
-        }
+    struct Field { const char* name; char* room; int size; };
+    const Field fields[] = {
+        {"realm", out->realm, sizeof out->realm},
+        {"nonce", out->nonce, sizeof out->nonce},
+        {"qop", out->qop, sizeof out->qop},
+        {"opaque", out->opaque, sizeof out->opaque},
+        {"algorithm", out->algorithm, sizeof out->algorithm},
+    };
+    int missing = 0;
+    for (const Field& f : fields) {
+        int r = SimpleHTTPAuth_DigestParam(challenge, f.name, f.room, f.size);
+        if (r < 0) return r;
+        if (r == 1 && !missing && (f.room == out->realm || f.room == out->nonce)) missing = f.room == out->realm ? -1 : -2;
     }
-    if (!haveRealm) return -1;
-    if (!haveNonce) return -2;
-    return 0;
+    return missing;
 }
 
 int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const char* method, const char* target,

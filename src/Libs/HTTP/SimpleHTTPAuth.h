@@ -28,6 +28,11 @@ int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out,
 // 1 when the challenge's scheme is Digest (its first token, in any case), else 0.
 int SimpleHTTPAuth_IsDigest(const char* challenge);
 
+// One auth-param of a challenge ("Digest realm=..., nonce=...", the scheme may be absent) by its
+// name in any case: quoted values with their escapes, or tokens. 0 found; 1 absent; -1 bad
+// argument; -3 malformed; -4 longer than size - 1 (cut).
+int SimpleHTTPAuth_DigestParam(const char* challenge, const char* name, char* out, int size);
+
 // Parses the auth-params of a Digest challenge ("Digest realm=..., nonce=...", the scheme may be
 // absent): quoted values with their escapes, or tokens; unknown parameters are skipped.
 // 0; -1 no realm; -2 no nonce; -3 malformed; -4 a value longer than its room.

@@ -189,10 +189,10 @@ const char* SafeParsedURL(const SimpleHTTPClient* c, char* out, size_t size)
 
 // ---- Starting ----
 
-void TaskFunc(StateMachineTask* task, uint64_t now);
+void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now);
 
 // Allocates an exchange for the URL, with its transport and buffers; null when it cannot.
-SimpleHTTPClient* Initiate(const char* url, int mode)
+SimpleHTTPClient* SimpleHTTPClient_Initiate(const char* url, int mode)
 {
     auto* c = static_cast<SimpleHTTPClient*>(WAllocator_Calloc(sizeof(SimpleHTTPClient)));
     if (!c) {
@@ -236,7 +236,7 @@ int StartTask(SimpleHTTPClient* c, const char* url)
 {
     char safe[SimpleHTTPClient_MAX_URL];
     SimpleHTTPClient_SafeURL(url, safe, sizeof safe);
-    c->task = StateMachineWorker_CreateTask(c, TaskFunc, "SimpleHTTPClient", safe);
+    c->task = StateMachineWorker_CreateTask(c, SimpleHTTPClient_TaskFunc, "SimpleHTTPClient", safe);
     if (c->task && LinkedList_AddLast(&g_Running, c) != 0) {
         StateMachineWorker_DeleteTask(c->task);
         c->task = nullptr;
@@ -275,7 +275,7 @@ int Start(SimpleHTTPClient_Config* config, Method method, const char* body, int 
         NLOG_ERR(kTag, "SimpleHTTPClient: Failed to add body to request buffer for POST request > %i", length);
         return -3;
     }
-    SimpleHTTPClient* c = Initiate(config->url, method == kPost ? 1 : 0);
+    SimpleHTTPClient* c = SimpleHTTPClient_Initiate(config->url, method == kPost ? 1 : 0);
     if (!c) {
         NLOG_ERR(kTag, "SimpleHTTPClient: Failed to initiate %s request for URL: %s", name,
                  SimpleHTTPClient_SafeURL(config->url, safe, sizeof safe));
@@ -339,7 +339,7 @@ int StartFile(const char* url, const char* filePath, uint64_t timeoutMs, SimpleH
                  SimpleHTTPClient_SafeURL(url, safe, sizeof safe));
         return cannotStart;
     }
-    SimpleHTTPClient* c = Initiate(url, 1);
+    SimpleHTTPClient* c = SimpleHTTPClient_Initiate(url, 1);
     if (!c) {
         NLOG_ERR(kTag, "SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s",
                  SimpleHTTPClient_SafeURL(url, safe, sizeof safe));
@@ -845,7 +845,7 @@ void Retry(SimpleHTTPClient* c)
     c->state = kPrepare;
 }
 
-void TaskFunc(StateMachineTask* task, uint64_t now)
+void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now)
 {
     auto* c = static_cast<SimpleHTTPClient*>(task->user);
     if (c->state != kDone && c->state != kError && c->state != kDispose && now >= c->lastActivity + c->timeout)

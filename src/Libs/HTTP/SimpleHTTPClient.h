@@ -65,6 +65,9 @@ struct SimpleHTTPClient_ErrorString {
 // The client's own results and the 62 known HTTP statuses with their reason phrases.
 extern const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[];
 extern const int g_SimpleHTTPClient_ErrorStringsCount;
+// The 62 known HTTP statuses that every status line must match: the rows from 100 on.
+enum { SimpleHTTPClient_HTTP_STATUS_COUNT = 62 };
+extern const SimpleHTTPClient_ErrorString* const SimpleHTTPClient_HTTPStatusCodes;
 
 struct SimpleHTTPClient_Header {
     char* name;   // null: free slot

@@ -87,7 +87,7 @@ namespace {
 
 constexpr auto& kStrings = g_SimpleHTTPClient_ErrorStrings;
 constexpr int kFirstStatus = 14;
-static_assert(std::size(kStrings) - kFirstStatus == 62, "the known HTTP statuses");
+static_assert(std::size(kStrings) - kFirstStatus == SimpleHTTPClient_HTTP_STATUS_COUNT, "the known HTTP statuses");
 static_assert(std::is_sorted(std::begin(kStrings), std::end(kStrings),
                              [](const auto& a, const auto& b) { return a.code < b.code; }));
 
@@ -101,6 +101,7 @@ const SimpleHTTPClient_ErrorString* Find(int code)
 }  // namespace
 
 const int g_SimpleHTTPClient_ErrorStringsCount = int(std::size(kStrings));
+const SimpleHTTPClient_ErrorString* const SimpleHTTPClient_HTTPStatusCodes = &kStrings[kFirstStatus];
 
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* c)
 {

@@ -17,7 +17,7 @@ constexpr const char* kTag = "Progress";
 
 void Changed() { g_Progress.generation++; }
 
-ProgressEntry* Find(uint32_t id)
+ProgressEntry* Progress_Find(uint32_t id)
 {
     if (id == 0 || !g_Progress.initialized) return nullptr;
     for (ProgressEntry& e : g_Progress.entries)
@@ -27,7 +27,7 @@ ProgressEntry* Find(uint32_t id)
 
 // Stores text (null = "") cut to the field; true when the stored text changed.
 template <size_t N>
-bool SetField(char (&field)[N], const char* text)
+bool Progress_SetField(char (&field)[N], const char* text)
 {
     const char* t = text ? text : "";
     bool changed = strncmp(field, t, N - 1) != 0;
@@ -67,8 +67,8 @@ uint32_t Progress_Begin(const char* module, const char* task)
         if (g_Progress.nextId == 0) g_Progress.nextId = 1;
         e = {};
         e.id = g_Progress.nextId++;
-        SetField(e.module, module);
-        SetField(e.task, task);
+        Progress_SetField(e.module, module);
+        Progress_SetField(e.task, task);
         e.start = e.lastUpdate = SystemMonotonicMS(nullptr);
         Changed();
         return e.id;
@@ -78,9 +78,9 @@ uint32_t Progress_Begin(const char* module, const char* task)
 
 void Progress_Update(uint32_t id, const char* current, float currentProgress, float totalProgress)
 {
-    ProgressEntry* e = Find(id);
+    ProgressEntry* e = Progress_Find(id);
     if (!e) return;
-    bool changed = current && SetField(e->current, current);
+    bool changed = current && Progress_SetField(e->current, current);
     changed = SetFraction(&e->currentProgress, currentProgress) || changed;
     changed = SetFraction(&e->totalProgress, totalProgress) || changed;
     e->lastUpdate = SystemMonotonicMS(nullptr);
@@ -89,23 +89,23 @@ void Progress_Update(uint32_t id, const char* current, float currentProgress, fl
 
 void Progress_SetTask(uint32_t id, const char* task)
 {
-    ProgressEntry* e = Find(id);
+    ProgressEntry* e = Progress_Find(id);
     if (!e) return;
     e->lastUpdate = SystemMonotonicMS(nullptr);
-    if (SetField(e->task, task)) Changed();
+    if (Progress_SetField(e->task, task)) Changed();
 }
 
 void Progress_End(uint32_t* id)
 {
     if (!id) return;
-    ProgressEntry* e = Find(*id);
+    ProgressEntry* e = Progress_Find(*id);
     *id = 0;
     if (!e) return;
     *e = {};
     Changed();
 }
 
-int Progress_IsActive(uint32_t id) { return Find(id) ? 1 : 0; }
+int Progress_IsActive(uint32_t id) { return Progress_Find(id) ? 1 : 0; }
 
 int Progress_Count()
 {

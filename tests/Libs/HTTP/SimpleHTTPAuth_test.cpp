@@ -71,6 +71,12 @@ TEST(SimpleHTTPAuth, ChallengeParametersAreParsedNotSearched)
         EXPECT_STREQ(k.qop, d.qop);
         EXPECT_STREQ(k.opaque, d.opaque);
     }
+    char one[16];
+    EXPECT_EQ(0, SimpleHTTPAuth_DigestParam("Digest QOP=\"auth\", realm=r", "qop", one, sizeof one));
+    EXPECT_STREQ("auth", one);
+    EXPECT_EQ(1, SimpleHTTPAuth_DigestParam("Digest realm=r", "nonce", one, sizeof one));
+    EXPECT_EQ(-4, SimpleHTTPAuth_DigestParam("Digest realm=\"a long realm name\"", "realm", one, 4));
+    EXPECT_STREQ("a l", one);
     // A nonce longer than its room is refused rather than cut into a wrong answer.
     std::string longNonce = "Digest realm=r, nonce=\"" + std::string(SimpleHTTPAuth_MAX_NONCE + 1, 'n') + "\"";
     SimpleHTTPAuth_Digest d;

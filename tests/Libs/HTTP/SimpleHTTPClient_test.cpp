@@ -455,6 +455,8 @@ TEST(SimpleHTTPClientText, StatusTableAndLoggableUrls)
     int known = 0;
     for (int code = 0; code < 1000; code++) known += SimpleHTTPClient_HTTPStatusValidateCode(code);
     EXPECT_EQ(62, known);
+    EXPECT_EQ(100, SimpleHTTPClient_HTTPStatusCodes[0].code);
+    EXPECT_EQ(511, SimpleHTTPClient_HTTPStatusCodes[SimpleHTTPClient_HTTP_STATUS_COUNT - 1].code);
     EXPECT_EQ(0, SimpleHTTPClient_HTTPStatusValidateCode(299));
     EXPECT_EQ(0, SimpleHTTPClient_HTTPStatusValidateCode(2));
     struct Text { int code; const char* text; };

@@ -81,7 +81,7 @@ bool Attach(fishClientFile* f, fishClientFile** handle)
     return true;
 }
 
-fishClientFile* NewFile(const char* path, int direction)
+fishClientFile* fishClientFile_New(const char* path, int direction)
 {
     fishClient* c = g_FishClient;
     if (int(c->files.count) > fishClient_MAX_QUEUED) {
@@ -111,6 +111,45 @@ void FreeFile(fishClientFile* f)
     wString_Dispose(&f->path);
     wString_Dispose(&f->url);
     WAllocator_Free(f);
+}
+
+// An upload of path, queued and started (or waiting for its file); null when refused.
+fishClientFile* fishClientFile_Initialize(const char* path)
+{
+    int size = 0;
+    FILE* file = nullptr;
+    if (*path && File_Open(&file, Folder_GetFullPath(path), "r+b") == 0) {
+        size = File_GetSize(file);
+        File_Close(file);
+    }
+    if (size > fishClient_MAX_SIZE) {
+        NLOG_ERR(kFileTag, "fishClientFile: \"%s\" is larger than %d bytes", path, fishClient_MAX_SIZE);
+        return nullptr;
+    }
+    fishClientFile* f = fishClientFile_New(path, 0);
+    if (!f) return nullptr;
+    f->size = size < 0 ? 0 : size;
+    f->noPath = *path ? 0 : 1;
+    f->state = !f->noPath && LocalFileExists(path) ? fishClientFile_State_Created : fishClientFile_State_WaitFile;
+    if (LinkedList_AddLast(&g_FishClient->files, f) != 0) {
+        FreeFile(f);
+        return nullptr;
+    }
+    fishClientFile_Send(f);
+    return f;
+}
+
+// A download of url into path, queued to start; null when refused.
+fishClientFile* fishClientFile_InitializeReceive(const char* path, const char* url)
+{
+    fishClientFile* f = fishClientFile_New(path, 1);
+    if (!f) return nullptr;
+    if (wString_Set(&f->url, url) != 0 || LinkedList_AddLast(&g_FishClient->files, f) != 0) {
+        FreeFile(f);
+        return nullptr;
+    }
+    f->state = fishClientFile_State_StartDownload;
+    return f;
 }
 
 // ---- The request ----
@@ -379,30 +418,8 @@ int fishClient_OpenFile(const char* path, fishClientFile** handle)
     if (fishClient_Initialize() < 0) return -1;
     const char* p = path ? path : "";
     fishClientFile* f = FindByPath(p, 0);
-    if (!f) {
-        int size = 0;
-        FILE* file = nullptr;
-        if (*p && File_Open(&file, Folder_GetFullPath(p), "r+b") == 0) {
-            size = File_GetSize(file);
-            File_Close(file);
-        }
-        if (size > fishClient_MAX_SIZE) {
-            NLOG_ERR(kFileTag, "fishClientFile: \"%s\" is larger than %d bytes", p, fishClient_MAX_SIZE);
-            return -1;
-        }
-        f = NewFile(p, 0);
-        if (!f) return -1;
-        f->size = size < 0 ? 0 : size;
-        f->noPath = *p ? 0 : 1;
-        f->state = !f->noPath && LocalFileExists(p) ? fishClientFile_State_Created : fishClientFile_State_WaitFile;
-        if (LinkedList_AddLast(&g_FishClient->files, f) != 0) {
-            FreeFile(f);
-            return -1;
-        }
-        fishClientFile_Send(f);
-    }
-    if (!Attach(f, handle)) return -1;
-    return 0;
+    if (!f) f = fishClientFile_Initialize(p);
+    return f && Attach(f, handle) ? 0 : -1;
 }
 
 int fishClient_OpenFileForReceive(const char* path, const char* url, fishClientFile** handle)
@@ -410,17 +427,8 @@ int fishClient_OpenFileForReceive(const char* path, const char* url, fishClientF
     if (!path || !url || !handle) return -2;
     if (fishClient_Initialize() < 0) return -1;
     fishClientFile* f = FindByPath(path, 1);
-    if (!f) {
-        f = NewFile(path, 1);
-        if (!f) return -1;
-        if (wString_Set(&f->url, url) != 0 || LinkedList_AddLast(&g_FishClient->files, f) != 0) {
-            FreeFile(f);
-            return -1;
-        }
-        f->state = fishClientFile_State_StartDownload;
-    }
-    if (!Attach(f, handle)) return -1;
-    return 0;
+    if (!f) f = fishClientFile_InitializeReceive(path, url);
+    return f && Attach(f, handle) ? 0 : -1;
 }
 
 void fishClient_CloseFile(fishClientFile** handle)
