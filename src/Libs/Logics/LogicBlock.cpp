@@ -7,6 +7,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -49,20 +50,20 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_TimeToString, "TimeToString", 1, nullptr},
     {LogicBlockType_Memory, "Memory", 0, nullptr},
     {LogicBlockType_StringConcat, "StringConcat", 1, nullptr},
-    {LogicBlockType_Timer, "Timer", 0, nullptr},
+    {LogicBlockType_Timer, "Timer", 0, Logics_Timer_Initialize},
     {LogicBlockType_Pulser, "Pulser", 0, nullptr},
     {LogicBlockType_SystemTime, "SystemTime", 0, nullptr},
-    {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, nullptr},
-    {LogicBlockType_PWM, "PWM", 0, nullptr},
+    {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
+    {LogicBlockType_PWM, "PWM", 0, Logics_PWM_Initialize},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
     {LogicBlockType_ZYTBokning, "ZYTBokning", 1, nullptr},
     {LogicBlockType_Solar, "Solar", 1, nullptr},
     {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
-    {LogicBlockType_TimeCounter, "TimeCounter", 0, nullptr},
+    {LogicBlockType_TimeCounter, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, nullptr},
-    {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, nullptr},
-    {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, nullptr},
-    {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, nullptr},
+    {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
+    {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, Logics_MinOnMinOff_Initialize},
+    {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, Logics_PreheatPlanner_Initialize},
     {LogicBlockType_Math, "Math", 0, nullptr},
     {LogicBlockType_If, "If", 0, nullptr},
     {LogicBlockType_Span, "Span", 0, nullptr},
