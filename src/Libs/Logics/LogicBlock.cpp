@@ -6,6 +6,7 @@
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
+#include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
@@ -44,12 +45,12 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_16Bitstate, "16Bitstate", 0, Logics_16Bitstate_Initialize},
     {LogicBlockType_Sequencer, "Sequencer", 0, nullptr},
     {LogicBlockType_Hand0Auto, "Hand0Auto", 0, nullptr},
-    {LogicBlockType_SecondsToString, "SecondsToString", 1, nullptr},
+    {LogicBlockType_SecondsToString, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {LogicBlockType_Alarm, "Alarm", 0, nullptr},
-    {LogicBlockType_Converter, "Converter", 0, nullptr},
-    {LogicBlockType_TimeToString, "TimeToString", 1, nullptr},
-    {LogicBlockType_Memory, "Memory", 0, nullptr},
-    {LogicBlockType_StringConcat, "StringConcat", 1, nullptr},
+    {LogicBlockType_Converter, "Converter", 0, Logics_Converter_Initialize},
+    {LogicBlockType_TimeToString, "TimeToString", 1, Logics_TimeToString_Initialize},
+    {LogicBlockType_Memory, "Memory", 0, Logics_Memory_Initialize},
+    {LogicBlockType_StringConcat, "StringConcat", 1, Logics_StringConcat_Initialize},
     {LogicBlockType_Timer, "Timer", 0, Logics_Timer_Initialize},
     {LogicBlockType_Pulser, "Pulser", 0, nullptr},
     {LogicBlockType_SystemTime, "SystemTime", 0, nullptr},
