@@ -8,6 +8,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
@@ -80,8 +81,8 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_SineWave, "SineWave", 0, nullptr},
     {LogicBlockType_AnalogFilter, "AnalogFilter", 0, nullptr},
     {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, nullptr},
-    {LogicBlockType_Thermostat, "Thermostat", 0, nullptr},
-    {LogicBlockType_PIDRegulator, "PIDRegulator", 0, nullptr},
+    {LogicBlockType_Thermostat, "Thermostat", 0, Logics_Thermostat_Initialize},
+    {LogicBlockType_PIDRegulator, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
     {LogicBlockType_SerialCarrier, "SerialCarrier", 0, nullptr},
     {LogicBlockType_TCPCarrier, "TCPCarrier", 0, nullptr},
     {LogicBlockType_vUzuDataLink, "vUzuDataLink", 0, nullptr},
