@@ -9,6 +9,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
+#include "Libs/Logics/Blocks/Global/Logics_Stages.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
@@ -40,12 +41,12 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_StringSelector, "StringSelector", 0, Logics_StringSelector_Initialize},
     {LogicBlockType_Inverter, "Inverter", 0, Logics_Inverter_Initialize},
     {LogicBlockType_BinaryAlarm, "BinaryAlarm", 0, nullptr},
-    {LogicBlockType_BinarySequencer, "BinarySequencer", 0, nullptr},
+    {LogicBlockType_BinarySequencer, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
     {LogicBlockType_Dimmer, "Dimmer", 0, nullptr},
     {LogicBlockType_OnOff, "OnOff", 0, Logics_OnOff_Initialize},
     {LogicBlockType_16Bitstate, "16Bitstate", 0, Logics_16Bitstate_Initialize},
-    {LogicBlockType_Sequencer, "Sequencer", 0, nullptr},
-    {LogicBlockType_Hand0Auto, "Hand0Auto", 0, nullptr},
+    {LogicBlockType_Sequencer, "Sequencer", 0, Logics_Sequencer_Initialize},
+    {LogicBlockType_Hand0Auto, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
     {LogicBlockType_SecondsToString, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {LogicBlockType_Alarm, "Alarm", 0, nullptr},
     {LogicBlockType_Converter, "Converter", 0, Logics_Converter_Initialize},
@@ -57,10 +58,10 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_SystemTime, "SystemTime", 0, nullptr},
     {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {LogicBlockType_PWM, "PWM", 0, Logics_PWM_Initialize},
-    {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
+    {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
     {LogicBlockType_ZYTBokning, "ZYTBokning", 1, nullptr},
     {LogicBlockType_Solar, "Solar", 1, nullptr},
-    {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
+    {LogicBlockType_MultiStage, "MultiStage", 0, Logics_MultiStage_Initialize},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, nullptr},
     {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
