@@ -7,6 +7,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
+#include "Libs/Logics/Blocks/Global/Logics_Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
 #include "Libs/Logics/Blocks/Global/Logics_Stages.h"
@@ -42,7 +43,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Inverter, "Inverter", 0, Logics_Inverter_Initialize},
     {LogicBlockType_BinaryAlarm, "BinaryAlarm", 0, nullptr},
     {LogicBlockType_BinarySequencer, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
-    {LogicBlockType_Dimmer, "Dimmer", 0, nullptr},
+    {LogicBlockType_Dimmer, "Dimmer", 0, Logics_Dimmer_Initialize},
     {LogicBlockType_OnOff, "OnOff", 0, Logics_OnOff_Initialize},
     {LogicBlockType_16Bitstate, "16Bitstate", 0, Logics_16Bitstate_Initialize},
     {LogicBlockType_Sequencer, "Sequencer", 0, Logics_Sequencer_Initialize},
