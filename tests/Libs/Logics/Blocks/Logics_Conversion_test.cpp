@@ -56,7 +56,8 @@ TEST_F(ConversionTest, TimeToStringFormatsTheWallClockOrItsInput)
     SetText(&text1, "%Y-%m-%d %H:%M:%S");
     Str("Format", &text1);
     Run(101, 2);
-    EXPECT_EQ("2100-01-01 00:00:00", S("String"));
+    // A build whose time_t has 32 bits saturates at its end instead of wrapping.
+    EXPECT_EQ(sizeof(time_t) >= 8 ? "2100-01-01 00:00:00" : "2038-01-19 03:14:07", S("String"));
     t = 1e300;  // saturated, never undefined
     Run(102, 3);
     t = NAN;
