@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Libs/JSON/JSONConvert.h"
 #include "Libs/Logics/Blocks/Global/Logics_Ports.h"
 #include "Libs/NLog/NLog.h"
 
@@ -72,11 +73,11 @@ static bool Take(const double* input, double* held)
 static void PID_Compute(Logics_PIDRegulator* r, double now)
 {
     if (PID2_compute(&r->pid, now)) return;
-    if (r->lastWarn == 0 || now - r->lastWarn >= Logics_PIDRegulator_WARN_INTERVAL_S) {
-        r->lastWarn = now;
-        NLOG_WRN("PIDRegulator", "Block #%u: cannot regulate with Proportional %g and SampleTime %g; output held",
-                 r->block->id, r->pid.band, r->pid.sampleTime);
-    }
+    uint32_t left = 0;
+    if (NLog_Throttle_Allow(&r->cannotRegulate, JSONConvert::FromReal<uint64_t>(now * 1000.0), Logics_PIDRegulator_WARN_INTERVAL_MS, &left))
+        NLOG_WRN("PIDRegulator",
+                 "Block #%u: cannot regulate with Proportional %g and SampleTime %g; output held (%u such left out)",
+                 r->block->id, r->pid.band, r->pid.sampleTime, left);
 }
 
 void Logics_PIDRegulator_Work(void* instance, double now, int)

@@ -6,6 +6,7 @@
 
 #include "Libs/Logics/Blocks/Global/PID2.h"
 #include "Libs/Logics/LogicBlock.h"
+#include "Libs/NLog/NLog.h"
 
 struct Logics_PIDRegulator {
     LogicBlock* block;
@@ -42,10 +43,10 @@ struct Logics_PIDRegulator {
     double damped;
     double lastDampTime;
     double dampRate;     // per second
-    double lastWarn;     // seconds; 0 = never: the throttle of the "cannot regulate" line
+    NLog_Throttle cannotRegulate;  // the "cannot regulate" line, at most once a minute
 };
 
-inline constexpr double Logics_PIDRegulator_WARN_INTERVAL_S = 60.0;
+enum { Logics_PIDRegulator_WARN_INTERVAL_MS = 60000 };
 
 struct Logics_Thermostat {
     LogicBlock* block;
