@@ -74,7 +74,8 @@ static void PID_Compute(Logics_PIDRegulator* r, double now)
 {
     if (PID2_compute(&r->pid, now)) return;
     uint32_t left = 0;
-    if (NLog_Throttle_Allow(&r->cannotRegulate, JSONConvert::FromReal<uint64_t>(now * 1000.0), Logics_PIDRegulator_WARN_INTERVAL_MS, &left))
+    uint64_t ms = JSONConvert::FromReal<uint64_t>(now * 1000.0);
+    if (NLog_Throttle_Allow(&r->cannotRegulate, ms, Logics_PIDRegulator_WARN_INTERVAL_MS, &left))
         NLOG_WRN("PIDRegulator",
                  "Block #%u: cannot regulate with Proportional %g and SampleTime %g; output held (%u such left out)",
                  r->block->id, r->pid.band, r->pid.sampleTime, left);
