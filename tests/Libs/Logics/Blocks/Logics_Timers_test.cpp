@@ -33,7 +33,8 @@ TEST_F(TimersTest, TimerModesOverADrivenClock)
         // A reset ends the pulse; no new one until enable and reset have both been false.
         {"pulse reset", 1, {{100, 1, 0, 0, 1, 5}, {101, 1, 1, 0, 0, 5}, {102, 1, 0, 0, 0, 5}, {103, 0, 1, 0, 0, 5},
                             {104, 0, 0, 0, 0, 5}, {105, 1, 0, 0, 1, 5}}},
-        {"on delay short", 2, {{100, 1, 0, 0, 0, 10}, {109, 1, 0, 0, 0, 1}, {109.5, 0, 0, 0, 0, 0}, {120, 0, 0, 0, 0, 10}}},
+        {"on delay short", 2, {{100, 1, 0, 0, 0, 10}, {109, 1, 0, 0, 0, 1}, {109.5, 0, 0, 0, 0, 0},
+                               {120, 0, 0, 0, 0, 10}}},
         {"on delay", 2, {{100, 1, 0, 0, 0, 10}, {110.5, 1, 0, 0, 1, 0}, {130, 1, 0, 0, 1, 0}, {131, 0, 0, 0, 0, 0}}},
         // Mode 3 stays active after enable falls, until a reset or a toggle.
         {"on delay kept", 3, {{100, 1, 0, 0, 0, 10}, {105, 0, 0, 0, 0, 5}, {110.5, 0, 0, 0, 1, 0},

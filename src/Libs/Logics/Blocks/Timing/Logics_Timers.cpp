@@ -459,7 +459,10 @@ int Logics_SystemMonotonic_GetOutputPtr(void* instance, const char* valueType, c
     return 1;
 }
 int Logics_SystemMonotonic_GetInputPtr(void* i, const char* t, const char* p, void*** o) { return NoInput(i, t, p, o); }
-void Logics_SystemMonotonic_Work(void* instance, double now, int) { ((Logics_SystemMonotonic*)instance)->monotonic = now; }
+void Logics_SystemMonotonic_Work(void* instance, double now, int)
+{
+    ((Logics_SystemMonotonic*)instance)->monotonic = now;
+}
 void Logics_SystemMonotonic_Dispose(void* instance) { delete (Logics_SystemMonotonic*)instance; }
 
 int Logics_TimeSinceStart_Initialize(LogicBlock* block, void** instance)
