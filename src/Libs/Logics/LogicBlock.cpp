@@ -6,6 +6,7 @@
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
+#include "Libs/Logics/Blocks/Global/Logics_Math.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
@@ -63,17 +64,17 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, nullptr},
     {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, nullptr},
     {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, nullptr},
-    {LogicBlockType_Math, "Math", 0, nullptr},
-    {LogicBlockType_If, "If", 0, nullptr},
-    {LogicBlockType_Span, "Span", 0, nullptr},
-    {LogicBlockType_Min, "Min", 0, nullptr},
-    {LogicBlockType_Max, "Max", 0, nullptr},
+    {LogicBlockType_Math, "Math", 0, Logics_Math_Initialize},
+    {LogicBlockType_If, "If", 0, Logics_If_Initialize},
+    {LogicBlockType_Span, "Span", 0, Logics_Span_Initialize},
+    {LogicBlockType_Min, "Min", 0, Logics_Min_Initialize},
+    {LogicBlockType_Max, "Max", 0, Logics_Max_Initialize},
     {LogicBlockType_PulseCounter, "PulseCounter", 0, nullptr},
-    {LogicBlockType_Dewpoint, "Dewpoint", 0, nullptr},
-    {LogicBlockType_Constant, "Constant", 0, nullptr},
+    {LogicBlockType_Dewpoint, "Dewpoint", 0, Logics_Dewpoint_Initialize},
+    {LogicBlockType_Constant, "Constant", 0, Logics_Constant_Initialize},
     {LogicBlockType_Damper, "Damper", 0, nullptr},
     {LogicBlockType_AnalogScaler, "AnalogScaler", 0, nullptr},
-    {LogicBlockType_Average, "Average", 0, nullptr},
+    {LogicBlockType_Average, "Average", 0, Logics_Average_Initialize},
     {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, nullptr},
     {LogicBlockType_SineWave, "SineWave", 0, nullptr},
     {LogicBlockType_AnalogFilter, "AnalogFilter", 0, nullptr},
