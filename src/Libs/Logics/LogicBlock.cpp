@@ -8,6 +8,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Math.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -69,15 +70,15 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Span, "Span", 0, Logics_Span_Initialize},
     {LogicBlockType_Min, "Min", 0, Logics_Min_Initialize},
     {LogicBlockType_Max, "Max", 0, Logics_Max_Initialize},
-    {LogicBlockType_PulseCounter, "PulseCounter", 0, nullptr},
+    {LogicBlockType_PulseCounter, "PulseCounter", 0, Logics_PulseCounter_Initialize},
     {LogicBlockType_Dewpoint, "Dewpoint", 0, Logics_Dewpoint_Initialize},
     {LogicBlockType_Constant, "Constant", 0, Logics_Constant_Initialize},
-    {LogicBlockType_Damper, "Damper", 0, nullptr},
-    {LogicBlockType_AnalogScaler, "AnalogScaler", 0, nullptr},
+    {LogicBlockType_Damper, "Damper", 0, Logics_Damper_Initialize},
+    {LogicBlockType_AnalogScaler, "AnalogScaler", 0, Logics_AnalogScaler_Initialize},
     {LogicBlockType_Average, "Average", 0, Logics_Average_Initialize},
-    {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, nullptr},
-    {LogicBlockType_SineWave, "SineWave", 0, nullptr},
-    {LogicBlockType_AnalogFilter, "AnalogFilter", 0, nullptr},
+    {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, Logics_InstantaneousCounter_Initialize},
+    {LogicBlockType_SineWave, "SineWave", 0, Logics_SineWave_Initialize},
+    {LogicBlockType_AnalogFilter, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, nullptr},
     {LogicBlockType_Thermostat, "Thermostat", 0, nullptr},
     {LogicBlockType_PIDRegulator, "PIDRegulator", 0, nullptr},

@@ -9,11 +9,6 @@
 
 namespace {
 
-inline void Take(const double* input, double* held)
-{
-    if (input) *held = *input;
-}
-
 // Math and If share their inputs and constants.
 template <class T>
 void ReadOperands(LogicBlock* block, T* t, uint32_t* type)
@@ -50,8 +45,8 @@ int Logics_Math_Initialize(LogicBlock* block, void** instance)
 void Logics_Math_Work(void* instance, double, int)
 {
     Logics_Math* m = (Logics_Math*)instance;
-    Take(m->input1, &m->operand1);
-    Take(m->input2, &m->operand2);
+    Logics_TakeInput(m->input1, &m->operand1);
+    Logics_TakeInput(m->input2, &m->operand2);
     double a = m->operand1, b = m->operand2;
     switch (m->operation) {
     case Logics_Math_Add: m->output = a + b; break;
@@ -95,8 +90,8 @@ int Logics_If_Initialize(LogicBlock* block, void** instance)
 void Logics_If_Work(void* instance, double, int)
 {
     Logics_If* f = (Logics_If*)instance;
-    Take(f->input1, &f->operand1);
-    Take(f->input2, &f->operand2);
+    Logics_TakeInput(f->input1, &f->operand1);
+    Logics_TakeInput(f->input2, &f->operand2);
     double a = f->operand1, b = f->operand2;
     switch (f->comparison) {
     case Logics_If_Equal: f->output = a == b; break;
@@ -143,10 +138,10 @@ void Logics_Span_Work(void* instance, double, int)
 {
     Logics_Span* s = (Logics_Span*)instance;
     if (!s->input) return;
-    Take(s->x1In, &s->x1);
-    Take(s->x2In, &s->x2);
-    Take(s->y1In, &s->y1);
-    Take(s->y2In, &s->y2);
+    Logics_TakeInput(s->x1In, &s->x1);
+    Logics_TakeInput(s->x2In, &s->x2);
+    Logics_TakeInput(s->y1In, &s->y1);
+    Logics_TakeInput(s->y2In, &s->y2);
     double v = *s->input;
     if (v >= s->x1) {
         if (v > s->x2) {
@@ -197,8 +192,8 @@ template <bool (*takeFirst)(double, double)>
 static void MinMax_Work(void* instance)
 {
     Logics_MinMax* m = (Logics_MinMax*)instance;
-    Take(m->input1, &m->held1);
-    Take(m->input2, &m->held2);
+    Logics_TakeInput(m->input1, &m->held1);
+    Logics_TakeInput(m->input2, &m->held2);
     double a = m->factor1 * m->held1, b = m->factor2 * m->held2;
     bool first = takeFirst(a, b);
     m->output = first ? a : b;
@@ -334,8 +329,8 @@ int Logics_Average_Initialize(LogicBlock* block, void** instance)
 void Logics_Average_Work(void* instance, double, int)
 {
     Logics_Average* a = (Logics_Average*)instance;
-    Take(a->input1, &a->held1);
-    Take(a->input2, &a->held2);
+    Logics_TakeInput(a->input1, &a->held1);
+    Logics_TakeInput(a->input2, &a->held2);
     if (a->percent) a->weight = *a->percent / 100.0;
     a->output = (1.0 - a->weight) * a->held2 + a->weight * a->held1;
 }

@@ -1,9 +1,11 @@
 // Libs/Logics/Blocks/Global/Logics_Ports.h
 // Port tables for block types whose ports are plain fields of their instance record: each
 // row names a value type, a port and the field's offset, and one lookup serves both the
-// GetOutputPtr and the GetInputPtr slot. Also the allocation every such type starts with.
+// GetOutputPtr and the GetInputPtr slot. Also the allocation every such type starts with and
+// the common readings of inputs.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include <new>
 #include <span>
@@ -46,6 +48,16 @@ inline int Logics_FindInput(void* instance, std::span<const Logics_Port> ports, 
     *out = (void**)field;
     return 1;
 }
+
+// A connected DEC input replaces the operand it stands for; unconnected, the operand keeps the
+// constant or the last connected value.
+inline void Logics_TakeInput(const double* input, double* held)
+{
+    if (input) *held = *input;
+}
+
+// A BOOL input counts as true only when connected and exactly 1.
+inline bool Logics_IsTrue(const uint8_t* input) { return input && *input == 1; }
 
 // A zeroed instance of T with its back pointer set; null when out of memory.
 template <class T>

@@ -4,6 +4,7 @@
 // test and its runs driven with a given time and tick.
 #pragma once
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "Libs/Logics/LogicsTest.h"
@@ -12,18 +13,21 @@ class LogicsBlockTest : public LogicsTest {
 protected:
     static constexpr const char* kUuid = "00000000-0000-4000-8000-0000000000c1";
 
-    // The block, or null when the application or the block was refused. The application made
-    // by an earlier call is disposed first (its blocks write their unsaved state): a restart.
+    // The block, or null when the application or the block was refused; it starts without a
+    // state file. The application made by an earlier call is disposed first.
     LogicBlock* Make(uint32_t type, const std::string& constants = "{}", const char* uuidText = kUuid)
     {
         if (logic) Unload(logic);
-        std::string text = "{\"version\": 3, \"block\": [{\"id\": 1, \"type\": " + std::to_string(type) +
-                           ", \"uuid\": \"" + uuidText + "\", \"constant\": " + constants + "}]}";
-        logic = Load(text.c_str());
-        EXPECT_NE(nullptr, logic) << text;
-        LogicBlock* b = logic ? Logic_GetBlock(logic, 1) : nullptr;
-        EXPECT_NE(nullptr, b) << text;
-        return b;
+        logic = nullptr;
+        std::remove(root.file(std::string("storage/") + uuidText + ".json").c_str());
+        return Build(type, constants, uuidText);
+    }
+    // The same, keeping the state file that the disposed application's blocks wrote: a restart.
+    LogicBlock* Restart(uint32_t type, const std::string& constants = "{}", const char* uuidText = kUuid)
+    {
+        if (logic) Unload(logic);
+        logic = nullptr;
+        return Build(type, constants, uuidText);
     }
     template <class T>
     T* Out(const char* type, const char* port)
@@ -46,4 +50,16 @@ protected:
     }
 
     Logic* logic = nullptr;
+
+private:
+    LogicBlock* Build(uint32_t type, const std::string& constants, const char* uuidText)
+    {
+        std::string text = "{\"version\": 3, \"block\": [{\"id\": 1, \"type\": " + std::to_string(type) +
+                           ", \"uuid\": \"" + uuidText + "\", \"constant\": " + constants + "}]}";
+        logic = Load(text.c_str());
+        EXPECT_NE(nullptr, logic) << text;
+        LogicBlock* b = logic ? Logic_GetBlock(logic, 1) : nullptr;
+        EXPECT_NE(nullptr, b) << text;
+        return b;
+    }
 };
