@@ -9,6 +9,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Math.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -52,8 +53,8 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Memory, "Memory", 0, nullptr},
     {LogicBlockType_StringConcat, "StringConcat", 1, nullptr},
     {LogicBlockType_Timer, "Timer", 0, nullptr},
-    {LogicBlockType_Pulser, "Pulser", 0, nullptr},
-    {LogicBlockType_SystemTime, "SystemTime", 0, nullptr},
+    {LogicBlockType_Pulser, "Pulser", 0, Logics_Pulser_Initialize},
+    {LogicBlockType_SystemTime, "SystemTime", 0, Logics_SystemTime_Initialize},
     {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, nullptr},
     {LogicBlockType_PWM, "PWM", 0, nullptr},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
@@ -61,7 +62,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Solar, "Solar", 1, nullptr},
     {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, nullptr},
-    {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, nullptr},
+    {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
     {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, nullptr},
     {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, nullptr},
     {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, nullptr},

@@ -23,7 +23,8 @@ constexpr uint32_t kTickTypes[] = {501, 504, 506, 608, 609, 801, 1401, 1402, 140
 // The types this build carries; every other known type is refused with -3.
 constexpr uint32_t kBuiltTypes[] = {0, 2, 3, 4, 5, 6, 7, 201, 202, 203, 204, 301, 302, 303, 304, 308, 309};
 // The arithmetic, signal and clock blocks, also carried.
-constexpr uint32_t kBuiltComputeTypes[] = {701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711, 712, 713, 714};
+constexpr uint32_t kBuiltComputeTypes[] = {602, 603, 612, 701, 702, 703, 704, 705, 706, 707,
+                                           708, 709, 710, 711, 712, 713, 714};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 
