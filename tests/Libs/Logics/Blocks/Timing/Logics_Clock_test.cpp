@@ -166,4 +166,21 @@ TEST_F(ClockBlocksTest, PulserCatchesUpOneSwitchPerRunAfterALateRun)
     }
 }
 
+TEST_F(ClockBlocksTest, PulserDrivesACounterInAnApplicationRunByItsTask)
+{
+    Logic* app = Load(R"({"version": 3, "id": "00000000-0000-4000-8000-0000000000f0", "block": [
+        {"id": 1, "type": 602, "uuid": "00000000-0000-4000-8000-0000000000f1",
+         "constant": {"OnPeriod": 0.5, "OffPeriod": 0.5}},
+        {"id": 2, "type": 706, "uuid": "00000000-0000-4000-8000-0000000000f2",
+         "input": [{"type": "BOOL", "name": "Input", "output": "State", "block": 1}]}]})");
+    ASSERT_NE(nullptr, app);
+    double* count = Output<double>(app, 2, "DEC", "Output");
+    ASSERT_NE(nullptr, count);
+    for (int pass = 1; pass <= 40; pass++) {  // 10 s in passes of 250 ms
+        SystemClock_Advance(250);
+        StateMachineWorker_Work(nullptr);
+        EXPECT_EQ((pass + 3) / 4, *count) << pass;  // one pulse per second, the first at once
+    }
+}
+
 }  // namespace
