@@ -10,12 +10,13 @@
 
 namespace {
 
-// True at most once per interval per block, the first time at once.
-bool WarnDue(double* nextWarn, double now)
+// Whether a line may be written now (the run's seconds, saturated into milliseconds).
+bool WarnAllowed(NLog_Throttle* throttle, double now, uint32_t* left)
 {
-    if (now < *nextWarn) return false;
-    *nextWarn = now + Logics_Signals_WARN_INTERVAL_S;
-    return true;
+    uint64_t ms = 0;
+    if (now >= 1.8e16) ms = UINT64_MAX;
+    else if (now > 0) ms = (uint64_t)(now * 1000.0);
+    return NLog_Throttle_Allow(throttle, ms, Logics_Signals_WARN_PERIOD_MS, left) == 1;
 }
 
 // At creation: the output kept in the state file, when there is one.
@@ -351,15 +352,19 @@ void Logics_InstantaneousCounter_Work(void* instance, double now, int tick)
         if (c->timeframe == 0 || std::isnan(c->timeframe)) {
             // A rate per 0 seconds has no count; 0 is what the state file can hold.
             c->output = 0;
-            if (WarnDue(&c->nextWarn, now))
-                NLOG_WRN("InstantaneousCounter", "Block #%u: \"Timeframe\" is 0; the count stays 0", c->block->id);
+            uint32_t left = 0;
+            if (WarnAllowed(&c->warn, now, &left))
+                NLOG_WRN("InstantaneousCounter", "Block #%u: \"Timeframe\" is 0; the count stays 0 (%u lines left out)",
+                         c->block->id, left);
         } else {
             double next = c->output + ((now - c->lastTime) / c->timeframe) * *c->value * c->factor;
             // One bad reading must not turn the whole count into one the state file cannot hold.
+            uint32_t left = 0;
             if (std::isfinite(next)) c->output = next;
-            else if (WarnDue(&c->nextWarn, now))
-                NLOG_WRN("InstantaneousCounter", "Block #%u: a reading of %g would make the count %g; count kept at %g",
-                         c->block->id, *c->value, next, c->output);
+            else if (WarnAllowed(&c->warn, now, &left))
+                NLOG_WRN("InstantaneousCounter",
+                         "Block #%u: a reading of %g would make the count %g; count kept at %g (%u lines left out)",
+                         c->block->id, *c->value, next, c->output, left);
         }
     }
     c->lastTime = now;
@@ -491,10 +496,11 @@ void Logics_AnalogFilter_Work(void* instance, double now, int tick)
         next = f->output + d / (f->strength + 1.0);
     }
     // A reading that is not a number would stick in the output for good: it is passed over.
+    uint32_t left = 0;
     if (std::isfinite(next)) f->output = next;
-    else if (WarnDue(&f->nextWarn, now))
-        NLOG_WRN("AnalogFilter", "Block #%u: input %g would make the output %g; output kept at %g", f->block->id,
-                 *f->input, next, f->output);
+    else if (WarnAllowed(&f->warn, now, &left))
+        NLOG_WRN("AnalogFilter", "Block #%u: input %g would make the output %g; output kept at %g (%u lines left out)",
+                 f->block->id, *f->input, next, f->output, left);
     f->lastTime = now;
     if (tick >= 0) StoreOutput(f->block, f->output);
 }

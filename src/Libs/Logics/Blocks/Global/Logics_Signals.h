@@ -7,13 +7,15 @@
 #include <cstdint>
 
 #include "Libs/Logics/LogicBlock.h"
+#include "Libs/NLog/NLog.h"
 
 enum {
     Logics_AnalogScaler_MAX_POINTS = 1024,  // a longer curve is refused as invalid
 };
 
-// Lines about readings that a block cannot take are logged at most once per this interval.
-inline constexpr double Logics_Signals_WARN_INTERVAL_S = 3600.0;
+enum : uint64_t {
+    Logics_Signals_WARN_PERIOD_MS = 3600000,  // lines about unusable readings: at most one an hour
+};
 
 // Adds Factor on every rising edge of "Input" while it is connected; "Reset" holds it at 0.
 struct Logics_PulseCounter {
@@ -74,7 +76,7 @@ struct Logics_InstantaneousCounter {
     double factor;      // "Factor", 1.0
     double lastTime;    // seconds; 0 = no time base yet
     double output;
-    double nextWarn;    // seconds; no line about an unusable reading before it
+    NLog_Throttle warn; // lines about an unusable "Timeframe" or reading
 };
 
 // Output = Amplitude × sin(Phase) + Offset, Phase advancing by Frequency turns per second.
@@ -111,7 +113,7 @@ struct Logics_AnalogFilter {
     double lastTime;    // seconds; 0 = none
     double output;
     double strength;
-    double nextWarn;    // seconds; no line about an unusable reading before it
+    NLog_Throttle warn; // lines about readings the output cannot take
 };
 
 LOGICS_BLOCK_TYPE(PulseCounter)

@@ -284,6 +284,7 @@ TEST_F(SignalBlocksTest, UnusableReadingsAreLoggedAtMostOncePerHour)
     EXPECT_EQ(1, CountLines("WRN InstantaneousCounter Block #1: \"Timeframe\" is 0"));
     Run(3701);
     EXPECT_EQ(2, CountLines("\"Timeframe\" is 0"));
+    EXPECT_EQ(1, CountLines("the count stays 0 (3498 lines left out)"));
 
     Make(714, R"({"StartupTime": 0})");
     double input = kNaN;
