@@ -392,4 +392,22 @@ TEST_F(SignalBlocksTest, AnalogFilterSmoothsSmallStepsHarderAndHoldsDuringStartu
     EXPECT_GT(*out, 7);
 }
 
+TEST_F(SignalBlocksTest, OnlyCountsThatMovedLeaveAStateFile)
+{
+    // Shaping blocks keep nothing; a counter or filter that still reads 0 leaves no file behind.
+    for (uint32_t type : {706u, 709u, 710u, 712u, 713u, 714u}) {
+        SCOPED_TRACE(type);
+        Make(type, R"({"Curve": "0>0;1>1", "StartupTime": 0})");
+        double v = 0.5;
+        uint8_t pulse = 0;
+        In("DEC", "Input", &v);
+        In("DEC", "Value", &v);
+        In("BOOL", "Input", &pulse);
+        for (double now = 10; now < 12; now += 0.25) Run(now, now == 11 ? 1 : -1);
+        Restart(type);
+        bool keeps = type == 712 || type == 714;  // these two moved towards 0.5
+        EXPECT_EQ(keeps, !std::isnan(Stored("output")));
+    }
+}
+
 }  // namespace
