@@ -217,6 +217,20 @@ TEST_F(SignalBlocksTest, AnalogScalerRefusesBadCurves)
     curve += "-1>0";
     EXPECT_EQ(2, Logics_AnalogScaler_Parse(s, curve.c_str()));
     EXPECT_EQ((uint32_t)Logics_AnalogScaler_MAX_POINTS, s->count);
+
+    // Any text leaves points in strictly ascending x, and only a clean parse a valid curve.
+    uint32_t seed = 12345;
+    auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    const char alphabet[] = "0123456789.-+e>;x ";
+    for (int round = 0; round < 2000; round++) {
+        std::string text;
+        for (uint32_t i = 0, length = next() % 40; i < length; i++) text += alphabet[next() % (sizeof(alphabet) - 1)];
+        SCOPED_TRACE(text);
+        int r = Logics_AnalogScaler_Parse(s, text.c_str());
+        ASSERT_TRUE(r >= 0 && r <= 2);
+        EXPECT_EQ(r != 0, s->curveInvalid != 0);
+        for (uint32_t i = 1; i < s->count; i++) ASSERT_LT(s->points[i - 1].x, s->points[i].x);
+    }
 }
 
 TEST_F(SignalBlocksTest, InstantaneousCounterIntegratesARatePerTimeframe)
