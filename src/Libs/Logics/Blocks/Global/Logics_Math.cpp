@@ -30,7 +30,7 @@ constexpr Logics_Port kInputs_Math[] = {
     LOGICS_PORT(Logics_Math, DEC, "Input1", input1),
     LOGICS_PORT(Logics_Math, DEC, "Input2", input2),
 };
-LOGICS_TABLE_SLOTS(Math)
+LOGICS_PORT_SLOTS(Math, kOutputs_Math, kInputs_Math)
 
 int Logics_Math_Initialize(LogicBlock* block, void** instance)
 {
@@ -45,8 +45,8 @@ int Logics_Math_Initialize(LogicBlock* block, void** instance)
 void Logics_Math_Work(void* instance, double, int)
 {
     Logics_Math* m = (Logics_Math*)instance;
-    Logics_TakeInput(m->input1, &m->operand1);
-    Logics_TakeInput(m->input2, &m->operand2);
+    m->operand1 = Logics_ReadDec(m->input1, m->operand1);
+    m->operand2 = Logics_ReadDec(m->input2, m->operand2);
     double a = m->operand1, b = m->operand2;
     switch (m->operation) {
     case Logics_Math_Add: m->output = a + b; break;
@@ -75,7 +75,7 @@ constexpr Logics_Port kInputs_If[] = {
     LOGICS_PORT(Logics_If, DEC, "Input1", input1),
     LOGICS_PORT(Logics_If, DEC, "Input2", input2),
 };
-LOGICS_TABLE_SLOTS(If)
+LOGICS_PORT_SLOTS(If, kOutputs_If, kInputs_If)
 
 int Logics_If_Initialize(LogicBlock* block, void** instance)
 {
@@ -90,8 +90,8 @@ int Logics_If_Initialize(LogicBlock* block, void** instance)
 void Logics_If_Work(void* instance, double, int)
 {
     Logics_If* f = (Logics_If*)instance;
-    Logics_TakeInput(f->input1, &f->operand1);
-    Logics_TakeInput(f->input2, &f->operand2);
+    f->operand1 = Logics_ReadDec(f->input1, f->operand1);
+    f->operand2 = Logics_ReadDec(f->input2, f->operand2);
     double a = f->operand1, b = f->operand2;
     switch (f->comparison) {
     case Logics_If_Equal: f->output = a == b; break;
@@ -115,7 +115,7 @@ constexpr Logics_Port kInputs_Span[] = {
     LOGICS_PORT(Logics_Span, DEC, "X2", x2In),     LOGICS_PORT(Logics_Span, DEC, "Y1", y1In),
     LOGICS_PORT(Logics_Span, DEC, "Y2", y2In),
 };
-LOGICS_TABLE_SLOTS(Span)
+LOGICS_PORT_SLOTS(Span, kOutputs_Span, kInputs_Span)
 
 int Logics_Span_Initialize(LogicBlock* block, void** instance)
 {
@@ -138,10 +138,10 @@ void Logics_Span_Work(void* instance, double, int)
 {
     Logics_Span* s = (Logics_Span*)instance;
     if (!s->input) return;
-    Logics_TakeInput(s->x1In, &s->x1);
-    Logics_TakeInput(s->x2In, &s->x2);
-    Logics_TakeInput(s->y1In, &s->y1);
-    Logics_TakeInput(s->y2In, &s->y2);
+    s->x1 = Logics_ReadDec(s->x1In, s->x1);
+    s->x2 = Logics_ReadDec(s->x2In, s->x2);
+    s->y1 = Logics_ReadDec(s->y1In, s->y1);
+    s->y2 = Logics_ReadDec(s->y2In, s->y2);
     double v = *s->input;
     if (v >= s->x1) {
         if (v > s->x2) {
@@ -168,12 +168,8 @@ constexpr Logics_Port kInputs_MinMax[] = {
     LOGICS_PORT(Logics_MinMax, DEC, "Input1", input1),
     LOGICS_PORT(Logics_MinMax, DEC, "Input2", input2),
 };
-constexpr auto& kOutputs_Min = kOutputs_MinMax;
-constexpr auto& kInputs_Min = kInputs_MinMax;
-constexpr auto& kOutputs_Max = kOutputs_MinMax;
-constexpr auto& kInputs_Max = kInputs_MinMax;
-LOGICS_TABLE_SLOTS(Min)
-LOGICS_TABLE_SLOTS(Max)
+LOGICS_PORT_SLOTS(Min, kOutputs_MinMax, kInputs_MinMax)
+LOGICS_PORT_SLOTS(Max, kOutputs_MinMax, kInputs_MinMax)
 
 static Logics_MinMax* MinMax_New(LogicBlock* block)
 {
@@ -192,8 +188,8 @@ template <bool (*takeFirst)(double, double)>
 static void MinMax_Work(void* instance)
 {
     Logics_MinMax* m = (Logics_MinMax*)instance;
-    Logics_TakeInput(m->input1, &m->held1);
-    Logics_TakeInput(m->input2, &m->held2);
+    m->held1 = Logics_ReadDec(m->input1, m->held1);
+    m->held2 = Logics_ReadDec(m->input2, m->held2);
     double a = m->factor1 * m->held1, b = m->factor2 * m->held2;
     bool first = takeFirst(a, b);
     m->output = first ? a : b;
@@ -234,7 +230,7 @@ constexpr Logics_Port kInputs_Dewpoint[] = {
     LOGICS_PORT(Logics_Dewpoint, DEC, "Temperature", temperature),
     LOGICS_PORT(Logics_Dewpoint, DEC, "Humidity", humidity),
 };
-LOGICS_TABLE_SLOTS(Dewpoint)
+LOGICS_PORT_SLOTS(Dewpoint, kOutputs_Dewpoint, kInputs_Dewpoint)
 
 int Logics_Dewpoint_Initialize(LogicBlock* block, void** instance)
 {
@@ -270,8 +266,11 @@ constexpr Logics_Port kOutputs_Constant[] = {
     LOGICS_PORT(Logics_Constant, DEC, "Decimal", decimal),
     LOGICS_PORT(Logics_Constant, STRING, "String", string),
 };
-constexpr std::span<const Logics_Port> kInputs_Constant{};
-LOGICS_TABLE_SLOTS(Constant)
+int Logics_Constant_GetOutputPtr(void* instance, const char* valueType, const char* port, void** out)
+{
+    return Logics_FindPort(instance, kOutputs_Constant, valueType, port, out);
+}
+int Logics_Constant_GetInputPtr(void*, const char*, const char*, void***) { return 0; }
 
 void Logics_Constant_Dispose(void* instance)
 {
@@ -310,7 +309,7 @@ constexpr Logics_Port kInputs_Average[] = {
     LOGICS_PORT(Logics_Average, DEC, "Input2", input2),
     LOGICS_PORT(Logics_Average, DEC, "Percent", percent),
 };
-LOGICS_TABLE_SLOTS(Average)
+LOGICS_PORT_SLOTS(Average, kOutputs_Average, kInputs_Average)
 
 int Logics_Average_Initialize(LogicBlock* block, void** instance)
 {
@@ -329,8 +328,8 @@ int Logics_Average_Initialize(LogicBlock* block, void** instance)
 void Logics_Average_Work(void* instance, double, int)
 {
     Logics_Average* a = (Logics_Average*)instance;
-    Logics_TakeInput(a->input1, &a->held1);
-    Logics_TakeInput(a->input2, &a->held2);
+    a->held1 = Logics_ReadDec(a->input1, a->held1);
+    a->held2 = Logics_ReadDec(a->input2, a->held2);
     if (a->percent) a->weight = *a->percent / 100.0;
     a->output = (1.0 - a->weight) * a->held2 + a->weight * a->held1;
 }

@@ -10,6 +10,9 @@
 
 namespace {
 
+// A BOOL input counts as true only when connected and exactly 1.
+inline bool IsTrue(const uint8_t* input) { return input && *input == 1; }
+
 // Whether a line may be written now (the run's seconds, saturated into milliseconds).
 bool WarnAllowed(NLog_Throttle* throttle, double now, uint32_t* left)
 {
@@ -51,7 +54,7 @@ constexpr Logics_Port kInputs_PulseCounter[] = {
     LOGICS_PORT(Logics_PulseCounter, BOOL, "Input", input),
     LOGICS_PORT(Logics_PulseCounter, BOOL, "Reset", reset),
 };
-LOGICS_TABLE_SLOTS(PulseCounter)
+LOGICS_PORT_SLOTS(PulseCounter, kOutputs_PulseCounter, kInputs_PulseCounter)
 
 int Logics_PulseCounter_Initialize(LogicBlock* block, void** instance)
 {
@@ -70,7 +73,7 @@ void Logics_PulseCounter_Work(void* instance, double, int)
 {
     Logics_PulseCounter* c = (Logics_PulseCounter*)instance;
     if (!c->input) return;
-    if (Logics_IsTrue(c->reset)) {
+    if (IsTrue(c->reset)) {
         if (c->output != 0) {
             c->output = 0;
             StoreOutput(c->block, c->output);
@@ -102,7 +105,7 @@ constexpr Logics_Port kInputs_Damper[] = {
     LOGICS_PORT(Logics_Damper, BOOL, "Pause", pause), LOGICS_PORT(Logics_Damper, DEC, "Span", spanIn),
     LOGICS_PORT(Logics_Damper, DEC, "Time", timeIn),
 };
-LOGICS_TABLE_SLOTS(Damper)
+LOGICS_PORT_SLOTS(Damper, kOutputs_Damper, kInputs_Damper)
 
 int Logics_Damper_Initialize(LogicBlock* block, void** instance)
 {
@@ -127,11 +130,11 @@ void Logics_Damper_Work(void* instance, double now, int)
     }
     if (d->input) {
         double u = *d->input;
-        if (Logics_IsTrue(d->set)) {
+        if (IsTrue(d->set)) {
             d->output = u;
             return;
         }
-        if (Logics_IsTrue(d->pause)) {
+        if (IsTrue(d->pause)) {
             d->lastTime = now;
             return;
         }
@@ -180,7 +183,7 @@ constexpr Logics_Port kOutputs_AnalogScaler[] = {
 constexpr Logics_Port kInputs_AnalogScaler[] = {
     LOGICS_PORT(Logics_AnalogScaler, DEC, "Input", input),
 };
-LOGICS_TABLE_SLOTS(AnalogScaler)
+LOGICS_PORT_SLOTS(AnalogScaler, kOutputs_AnalogScaler, kInputs_AnalogScaler)
 
 void Logics_AnalogScaler_Clear(Logics_AnalogScaler* s)
 {
@@ -323,7 +326,7 @@ constexpr Logics_Port kInputs_InstantaneousCounter[] = {
     LOGICS_PORT(Logics_InstantaneousCounter, DEC, "Factor", factorIn),
     LOGICS_PORT(Logics_InstantaneousCounter, BOOL, "Reset", reset),
 };
-LOGICS_TABLE_SLOTS(InstantaneousCounter)
+LOGICS_PORT_SLOTS(InstantaneousCounter, kOutputs_InstantaneousCounter, kInputs_InstantaneousCounter)
 
 int Logics_InstantaneousCounter_Initialize(LogicBlock* block, void** instance)
 {
@@ -347,7 +350,7 @@ void Logics_InstantaneousCounter_Work(void* instance, double now, int tick)
         c->lastTime = now;
         return;
     }
-    Logics_TakeInput(c->factorIn, &c->factor);
+    c->factor = Logics_ReadDec(c->factorIn, c->factor);
     if (!c->enable || *c->enable == 1) {
         if (c->timeframe == 0 || std::isnan(c->timeframe)) {
             // A rate per 0 seconds has no count; 0 is what the state file can hold.
@@ -368,7 +371,7 @@ void Logics_InstantaneousCounter_Work(void* instance, double now, int tick)
         }
     }
     c->lastTime = now;
-    if (Logics_IsTrue(c->reset)) c->output = 0;
+    if (IsTrue(c->reset)) c->output = 0;
     if (tick >= 0) StoreOutput(c->block, c->output);
 }
 
@@ -393,7 +396,7 @@ constexpr Logics_Port kInputs_SineWave[] = {
     LOGICS_PORT(Logics_SineWave, DEC, "Amplitude", amplitudeIn),
     LOGICS_PORT(Logics_SineWave, DEC, "Offset", offsetIn),
 };
-LOGICS_TABLE_SLOTS(SineWave)
+LOGICS_PORT_SLOTS(SineWave, kOutputs_SineWave, kInputs_SineWave)
 
 int Logics_SineWave_Initialize(LogicBlock* block, void** instance)
 {
@@ -425,10 +428,10 @@ void Logics_SineWave_Work(void* instance, double now, int)
             w->syncLatch = 1;
         }
     }
-    if (!Logics_IsTrue(w->pause)) {
-        Logics_TakeInput(w->frequencyIn, &w->frequency);
-        Logics_TakeInput(w->amplitudeIn, &w->amplitude);
-        Logics_TakeInput(w->offsetIn, &w->offset);
+    if (!IsTrue(w->pause)) {
+        w->frequency = Logics_ReadDec(w->frequencyIn, w->frequency);
+        w->amplitude = Logics_ReadDec(w->amplitudeIn, w->amplitude);
+        w->offset = Logics_ReadDec(w->offsetIn, w->offset);
         if (w->lastTime == 0) {
             w->lastTime = std::floor(now);
             return;
@@ -455,7 +458,7 @@ constexpr Logics_Port kInputs_AnalogFilter[] = {
     LOGICS_PORT(Logics_AnalogFilter, DEC, "Threshold", thresholdIn),
     LOGICS_PORT(Logics_AnalogFilter, DEC, "Aggression", aggressionIn),
 };
-LOGICS_TABLE_SLOTS(AnalogFilter)
+LOGICS_PORT_SLOTS(AnalogFilter, kOutputs_AnalogFilter, kInputs_AnalogFilter)
 
 int Logics_AnalogFilter_Initialize(LogicBlock* block, void** instance)
 {
@@ -476,9 +479,9 @@ void Logics_AnalogFilter_Work(void* instance, double now, int tick)
 {
     Logics_AnalogFilter* f = (Logics_AnalogFilter*)instance;
     if (!f->input) return;
-    Logics_TakeInput(f->levelIn, &f->level);
-    Logics_TakeInput(f->thresholdIn, &f->threshold);
-    Logics_TakeInput(f->aggressionIn, &f->aggression);
+    f->level = Logics_ReadDec(f->levelIn, f->level);
+    f->threshold = Logics_ReadDec(f->thresholdIn, f->threshold);
+    f->aggression = Logics_ReadDec(f->aggressionIn, f->aggression);
     if (f->startupEnd == 0) {
         f->startupEnd = now + f->startupTime;
         return;
@@ -486,7 +489,7 @@ void Logics_AnalogFilter_Work(void* instance, double now, int tick)
     if (now < f->startupEnd) return;
     if (f->lastTime == 0) f->lastTime = now;
     double next;
-    if (Logics_IsTrue(f->bypass)) {
+    if (IsTrue(f->bypass)) {
         next = *f->input;
     } else {
         double dt = (now - f->lastTime) / 1000.0;

@@ -9,8 +9,11 @@
 constexpr Logics_Port kOutputs_SystemTime[] = {
     LOGICS_PORT(Logics_SystemTime, DEC, "Time", time),
 };
-constexpr std::span<const Logics_Port> kInputs_SystemTime{};
-LOGICS_TABLE_SLOTS(SystemTime)
+int Logics_SystemTime_GetOutputPtr(void* instance, const char* valueType, const char* port, void** out)
+{
+    return Logics_FindPort(instance, kOutputs_SystemTime, valueType, port, out);
+}
+int Logics_SystemTime_GetInputPtr(void*, const char*, const char*, void***) { return 0; }
 
 int Logics_SystemTime_Initialize(LogicBlock* block, void** instance)
 {
@@ -35,8 +38,11 @@ void Logics_SystemTime_Dispose(void* instance) { delete (Logics_SystemTime*)inst
 constexpr Logics_Port kOutputs_TimeSinceBoot[] = {
     LOGICS_PORT(Logics_TimeSinceBoot, DEC, "Time", time),
 };
-constexpr std::span<const Logics_Port> kInputs_TimeSinceBoot{};
-LOGICS_TABLE_SLOTS(TimeSinceBoot)
+int Logics_TimeSinceBoot_GetOutputPtr(void* instance, const char* valueType, const char* port, void** out)
+{
+    return Logics_FindPort(instance, kOutputs_TimeSinceBoot, valueType, port, out);
+}
+int Logics_TimeSinceBoot_GetInputPtr(void*, const char*, const char*, void***) { return 0; }
 
 int Logics_TimeSinceBoot_Initialize(LogicBlock* block, void** instance)
 {
@@ -64,7 +70,7 @@ constexpr Logics_Port kInputs_Pulser[] = {
     LOGICS_PORT(Logics_Pulser, DEC, "OnPeriod", onPeriodIn),
     LOGICS_PORT(Logics_Pulser, DEC, "OffPeriod", offPeriodIn),
 };
-LOGICS_TABLE_SLOTS(Pulser)
+LOGICS_PORT_SLOTS(Pulser, kOutputs_Pulser, kInputs_Pulser)
 
 // A period that is not a number counts as too short, so the train keeps running.
 static double Period(double seconds)
