@@ -109,9 +109,9 @@ void BM_LogicLoad1000Gates(benchmark::State& state)
 }
 BENCHMARK(BM_LogicLoad1000Gates)->Unit(benchmark::kMicrosecond);
 
-// One kind of block in the mixed application: its DEC and BOOL input ports (null: none), the
+// One kind of block in the application of arithmetic, signal, counter and clock blocks: its DEC and BOOL input ports (null: none), the
 // DEC or BOOL output the next blocks read, and its constants.
-struct MixedKind {
+struct ComputeKind {
     int type;
     const char* decIn;
     const char* boolIn;
@@ -119,7 +119,7 @@ struct MixedKind {
     const char* boolOut;
     const char* constants;
 };
-constexpr MixedKind kMixed[] = {
+constexpr ComputeKind kCompute[] = {
     {701, "Input1", nullptr, "Output", "Error", R"({"Type": 2, "Input2": 1.0001})"},
     {703, "Input", nullptr, "Output", nullptr, R"({"X1": 0, "X2": 100, "Y1": 0, "Y2": 10})"},
     {704, "Input1", nullptr, "Output", "Selected", R"({"Input2": 50})"},
@@ -140,15 +140,15 @@ constexpr MixedKind kMixed[] = {
 };
 
 // Each block reads the last DEC and BOOL outputs before it.
-json_t* MixedChain()
+json_t* ComputeChain()
 {
-    const int kinds = (int)(sizeof(kMixed) / sizeof(kMixed[0]));
+    const int kinds = (int)(sizeof(kCompute) / sizeof(kCompute[0]));
     json_t* blocks = json_array();
     int lastDec = 0, lastBool = 0;
     const char* lastDecPort = nullptr;
     const char* lastBoolPort = nullptr;
     for (int i = 1; i <= kBlocks; i++) {
-        const MixedKind& k = kMixed[i % kinds];
+        const ComputeKind& k = kCompute[i % kinds];
         char id[40];
         snprintf(id, sizeof id, "6a1b2c3d-0000-4000-8000-%012d", i);
         json_t* input = json_array();
@@ -167,7 +167,7 @@ json_t* MixedChain()
         if (k.boolOut) lastBool = i, lastBoolPort = k.boolOut;
     }
     return json_pack("{s:i, s:s, s:s, s:o}", "version", 3, "id", "6a1b2c3d-0000-4000-8000-000000000001", "name",
-                     "BenchMixed", "block", blocks);
+                     "BenchCompute", "block", blocks);
 }
 
 // A temporary working folder for the state files the counters keep; removed afterwards.
@@ -191,50 +191,50 @@ struct ScratchFolder {
     }
 };
 
-void BM_LogicPass1000MixedBlocks(benchmark::State& state)
+void BM_LogicPass1000ComputeBlocks(benchmark::State& state)
 {
     ScratchFolder scratch;
     Manager m;
-    json_t* mixedDoc = MixedChain();
+    json_t* computeDoc = ComputeChain();
     json_t* gateDoc = GateChain();
-    Logic* mixed = nullptr;
+    Logic* compute = nullptr;
     Logic* gates = nullptr;
-    if (!scratch.ok || Logic_Initialize(&m.logics, nullptr, mixedDoc, nullptr, nullptr, &mixed) != 0 ||
-        mixed->blocks.count != kBlocks || Logic_Initialize(&m.logics, nullptr, gateDoc, nullptr, nullptr, &gates) != 0) {
+    if (!scratch.ok || Logic_Initialize(&m.logics, nullptr, computeDoc, nullptr, nullptr, &compute) != 0 ||
+        compute->blocks.count != kBlocks || Logic_Initialize(&m.logics, nullptr, gateDoc, nullptr, nullptr, &gates) != 0) {
         state.SkipWithError("application not built");
-        if (mixed) Logic_Dispose(mixed);
-        json_decref(mixedDoc);
+        if (compute) Logic_Dispose(compute);
+        json_decref(computeDoc);
         json_decref(gateDoc);
         return;
     }
     // The pass is measured, not the state files: no block writes its state while timed.
-    for (LinkedListNode* n = mixed->blocks.first; n; n = n->next) ((LogicBlock*)n->item)->nextSave = INFINITY;
+    for (LinkedListNode* n = compute->blocks.first; n; n = n->next) ((LogicBlock*)n->item)->nextSave = INFINITY;
     using Clock = std::chrono::steady_clock;
-    double mixedSeconds = 0, gateSeconds = 0, now = 1.0;
+    double computeSeconds = 0, gateSeconds = 0, now = 1.0;
     int pass = 0, tick = 0;
     for (auto _ : state) {
         // A tick once per 100 passes, as with a pass every 10 ms.
         int t = (++pass % 100 == 0) ? ++tick : -1;
         Clock::time_point t0 = Clock::now();
-        Logic_Work(mixed, now, t);
+        Logic_Work(compute, now, t);
         Clock::time_point t1 = Clock::now();
         Logic_Work(gates, now, t);
         Clock::time_point t2 = Clock::now();
         double seconds = std::chrono::duration<double>(t1 - t0).count();
-        mixedSeconds += seconds;
+        computeSeconds += seconds;
         gateSeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(seconds);
         now += 0.01;
     }
     double passes = (double)state.iterations();
-    state.counters["per_block_ns"] = mixedSeconds / passes / kBlocks * 1e9;
+    state.counters["per_block_ns"] = computeSeconds / passes / kBlocks * 1e9;
     state.counters["gate_per_block_ns"] = gateSeconds / passes / kBlocks * 1e9;
-    state.counters["ratio_to_gates"] = gateSeconds > 0 ? mixedSeconds / gateSeconds : 0;
-    Logic_Dispose(mixed);
+    state.counters["ratio_to_gates"] = gateSeconds > 0 ? computeSeconds / gateSeconds : 0;
+    Logic_Dispose(compute);
     Logic_Dispose(gates);
-    json_decref(mixedDoc);
+    json_decref(computeDoc);
     json_decref(gateDoc);
 }
-BENCHMARK(BM_LogicPass1000MixedBlocks)->UseManualTime();
+BENCHMARK(BM_LogicPass1000ComputeBlocks)->UseManualTime();
 
 }  // namespace
