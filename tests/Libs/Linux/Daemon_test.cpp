@@ -247,3 +247,12 @@ TEST_F(DaemonTest, WorkerWhoseInitFailsIsReplacedAtTheDeadline)
 }
 
 }  // namespace
+
+// A helper that failed before it learnt a child's pid must not take ctest or CI down with it.
+TEST(DaemonTestSupport, SignalsReachOnlyProcessesNamedByPid)
+{
+    EXPECT_EQ(-1, kill(0, 0));
+    EXPECT_EQ(ESRCH, errno);
+    EXPECT_EQ(-1, kill(-1, 0));
+    EXPECT_EQ(0, kill(getpid(), 0));
+}
