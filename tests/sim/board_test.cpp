@@ -1,7 +1,10 @@
 // tests/sim/board_test.cpp
 // The controller's board link against the board stand-in over a pseudo-terminal: the port the
 // controller opens is "/dev/ttyUSB4" under the platform root, where the stand-in links its pty.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +141,22 @@ TEST_F(BoardStandIn, PresenceRecordsInputsOutputsSilenceAndCount) {
     EXPECT_NE(nullptr, Find("DI12"));
 }
 
+TEST_F(BoardStandIn, ASlowAnswerIsAskedAgainUntilItComesInTime) {
+    ASSERT_TRUE(Until([&] { return Synced() && hw->peerOnline; }, 8000));
+    Peripheral* p = Hardware_SearchPeripheralByName(hw, "AO1");
+    ASSERT_NE(nullptr, p);
+    Board("fault slow 1500");  // later than the 1000 ms a "Peripheral" request waits
+    snprintf(p->record.name, sizeof p->record.name, "Valve");
+    p->record.saveTime = SystemTimeMS(nullptr);
+    p->syncState = Peripheral_SyncState_NeedsSync;
+    Peripheral_SyncVirtualPoint(p);  // as the "IO" model's edit does
+    EXPECT_FALSE(Until([&] { return p->syncState == Peripheral_SyncState_Synced; }, 2500));
+    Board("fault off");
+    EXPECT_TRUE(Until([&] { return p->syncState == Peripheral_SyncState_Synced; }, 5000));
+    EXPECT_TRUE(Until([&] { return Board("show").find("Valve") != std::string::npos; }, 2000)) << Board("show");
+    EXPECT_NE(nullptr, Find("Valve"));
+}
+
 TEST_F(BoardStandIn, EepromResetComesBackInStepWithTheBoard) {
     ASSERT_TRUE(Until([&] { return Synced() && hw->peerOnline; }, 8000));
     ASSERT_EQ(0, Hardware_Reset(hw));
@@ -149,6 +168,36 @@ TEST_F(BoardStandIn, EepromResetComesBackInStepWithTheBoard) {
     EXPECT_EQ(0u, hw->device.saveTime);
     EXPECT_EQ(10, hw->peripherals.count);
     EXPECT_NE(nullptr, Find("DO1"));
+}
+
+// The board port is fully raw: the bytes a terminal would translate or act on pass unchanged.
+TEST(BoardPort, RawBytesPassBothWays) {
+    TempRoot root;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    ASSERT_EQ(0, mkdir(root.file("dev").c_str(), 0777));
+    ASSERT_EQ(0, symlink(ptsname(master), root.file("dev/ttyUSB4").c_str()));
+    Serial s{};
+    ASSERT_EQ(0, Serial_Initialize(&s, "/dev/ttyUSB4", 115200, 'n', 8, 1));
+    ASSERT_EQ(0, Serial_Open(&s));
+    termios tio;
+    ASSERT_EQ(0, tcgetattr(master, &tio));
+    cfmakeraw(&tio);
+    ASSERT_EQ(0, tcsetattr(master, TCSANOW, &tio));
+    const uint8_t bytes[] = {0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF, 0x03, 0x04};
+    ASSERT_EQ((int)sizeof bytes, Serial_Write(&s, bytes, sizeof bytes));
+    uint8_t got[16];
+    size_t n = 0;
+    ASSERT_TRUE(WaitFor([&] { ssize_t r = read(master, got + n, sizeof got - n); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 2000));
+    EXPECT_EQ(0, memcmp(bytes, got, sizeof bytes));
+    ASSERT_EQ((ssize_t)sizeof bytes, write(master, bytes, sizeof bytes));
+    n = 0;
+    ASSERT_TRUE(WaitFor([&] { int r = Serial_Read(&s, got + n, (int)(sizeof got - n)); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 2000));
+    EXPECT_EQ(0, memcmp(bytes, got, sizeof bytes));
+    Serial_Dispose(&s);
+    close(master);
 }
 
 }  // namespace

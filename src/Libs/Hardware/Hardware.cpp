@@ -59,12 +59,16 @@ int EraseConsume(void*, uint32_t event, ComMessage*, ComMessage*, uint64_t) {
     return event == ComMessage_Event_RESPONSE ? 1 : 0;
 }
 
-void EraseFail(Hardware* hw, int32_t error) {
+}  // namespace
+
+void Hardware_EraseFail(Hardware* hw, int32_t error) {
     hw->eraseState = Hardware_EraseState_Failed;
     hw->eraseError = error;
     hw->eraseDeadline = 0;
     NLOG_ERR(kTag, "Hardware_Reset: EEPROM reset FAILED: %s", Hardware_EraseError_Str[error]);
 }
+
+namespace {
 
 bool AllPeripheralsSynced(Hardware* hw) {
     for (LinkedListNode* n = hw->peripherals.first; n; n = n->next)
@@ -78,7 +82,7 @@ void EraseStep(Hardware* hw, uint64_t now) {
         if (hw->eraseSendPending) {
             if (hw->eraseSendTime == 0) hw->eraseSendTime = now + kEraseSendDelayMs;
             if (now < hw->eraseSendTime) return;
-            if (!hw->peerOnline) return EraseFail(hw, Hardware_EraseError_Offline);
+            if (!hw->peerOnline) return Hardware_EraseFail(hw, Hardware_EraseError_Offline);
             hw->eraseSendPending = 0;
             int r = Send(hw, ComMessage_Type_Request, "EraseEEPROM", nullptr, 2000, 2, EraseConsume);
             if (r == 0) {
@@ -86,7 +90,7 @@ void EraseStep(Hardware* hw, uint64_t now) {
                 return;
             }
             if (r == -1) NLOG_ERR(kTag, "Hardware_SendEraseEEPROM: CreateMessage failed");
-            return EraseFail(hw, Hardware_EraseError_NotQueued);
+            return Hardware_EraseFail(hw, Hardware_EraseError_NotQueued);
         }
         if (!hw->peerOnline) {
             NLOG_WRN(kTag, "Hardware_Reset: MCU went offline after EraseEEPROM -> erasing, deferring to its post-reset config");
@@ -94,7 +98,7 @@ void EraseStep(Hardware* hw, uint64_t now) {
             hw->eraseDeadline = now + kEraseRebootMs;
             Hardware_EraseConfig(hw);
         } else if (now >= hw->eraseDeadline) {
-            EraseFail(hw, Hardware_EraseError_NoRestart);
+            Hardware_EraseFail(hw, Hardware_EraseError_NoRestart);
         }
         return;
     case Hardware_EraseState_Rebooting:
@@ -108,7 +112,7 @@ void EraseStep(Hardware* hw, uint64_t now) {
                 hw->eraseDeadline = 0;
             }
         } else if (now >= hw->eraseDeadline) {
-            EraseFail(hw, Hardware_EraseError_NotBack);
+            Hardware_EraseFail(hw, Hardware_EraseError_NotBack);
         }
         return;
     case Hardware_EraseState_Syncing:
@@ -118,7 +122,7 @@ void EraseStep(Hardware* hw, uint64_t now) {
             hw->eraseDeadline = 0;
             Hardware_RefreshVirtualData(hw);
         } else if (now >= hw->eraseDeadline) {
-            EraseFail(hw, Hardware_EraseError_NoResync);
+            Hardware_EraseFail(hw, Hardware_EraseError_NoResync);
         }
         return;
     default: return;
@@ -203,7 +207,7 @@ int Hardware_ReadBuffer(Buffer* b, Hardware_DeviceRecord* out) {
 
 int Hardware_WriteBuffer(Buffer* b, const Hardware_DeviceRecord* r) {
     char release[Hardware_MAX_RELEASE + 1] = {};
-    strncpy(release, r->fwRelease, Hardware_MAX_RELEASE);
+    memcpy(release, r->fwRelease, strnlen(r->fwRelease, Hardware_MAX_RELEASE));
     int w = Buffer_AddUInt8(b, Hardware_RECORD_VERSION) | Buffer_AddUInt64(b, r->saveTime) |
             Buffer_AddUInt16(b, r->peripheralCount) | Buffer_AddInt32(b, r->fwTarget) |
             Buffer_AddBuffer(b, release, sizeof(release));
@@ -568,11 +572,11 @@ int Hardware_ResetEx(Hardware* hw, int resync) {
     }
     NLOG_WRN(kTag, "Hardware_Reset: EEPROM reset requested");
     if (UpdaterTalking(hw)) {
-        EraseFail(hw, Hardware_EraseError_Updating);
+        Hardware_EraseFail(hw, Hardware_EraseError_Updating);
         return -1;
     }
     if (!hw->peerOnline) {
-        EraseFail(hw, Hardware_EraseError_Offline);
+        Hardware_EraseFail(hw, Hardware_EraseError_Offline);
         return -2;
     }
     hw->eraseState = Hardware_EraseState_Sent;

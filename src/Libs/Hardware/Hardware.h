@@ -133,6 +133,7 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* hardware, const char* name
 Peripheral* Hardware_ResolvePeripheral(Hardware* hardware, Peripheral_Handle handle);
 
 int  Hardware_ResetEx(Hardware* hardware, int resync);  // 0, -1 updating, -2 offline
+void Hardware_EraseFail(Hardware* hardware, int32_t error);  // state Failed with that Hardware_EraseError
 int  Hardware_Reset(Hardware* hardware);
 int  Hardware_ResetNoSync(Hardware* hardware);
 void Hardware_EraseConfig(Hardware* hardware);

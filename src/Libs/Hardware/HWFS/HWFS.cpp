@@ -138,7 +138,7 @@ int HWFS_WriteTableBlock(HWFS* h, int k) {
         p[0] = e.kind;
         Put16(p + 1, e.parent);
         Put16(p + 3, e.firstBlock);
-        strncpy((char*)p + 5, e.name, HWFS_MAX_NAME);
+        memcpy(p + 5, e.name, strnlen(e.name, HWFS_MAX_NAME));
         Put32(p + 13, e.size);
     }
     return HardwareMemory_WriteBlock(h->memory, (uint32_t)k + 1) == 0 ? 0 : Fail(HWFS_Error_IOWrite);
