@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "Libs/FileEEPROM.h"
@@ -66,14 +68,20 @@ protected:
     static int Read(void* s, uint8_t* buf, int cap, uint64_t) { return Serial_Read((Serial*)s, buf, cap); }
     static int Write(void* s, const uint8_t* b, int n, uint64_t) { return Serial_Write((Serial*)s, b, n); }
 
-    // Real time passes for the stand-in; the controller's driven clocks follow it in 10 ms steps.
+    // Real time passes for the stand-in; the controller's driven clocks follow it as it passes,
+    // so that both sides agree on every time-out however loaded the machine is.
     bool Until(const std::function<bool()>& done, int ms) {
-        for (int t = 0; t < ms; t += 10) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        Clock::time_point last = start;
+        while (Clock::now() - start < std::chrono::milliseconds(ms)) {
             vUzuLink_Work(&link, SystemMonotonicMS(nullptr));
             Hardware_Work(hw, SystemMonotonicMS(nullptr));
             if (done()) return true;
-            usleep(10000);
-            SystemClock_Advance(10);
+            usleep(5000);
+            Clock::time_point now = Clock::now();
+            SystemClock_Advance((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last += std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
         }
         return false;
     }
