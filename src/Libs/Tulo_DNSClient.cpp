@@ -127,8 +127,10 @@ void HandleResponse(Tulo_DNSClient* dns, const Tulo_DNSClient_Answer& a, uint64_
             return;
         }
         if (a.rcode != 0) return;  // a server error proves nothing; the query times out
-        if (a.badALength) NLOG_WRN(kTag, "Warning! Wrong A type answer data length! > %u", unsigned(a.badALength));
-        if (!a.hasA) return;
+        if (!a.hasA) {
+            if (a.badALength) NLOG_WRN(kTag, "Warning! Wrong A type answer data length! > %u", unsigned(a.badALength));
+            return;
+        }
         e.state = Tulo_DNSClient_EntryState_Resolved;
         e.address = a.address;
         e.ttl = a.ttl < Tulo_DNSClient_MIN_TTL_S ? Tulo_DNSClient_MIN_TTL_S : a.ttl;
@@ -207,7 +209,8 @@ int Tulo_DNSClient_ParseResponse(const uint8_t* bytes, int length, Tulo_DNSClien
                 out->hasA = 1;
                 out->address = Get32(bytes + p);
                 out->ttl = ttl;
-            } else {
+                out->badALength = 0;  // a bad record skipped on the way says nothing about this answer
+            } else if (!out->badALength) {
                 out->badALength = dataLength;
             }
         }
@@ -230,11 +233,15 @@ int Tulo_DNSClient_Initialize(uint32_t serverAddress, uint16_t port)
         WAllocator_Free(dns);
         return -2;
     }
+    // An answer then ends the loop's sleep instead of waiting for the next sweep; without a
+    // worker the task still reads on every pass.
+    StateMachineWorker_WatchFD(dns->socket);
     dns->server.sin_family = AF_INET;
     dns->server.sin_addr.s_addr = htonl(serverAddress);
     dns->server.sin_port = htons(port);
     dns->task = StateMachineWorker_CreateTask(dns, Tulo_DNSClient_Work, "Tulo_DNSClient", nullptr);
     if (!dns->task) {
+        StateMachineWorker_UnwatchFD(dns->socket);
         close(dns->socket);
         WAllocator_Free(dns);
         return -3;
@@ -340,7 +347,10 @@ void Tulo_DNSClient_Dispose()
     if (!dns) return;
     if (dns->task) StateMachineWorker_DeleteTask(dns->task);
     for (Tulo_DNSClientEntry& e : dns->entries) FreeEntry(&e);
-    if (dns->socket >= 0) close(dns->socket);
+    if (dns->socket >= 0) {
+        StateMachineWorker_UnwatchFD(dns->socket);
+        close(dns->socket);
+    }
     WAllocator_Free(dns);
     g_Tulo_DNSClient = nullptr;
 }
