@@ -453,6 +453,25 @@ TEST_F(HardwareTest, EepromResetWalksItsStates) {
     EXPECT_EQ(Hardware_EraseError_NoRestart, hw->eraseError);
 }
 
+TEST_F(HardwareTest, AStoredRecordOfAnInvalidTypeIsReplacedByAnEmptyOne) {
+    Hardware_DisposePtr(&hw);
+    bw::Bytes bad;
+    bw::PutPeripheral(bad, Record(5000, 11, 1, 1, "X"));
+    int h = HWFS_Open(&fs, "/PIO/0.pio", "w");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(0, HWFS_Write(&fs, h, bad.data(), (uint32_t)bad.size()));
+    ASSERT_EQ(0, HWFS_Close(&fs, h));
+    ASSERT_EQ(0, Hardware_InitializePtr(&link, &fs, &hw));
+    hw->device.peripheralCount = 1;
+    ASSERT_EQ(0, Hardware_ConfigurePeripherals(hw));
+    Peripheral* p = Hardware_GetPeripheral(hw, 0);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, p->record.saveTime);  // the board's record wins the first sync
+    EXPECT_EQ(Peripheral_Type_None, p->record.type);
+    EXPECT_EQ(1, LogCount("Invalid type: 11"));
+    EXPECT_EQ(0, Peripheral_Load(p));  // the empty record took the file's place
+}
+
 TEST_F(HardwareTest, ValuePullSendsOnePeripheralPerPull) {
     SyncAsBoard(1000, Board());
     for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) ((Peripheral*)n->item)->nextSend = 0;
