@@ -336,7 +336,7 @@ int Peripheral_Work(Peripheral* p, uint64_t now, int mayRequest) {
     uint8_t type = p->record.type < Peripheral_TYPE_COUNT ? p->record.type : 0;
     if (p->settings && Peripheral_Functions_Work[type] && Peripheral_Functions_Work[type](p->settings, now) != 0) return 2;
     if (!p->point) {
-        if (vUzuLink_LogThrottle_Allow(&p->noPointLog, now, nullptr))
+        if (NLog_Throttle_Allow(&p->noPointLog, now, 1000, nullptr))
             NLOG_ERR(kTag, "Hardware: Peripheral %s has no virtual point", p->record.name);
         return 0;
     }

@@ -7,7 +7,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Hardware/Peripheral_Settings.h"
-#include "Libs/vUzu/vUzuLink.h"
+#include "Libs/NLog/NLog.h"
 
 struct Buffer;
 struct ComMessage;
@@ -78,7 +78,7 @@ struct Peripheral {
     uint8_t isRTC;         // the name was "INT/RTC" at creation
     uint8_t remoteSeen;    // a remote value has arrived
     uint32_t generation;   // unique per creation within its Hardware, never 0
-    vUzuLink_LogThrottle noPointLog;  // "has no virtual point" at most once a second
+    NLog_Throttle noPointLog;  // "has no virtual point" at most once a second
 };
 
 // 0 loaded, 1 created with the file written, -3 neither.
