@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/Logics/Blocks/Alarms/Logics_Alarms.h"
 #include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
 #include "Libs/Logics/Blocks/Global/Logics_Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
@@ -13,6 +14,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Blocks/Global/Logics_Stages.h"
+#include "Libs/Logics/Blocks/Scheduling/Logics_ZYTBokning.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
@@ -44,7 +46,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_DecimalSelector, "DecimalSelector", 0, Logics_DecimalSelector_Initialize},
     {LogicBlockType_StringSelector, "StringSelector", 0, Logics_StringSelector_Initialize},
     {LogicBlockType_Inverter, "Inverter", 0, Logics_Inverter_Initialize},
-    {LogicBlockType_BinaryAlarm, "BinaryAlarm", 0, nullptr},
+    {LogicBlockType_BinaryAlarm, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
     {LogicBlockType_BinarySequencer, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
     {LogicBlockType_Dimmer, "Dimmer", 0, Logics_Dimmer_Initialize},
     {LogicBlockType_OnOff, "OnOff", 0, Logics_OnOff_Initialize},
@@ -63,7 +65,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {LogicBlockType_PWM, "PWM", 0, Logics_PWM_Initialize},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
-    {LogicBlockType_ZYTBokning, "ZYTBokning", 1, nullptr},
+    {LogicBlockType_ZYTBokning, "ZYTBokning", 1, Logics_ZYTBokning_Initialize},
     {LogicBlockType_Solar, "Solar", 1, nullptr},
     {LogicBlockType_MultiStage, "MultiStage", 0, Logics_MultiStage_Initialize},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, Logics_TimeCounter_Initialize},
@@ -93,8 +95,8 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_vUzuDataLink, "vUzuDataLink", 0, nullptr},
     {LogicBlockType_UDPDataLink, "UDPDataLink", 0, nullptr},
     {LogicBlockType_vUzuNetwork, "vUzuNetwork", 0, nullptr},
-    {LogicBlockType_AnalogAlarm, "AnalogAlarm", 0, nullptr},
-    {LogicBlockType_MoldRisk, "MoldRisk", 0, nullptr},
+    {LogicBlockType_AnalogAlarm, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
+    {LogicBlockType_MoldRisk, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {LogicBlockType_Spotprice, "Spotprice", 1, nullptr},
     {LogicBlockType_SpotpriceDisplacement, "SpotpriceDisplacement", 1, nullptr},
     {LogicBlockType_SpotpriceSelector, "SpotpriceSelector", 1, nullptr},
