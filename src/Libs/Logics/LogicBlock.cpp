@@ -54,7 +54,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Sequencer, "Sequencer", 0, Logics_Sequencer_Initialize},
     {LogicBlockType_Hand0Auto, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
     {LogicBlockType_SecondsToString, "SecondsToString", 1, Logics_SecondsToString_Initialize},
-    {LogicBlockType_Alarm, "Alarm", 0, nullptr},
+    {LogicBlockType_Alarm, "Alarm", 0, Logics_Alarm_Initialize},
     {LogicBlockType_Converter, "Converter", 0, Logics_Converter_Initialize},
     {LogicBlockType_TimeToString, "TimeToString", 1, Logics_TimeToString_Initialize},
     {LogicBlockType_Memory, "Memory", 0, Logics_Memory_Initialize},

@@ -29,7 +29,7 @@ constexpr uint32_t kBuiltComputeTypes[] = {602, 603, 612, 701, 702, 703, 704, 70
 constexpr uint32_t kBuiltControlTypes[] = {306, 307, 310, 311, 501, 503, 504, 505, 506, 601, 604, 606, 607, 610,
                                            611, 613, 614, 615, 1001, 1003};
 // The alarm and booking blocks, also carried.
-constexpr uint32_t kBuiltAlarmTypes[] = {305, 608, 1303, 1304};
+constexpr uint32_t kBuiltAlarmTypes[] = {305, 502, 608, 1303, 1304};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 

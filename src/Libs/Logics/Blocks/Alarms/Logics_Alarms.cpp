@@ -1,8 +1,13 @@
 #include "Libs/Logics/Blocks/Alarms/Logics_Alarms.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Logics/Blocks/Global/Logics_Ports.h"
+#include "Libs/StringHelper.h"
+#include "Libs/WAllocator.h"
 
 // ---- BinaryAlarm ----
 
@@ -222,3 +227,98 @@ void Logics_MoldRisk_Work(void* instance, double now, int)
 }
 
 void Logics_MoldRisk_Dispose(void* instance) { delete (Logics_MoldRisk*)instance; }
+
+// ---- Alarm ----
+
+static const Logics_Port kAlarmOutputs[] = {
+    LOGICS_PORT(Logics_Alarm, BOOL, "Active", active),
+    LOGICS_PORT(Logics_Alarm, BOOL, "Signed", isSigned),
+    LOGICS_PORT(Logics_Alarm, BOOL, "Blocked", blocked),
+    LOGICS_PORT(Logics_Alarm, DEC, "Counter", counter),
+    LOGICS_PORT(Logics_Alarm, DEC, "Delay", delayOut),
+};
+static const Logics_Port kAlarmInputs[] = {
+    LOGICS_PORT(Logics_Alarm, BOOL, "State", state),
+    LOGICS_PORT(Logics_Alarm, BOOL, "Sign", sign),
+    LOGICS_PORT(Logics_Alarm, BOOL, "Block", blockIn),
+    LOGICS_PORT(Logics_Alarm, DEC, "Delay", delayIn),
+};
+LOGICS_PORT_SLOTS(Alarm, kAlarmOutputs, kAlarmInputs)
+
+// Milliseconds as the registry holds them: negative and NaN as 0, saturated at the top.
+static uint32_t ToMs(double v)
+{
+    if (!(v > 0)) return 0;
+    return v >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)v;
+}
+
+static void DisposeAlarm(Logics_Alarm* a)
+{
+    WAllocator_Free(a->title);
+    WAllocator_Free(a->description);
+    delete a;
+}
+
+int Logics_Alarm_Initialize(LogicBlock* block, void** instance)
+{
+    Logics_Alarm* a = Logics_NewInstance<Logics_Alarm>(block);
+    if (!a) return -1;
+    const char* title = "";
+    const char* description = "";
+    double delay = 0;
+    LogicBlock_GetConstant_STRING(block, "Title", &title);
+    LogicBlock_GetConstant_STRING(block, "Description", &description);
+    LogicBlock_GetConstant_WLDEC(block, "Delay", &delay);
+    snprintf(a->id, sizeof a->id, "%s", block->blockUuid.text);
+    a->title = strdup_(title);
+    a->description = strdup_(description);
+    if (!a->title || !a->description) {
+        DisposeAlarm(a);
+        return -1;
+    }
+    json_t* json = json_pack("{s:s s:b s:s s:s s:I}", "id", a->id, "dynamic", 1, "title", a->title, "description",
+                             a->description, "delay", (json_int_t)ToMs(delay));
+    // An alarm of that id that is already there keeps its definition; only the alarm this
+    // block made is removed with it.
+    a->owns = json && Alarms_CreateDefinition(json) == 0;
+    json_decref(json);
+    LOGICS_SET_SLOTS(block, Alarm);
+    if (instance) *instance = a;
+    return 0;
+}
+
+void Logics_Alarm_Work(void* instance, double now, int)
+{
+    Logics_Alarm* a = (Logics_Alarm*)instance;
+    if (a->delayIn) Alarms_SetDelay(a->id, ToMs(*a->delayIn));
+    if (a->state) Alarms_SetState(a->id, *a->state ? 1 : 0);
+    if (a->sign && Logics_ReadBool(a->sign) != a->lastSign) {
+        a->lastSign = Logics_ReadBool(a->sign);
+        if (a->lastSign) Alarms_Sign(a->id);
+        else Alarms_Unsign(a->id);
+    }
+    if (a->blockIn && Logics_ReadBool(a->blockIn) != a->lastBlock) {
+        a->lastBlock = Logics_ReadBool(a->blockIn);
+        if (a->lastBlock) Alarms_Block(a->id);
+        else Alarms_Unblock(a->id);
+    }
+    uint8_t alarming = 0, isSigned = 0, blocked = 0;
+    uint32_t counter = 0;
+    if (Alarms_GetStatus(a->id, &alarming, &isSigned, &blocked, &counter) != 0) alarming = isSigned = blocked = 0, counter = 0;
+    a->active = alarming;
+    a->isSigned = isSigned;
+    a->blocked = blocked;
+    a->counter = counter;
+    uint64_t remaining = 0;
+    uint64_t nowMs = now > 0 ? (uint64_t)(now * 1000.0) : 0;
+    if (Alarms_GetRemainingDelay(a->id, nowMs, &remaining) != 0) remaining = 0;
+    a->delayOut = (double)remaining;
+}
+
+void Logics_Alarm_Dispose(void* instance)
+{
+    Logics_Alarm* a = (Logics_Alarm*)instance;
+    if (!a) return;
+    if (a->owns) Alarms_RemoveDefinition(a->id);
+    DisposeAlarm(a);
+}

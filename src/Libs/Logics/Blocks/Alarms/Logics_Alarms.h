@@ -78,6 +78,7 @@ struct Logics_Alarm {
     char* description;
     uint8_t lastSign;
     uint8_t lastBlock;
+    uint8_t owns;      // this block created the registry's alarm of its id
 };
 
 LOGICS_BLOCK_TYPE(BinaryAlarm)

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Logics/Blocks/BlockTest.h"
 
 namespace {
@@ -132,6 +133,118 @@ TEST_F(AlarmBlocksTest, MoldRiskHasNoRateSoOnlyANegativeThresholdTriggers)
         Run(90001);
         EXPECT_EQ(0, B("Alarm"));
     }
+}
+
+class AlarmBlockTest : public BlockTest {
+protected:
+    void SetUp() override
+    {
+        BlockTest::SetUp();
+        ASSERT_EQ(0, Alarms_Initialize());
+    }
+    void TearDown() override
+    {
+        if (app) Unload(app);
+        app = nullptr;
+        Alarms_Dispose();
+        BlockTest::TearDown();
+    }
+};
+
+TEST_F(AlarmBlockTest, DrivesItsDynamicAlarmAndShowsItsStatus)
+{
+    ASSERT_NE(nullptr, Make(LogicBlockType_Alarm, R"({"Title": "Hot", "Description": "Room 4", "Delay": 1500})"));
+    AlarmDefinition* d = Alarms_FindDefinition(kUuid);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(1, d->dynamic);
+    EXPECT_STREQ("Hot", d->title);
+    EXPECT_STREQ("Room 4", d->description);
+    EXPECT_EQ(1500u, d->delay);
+
+    uint8_t state = 1, sign = 0, blockIn = 0;
+    double delay = 2500;
+    Bool("State", &state);
+    Bool("Sign", &sign);
+    Bool("Block", &blockIn);
+    Dec("Delay", &delay);
+    Run(100);
+    EXPECT_EQ(1, d->state);
+    EXPECT_EQ(2500u, d->delay);
+    EXPECT_EQ(0, B("Active"));
+
+    // Signing an alarm that is not alarming is ignored by the registry.
+    sign = 1;
+    Run(100.1);
+    EXPECT_EQ(0, B("Signed"));
+    sign = 0;
+    Run(100.2);
+
+    // What the registry's evaluation would do: a running delay, then an activation.
+    d->pending = 1;
+    d->pendingSince = 100000;
+    Run(101);
+    EXPECT_EQ(1500, D("Delay"));
+    d->pending = 0;
+    d->alarming = 1;
+    d->counter = 3;
+    Run(103);
+    EXPECT_EQ(1, B("Active"));
+    EXPECT_EQ(3, D("Counter"));
+    EXPECT_EQ(0, D("Delay"));
+    sign = 1;
+    Run(104);
+    EXPECT_EQ(1, B("Signed"));
+    EXPECT_EQ(0, D("Counter"));
+    // Only changes of the input sign or unsign: a held input leaves a later unsign alone.
+    d->isSigned = 0;
+    Run(105);
+    EXPECT_EQ(0, B("Signed"));
+    sign = 0;
+    d->isSigned = 1;
+    Run(106);
+    EXPECT_EQ(0, B("Signed"));
+
+    blockIn = 1;
+    Run(107);
+    EXPECT_EQ(1, B("Blocked"));
+    blockIn = 0;
+    Run(108);
+    EXPECT_EQ(0, B("Blocked"));
+    state = 0;
+    delay = -5;
+    Run(109);
+    EXPECT_EQ(0, d->state);
+    EXPECT_EQ(0u, d->delay);
+}
+
+TEST_F(AlarmBlockTest, DisposalRemovesOnlyTheAlarmItMade)
+{
+    ASSERT_NE(nullptr, Make(LogicBlockType_Alarm));
+    ASSERT_NE(nullptr, Alarms_FindDefinition(kUuid));
+    // A second block of the same uuid finds the alarm there and leaves it with its maker.
+    json_t* e = json_pack("{s:i, s:i, s:s}", "id", 2, "type", (int)LogicBlockType_Alarm, "uuid", kUuid);
+    LogicBlock* other = nullptr;
+    ASSERT_EQ(0, LogicBlock_Initialize(nullptr, e, &other));
+    json_decref(e);
+    LogicBlock_Dispose(other);
+    ASSERT_NE(nullptr, Alarms_FindDefinition(kUuid));
+
+    Unload(app);
+    app = nullptr;
+    EXPECT_EQ(nullptr, Alarms_FindDefinition(kUuid));
+    ASSERT_NE(nullptr, Reload());
+    EXPECT_NE(nullptr, Alarms_FindDefinition(kUuid));
+
+    // Without a registry the block runs with its outputs at rest.
+    Unload(app);
+    app = nullptr;
+    Alarms_Dispose();
+    ASSERT_NE(nullptr, Make(LogicBlockType_Alarm));
+    uint8_t state = 1;
+    Bool("State", &state);
+    Run(100);
+    EXPECT_EQ(0, B("Active"));
+    EXPECT_EQ(0, D("Counter"));
 }
 
 }  // namespace
