@@ -227,9 +227,10 @@ BENCHMARK(BM_RemotePoints_ChangeToValueLatency)->Iterations(300);
 // The same road with two real controller processes, each in its own root folder, on one cloud
 // network through the router stand-in on loopback. A's lab device counts up its output O once a
 // second (the "rp-" lab switches) and pushes it to the input I of B's lab device; the benchmark
-// asks A for O and B for I through the router's control port, one request after the other,
-// and takes the change on A and the arrival on B as the middles of the windows those answers
-// bound (the window's half is the resolution, printed). Values per second are the values seen
+// asks A for O and B for I through the router's control port (A's "VirtualDevice" API, each on
+// its own control connection, side by side, round after round) and takes the change on A and
+// the arrival on B as the middles of the windows those answers bound (half the windows' width
+// is the resolution, printed). Values per second are the values seen
 // on B over the run, which the lab driver's one-second period bounds. The anchor, between the
 // changes in the same run, is a "set"-sized message carried one way through a relay process
 // (A -> router -> B has the same two hops between processes): ratio = latency median / relay
@@ -296,9 +297,9 @@ constexpr int32_t kNoValue = INT32_MIN;
 // The router stand-in and the controllers A and B, each in its folder under one temporary folder.
 struct TwoProcesses {
     benchproc::RouterStandIn router;
-    std::string error = router.error, idA, idB, labA, labB, pending;
+    std::string error = router.error, idA, idB, labA, labB, pending, pendingB;
     pid_t a = -1, b = -1;
-    int control = -1;
+    int control = -1, controlB = -1;  // B's questions on their own line, asked beside A's
 
     TwoProcesses()
     {
@@ -325,7 +326,8 @@ struct TwoProcesses {
             control = benchproc::Connect(router.control);
             if (control < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (control < 0) {
+        if (control >= 0) controlB = benchproc::Connect(router.control);
+        if (control < 0 || controlB < 0) {
             error = "the router stand-in did not start";
             return;
         }
@@ -338,17 +340,18 @@ struct TwoProcesses {
         auto deadline = Clock::now() + std::chrono::seconds(40);
         while (Clock::now() < deadline) {
             if (idA.empty() || idB.empty()) FindHolders();
-            if (!idA.empty() && !idB.empty() && Value(idB, labB) > 0) return;
+            if (!idA.empty() && !idB.empty() && Value(true) > 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         // The folder goes with the benchmark: the end of B's log goes with the error.
-        std::ifstream log(router.dir + "/B/controller.log");
+        std::ifstream log(router.dir + "/B/N_cur.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         error = "no value crossed from A to B within 40 s; B's log ends: " + text.substr(text.size() > 600 ? text.size() - 600 : 0);
     }
     ~TwoProcesses()
     {
         if (control >= 0) close(control);
+        if (controlB >= 0) close(controlB);
         benchproc::Stop(&a);
         benchproc::Stop(&b);
     }
@@ -380,17 +383,21 @@ struct TwoProcesses {
         }
         json_decref(list);
     }
-    // The lab point's I32 value as its controller answers it, or kNoValue.
-    int32_t Value(const std::string& id, const std::string& lab)
+    std::string GetLine(bool ofB)
     {
-        const char* point = &lab == &labA ? ".O" : ".I";
-        json_t* r = Ask(Request(id, "{\"cmd\":\"get\",\"id\":\"" + lab + point + "\"}"));
+        return Request(ofB ? idB : idA, "{\"cmd\":\"get\",\"id\":\"" + (ofB ? labB + ".I" : labA + ".O") + "\"}");
+    }
+    static int32_t ValueOf(const std::string& answer)
+    {
+        json_t* r = json_loads(answer.c_str(), 0, nullptr);
         const char* text = json_string_value(json_object_get(json_object_get(r, "data"), "value"));
         int32_t v = kNoValue;
         if (!text || sscanf(text, "I32(%d)", &v) != 1) v = kNoValue;
         json_decref(r);
         return v;
     }
+    // A's output O or B's input I as its controller answers it, or kNoValue.
+    int32_t Value(bool ofB) { return ValueOf(benchproc::Ask(control, &pending, GetLine(ofB))); }
 };
 
 void BM_RemotePoints_TwoControllerProcesses(benchmark::State& state)
@@ -406,9 +413,10 @@ void BM_RemotePoints_TwoControllerProcesses(benchmark::State& state)
         return;
     }
     using us = std::chrono::duration<double, std::micro>;
+    const std::string askA = two.GetLine(false) + "\n", askB = two.GetLine(true) + "\n";
     std::vector<double> latency, resolution, carried;
     int64_t missed = 0;
-    int32_t last = two.Value(two.idA, two.labA);
+    int32_t last = two.Value(false);
     auto lastChange = Clock::now();
     auto runStart = Clock::now();
     for (auto _ : state) {
@@ -421,37 +429,46 @@ void BM_RemotePoints_TwoControllerProcesses(benchmark::State& state)
                 if (back >= 0) carried.push_back(back);
             }
             std::this_thread::sleep_until(lastChange + std::chrono::milliseconds(700));
-            auto before = Clock::now();
-            int32_t v = two.Value(two.idA, two.labA);
-            if (v == kNoValue) break;
-            if (v != last) {  // changed while nobody looked: no window to time it in
-                last = v;
+            // A and B asked side by side, round after round, each taken to answer in the middle
+            // of its round trip. The change on A lies between A's answer of the last round that
+            // saw the old value and A's answer that shows the new one; the arrival on B likewise.
+            auto mid = [](Clock::time_point x, Clock::time_point y) { return x + (y - x) / 2; };
+            Clock::time_point previousA{}, previousB{}, aLow{}, aHigh{}, bLow{}, bHigh{};
+            int32_t onA = last, onB = last;
+            bool first = true, failed = false;
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            while ((onA == last || onB == last) && Clock::now() < deadline) {
+                auto sent = Clock::now();
+                if (send(two.control, askA.data(), askA.size(), MSG_NOSIGNAL) != ssize_t(askA.size()) ||
+                    send(two.controlB, askB.data(), askB.size(), MSG_NOSIGNAL) != ssize_t(askB.size())) {
+                    failed = true;
+                    break;
+                }
+                int32_t v = TwoProcesses::ValueOf(benchproc::ReadLine(two.control, &two.pending));
+                auto gotA = Clock::now();
+                int32_t w = TwoProcesses::ValueOf(benchproc::ReadLine(two.controlB, &two.pendingB));
+                auto gotB = Clock::now();
+                if (v == kNoValue || w == kNoValue) {
+                    failed = true;
+                    break;
+                }
+                if (onA == last && v != last) onA = v, aLow = previousA, aHigh = mid(sent, gotA);
+                if (onB == last && w != last) onB = w, bLow = previousB, bHigh = mid(sent, gotB);
+                if (first && (onA != last || onB != last)) break;  // changed while nobody looked
+                previousA = mid(sent, gotA);
+                previousB = mid(sent, gotB);
+                first = false;
+            }
+            if (failed || (!first && (onA == last || onB == last))) break;  // no change, or it did not cross
+            if (first || onB != onA) {  // no window to time it in, or A moved on twice
+                last = onA;
                 lastChange = Clock::now();
                 missed++;
                 continue;
             }
-            // The change on A lies between the last request that saw the old value and the answer
-            // that shows the new one.
-            auto aLow = before, aHigh = before, deadline = before + std::chrono::seconds(5);
-            while (v == last && Clock::now() < deadline) {
-                aLow = Clock::now();
-                v = two.Value(two.idA, two.labA);
-                aHigh = Clock::now();
-            }
-            if (v == last || v == kNoValue) break;
-            last = v;
+            last = onA;
             lastChange = aHigh;
-            auto bLow = aLow, bHigh = aLow;
-            int32_t w = kNoValue;
-            while (w != v && Clock::now() < deadline) {
-                auto sent = Clock::now();
-                w = two.Value(two.idB, two.labB);
-                bHigh = Clock::now();
-                if (w != v) bLow = sent;
-            }
-            if (w != v) break;
-            auto mid = [](Clock::time_point x, Clock::time_point y) { return x + (y - x) / 2; };
-            latency.push_back(std::max(0.0, us(mid(bLow, bHigh) - mid(aLow, aHigh)).count()));
+            latency.push_back(us(mid(bLow, bHigh) - mid(aLow, aHigh)).count());
             resolution.push_back((us(aHigh - aLow).count() + us(bHigh - bLow).count()) / 2);
             taken = true;
         }
