@@ -16,7 +16,9 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Progress/ProgressService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -73,6 +75,8 @@ int32_t TuloController_Init()
         exit(1);
     }
     TuloCore_Init(mac);
+    NLog_Sink_VUzu_Start();
+    ProgressService_Start();
     int32_t r = Services_Register(TuloController_SERVICE_UUID, "TuloController", "5881095", 1, &g_TuloController);
     if (r != 0) {
         NLOG_ERR(kTag, "Services_Register: Failed to initialize Service. Errorocode: %i", r);
@@ -93,6 +97,8 @@ int32_t TuloController_DaemonWork()
 
 void TuloController_Dispose()
 {
+    ProgressService_Dispose();
+    NLog_Sink_VUzu_Dispose();
     TuloCore_Dispose();
     NLog_FlushAll();
 }
