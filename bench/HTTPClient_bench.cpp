@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/StateMachineWorker.h"
@@ -26,19 +27,6 @@
 namespace {
 
 constexpr size_t kFileSize = 32u * 1024u * 1024u;
-
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool Listening(uint16_t port)
 {
