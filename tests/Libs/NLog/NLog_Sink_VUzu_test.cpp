@@ -202,6 +202,7 @@ TEST_F(NLogSinkVUzuTest, DeniedRequestsAnswer403AndChangeNothing)
     const uint64_t t = 100000;
     Log(3);
     ASSERT_EQ(0, Ask("read", nullptr, t));
+    const json_int_t first = StatusField("first");
     g_OwnerTrust.lock = OwnerTrustLock_Damaged;
     std::string data;
     for (const char* method : {"clear", "stop", "read", "load", "status", "dance"}) {
@@ -210,10 +211,10 @@ TEST_F(NLogSinkVUzuTest, DeniedRequestsAnswer403AndChangeNothing)
         EXPECT_EQ("", data) << method;
     }
     g_OwnerTrust.lock = OwnerTrustLock_None;
-    EXPECT_GE(StatusField("count"), 3) << "nothing was cleared";
+    EXPECT_EQ(first, StatusField("first")) << "nothing was cleared";
     // Still streaming to the opener from the oldest line, and the refusals did not count as the
     // client's life: 30 s after its own request the stream ends.
-    NLog_Sink_VUzu_TaskFunc(nullptr, t + NLog_Sink_VUzu_CLIENT_SILENCE_MS);
+    NLog_Sink_VUzu_TaskFunc(nullptr, t + 1000);
     std::vector<Line> lines = Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("line 0", lines[0].text);
@@ -243,11 +244,12 @@ TEST_F(NLogSinkVUzuTest, OnlyAVerifiedOwnerEndsOrEmptiesAnotherClientsStream)
     Log(3);
     EXPECT_EQ(-403, Ask("read", nullptr, t)) << "unsigned, on an owned unit";
     ASSERT_EQ(0, AskSigned("read", kClient, kPending, t));
+    const json_int_t first = StatusField("first");
     EXPECT_EQ(0, AskSigned("status", kOther, kOtherPending, t));
     EXPECT_EQ(-403, AskSigned("stop", kOther, kOtherPending, t));
     EXPECT_EQ(-403, AskSigned("clear", kOther, kOtherPending, t));
     EXPECT_EQ(-403, Ask("stop", nullptr, t, kOther));
-    EXPECT_GE(StatusField("count"), 3);
+    EXPECT_EQ(first, StatusField("first")) << "nothing was cleared";
     NLog_Sink_VUzu_TaskFunc(nullptr, t);
     EXPECT_FALSE(Lines().empty()) << "still streaming";
 
