@@ -1,12 +1,12 @@
 #include "Libs/Logics/Blocks/IO/Logics_BoardIO.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/SensorCurve.h"
+#include "Libs/JSON/JSONConvert.h"
 #include "Libs/Logics/Blocks/Global/Logics_Ports.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "Libs/hex.h"
 
@@ -187,7 +187,10 @@ void Logics_AnalogInput_Work(void* instance, double, int)
         // The board measures what the block reads: the new configuration goes out with the record.
         settings->measurement = measurement;
         p->record.saveTime = SystemTimeMS(nullptr);
-        Peripheral_Save(p);
+        // Written once per change: the board still gets it, and the next start sets it again.
+        if (Peripheral_Save(p) != 0)
+            NLOG_WRN("AnalogInput", "Block #%u: peripheral %u not stored with its new measurement", a->block->id,
+                     (unsigned)p->index);
         p->syncState = Peripheral_SyncState_NeedsSync;
     }
     double r = ComValue_ToDouble(&p->remote);
@@ -310,20 +313,11 @@ int Logics_AnalogOutput_Initialize(LogicBlock* block, void** instance)
     return 0;
 }
 
-// Single precision for the board: a value beyond its range is held at the largest float (the
-// narrowing itself is undefined there); NaN stays NaN.
-static float ToFloat(double v)
-{
-    if (v > FLT_MAX) return FLT_MAX;
-    if (v < -FLT_MAX) return -FLT_MAX;
-    return (float)v;
-}
-
 void Logics_AnalogOutput_Work(void* instance, double, int)
 {
     Logics_AnalogOutput* a = (Logics_AnalogOutput*)instance;
     ComValue value{};
-    ComValue_SetFloat(&value, ToFloat(a->input ? *a->input : 0.0), 1);
+    ComValue_SetFloat(&value, JSONConvert::FloatFromReal(a->input ? *a->input : 0.0), 1);
     value.size = 4;
     Logics_IOTarget target = Numbered(Peripheral_Type_AnalogOutput, a->channel, Peripheral_Direction_MWSR);
     OutputWork(a, &target, &value, ComValue_Type_FLOAT, false, [](const ComValue& v) { return (double)v.value.FLOAT; });
@@ -368,13 +362,6 @@ int Logics_RGB_Initialize(LogicBlock* block, void** instance)
     return 0;
 }
 
-// Saturating: NaN and negatives are 0, values above max are max, fractions drop.
-static uint32_t Whole(double v, uint32_t max)
-{
-    if (!(v > 0)) return 0;
-    return v >= (double)max ? max : (uint32_t)v;
-}
-
 // Within lo..hi; NaN is lo.
 static double Clamp(double v, double lo, double hi) { return !(v > lo) ? lo : v > hi ? hi : v; }
 
@@ -388,11 +375,11 @@ void Logics_RGB_ParseColor(const char* text, uint8_t rgb[3])
 void Logics_RGB_Build(uint32_t effect, double speed, double brightness, const char* const colors[4],
                       uint8_t out[Logics_RGB_VALUE_SIZE])
 {
-    uint32_t ms = Whole(Clamp(speed, 0, Logics_RGB_MAX_SPEED_S) * 1000.0, 0xFFFF);
+    uint16_t ms = JSONConvert::FromReal<uint16_t>(Clamp(speed, 0, Logics_RGB_MAX_SPEED_S) * 1000.0);
     out[0] = (uint8_t)(effect & 0xFF);
     out[1] = (uint8_t)(ms >> 8);
     out[2] = (uint8_t)ms;
-    out[3] = (uint8_t)Whole(Clamp(brightness, 0, Logics_RGB_MAX_BRIGHTNESS) / 100.0 * 255.0, 255);
+    out[3] = JSONConvert::FromReal<uint8_t>(Clamp(brightness, 0, Logics_RGB_MAX_BRIGHTNESS) / 100.0 * 255.0);
     for (int i = 0; i < 4; i++) Logics_RGB_ParseColor(colors[i], out + 4 + 3 * i);
 }
 
@@ -404,7 +391,7 @@ void Logics_RGB_Work(void* instance, double, int)
     Logics_IOTarget target{0, 0, 0, kNames[r->channel]};
     Peripheral* p = nullptr;
     if (Logics_IO_Bind(&r->binding, r, &target, &p) < 0) return;
-    if (r->effectIn) r->effect = Whole(*r->effectIn, UINT32_MAX);
+    if (r->effectIn) r->effect = JSONConvert::FromReal<uint32_t>(*r->effectIn);  // saturated, NaN 0
     if (r->speedIn) r->speed = *r->speedIn;
     if (r->brightnessIn) r->brightness = *r->brightnessIn;
     r->speed = Clamp(r->speed, 0, Logics_RGB_MAX_SPEED_S);

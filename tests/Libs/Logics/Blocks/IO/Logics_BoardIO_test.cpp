@@ -3,7 +3,6 @@
 // give back and bind again when the board's list changes or the board model goes away.
 #include "Libs/Logics/Blocks/IO/Logics_BoardIO.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "Libs/Hardware/BoardLinkFixture.h"
@@ -124,8 +123,8 @@ TEST_F(BoardIOTest, OutputsWriteTheBoardAndTakeItsReportAsFeedback)
         {103, R"({"Channel": 1})", kDO, 1, BoolV(true), bw::Value::Bool(true), 1, 0},
         {103, R"({"Channel": 1})", kDO, 0, BoolV(false), bw::Value::Float(0), 0, 1},  // report of another type
         {104, R"({"Channel": 1})", kAO, 2.5, FloatV(2.5f), bw::Value::Float(2.5f), 2.5, 0},
-        {104, R"({"Channel": 1})", kAO, 1e300, FloatV(FLT_MAX), bw::Value::Float(7), 7, 0},  // held at the float range
-        {104, R"({"Channel": 1})", kAO, -1e300, FloatV(-FLT_MAX), bw::Value::Bool(true), 0, 1},
+        {104, R"({"Channel": 1})", kAO, 1e300, FloatV(INFINITY), bw::Value::Float(7), 7, 0},  // rounded beyond the float range
+        {104, R"({"Channel": 1})", kAO, -1e300, FloatV(-INFINITY), bw::Value::Bool(true), 0, 1},
         {106, R"({})", k5V, 1, BoolV(true), bw::Value::Bool(true), 1, 0},
     };
     for (const Case& c : cases) {
