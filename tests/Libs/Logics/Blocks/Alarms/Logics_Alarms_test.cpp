@@ -144,8 +144,8 @@ protected:
     }
     void TearDown() override
     {
-        if (app) Unload(app);
-        app = nullptr;
+        if (logic) Unload(logic);
+        logic = nullptr;
         Alarms_Dispose();
         BlockTest::TearDown();
     }
@@ -229,15 +229,15 @@ TEST_F(AlarmBlockTest, DisposalRemovesOnlyTheAlarmItMade)
     LogicBlock_Dispose(other);
     ASSERT_NE(nullptr, Alarms_FindDefinition(kUuid));
 
-    Unload(app);
-    app = nullptr;
+    Unload(logic);
+    logic = nullptr;
     EXPECT_EQ(nullptr, Alarms_FindDefinition(kUuid));
-    ASSERT_NE(nullptr, Reload());
+    ASSERT_NE(nullptr, Restart());
     EXPECT_NE(nullptr, Alarms_FindDefinition(kUuid));
 
     // Without a registry the block runs with its outputs at rest.
-    Unload(app);
-    app = nullptr;
+    Unload(logic);
+    logic = nullptr;
     Alarms_Dispose();
     ASSERT_NE(nullptr, Make(LogicBlockType_Alarm));
     uint8_t state = 1;

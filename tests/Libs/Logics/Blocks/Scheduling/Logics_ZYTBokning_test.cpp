@@ -219,8 +219,8 @@ TEST_F(ZYTBokningTest, FailingServersLeaveTheBookingAndAreLogged)
     // Disposed while a request runs: the late answer finds no block.
     Run(t + 70, 1);
     ASSERT_EQ(1, Self()->inFlight);
-    Unload(app);
-    app = nullptr;
+    Unload(logic);
+    logic = nullptr;
     SystemClock_Advance(Logics_ZYTBokning_TIMEOUT_MS + 1000);
     for (int i = 0; i < 50; i++) StateMachineWorker_Work(nullptr);
 }
