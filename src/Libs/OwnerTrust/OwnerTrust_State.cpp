@@ -9,6 +9,8 @@
 #include "Libs/SystemTime.h"
 #include "Libs/uuid.h"
 
+OwnerTrustData g_OwnerTrust;
+
 namespace {
 
 constexpr const char* kTag = "OwnerTrust";
