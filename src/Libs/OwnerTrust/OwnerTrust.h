@@ -268,6 +268,8 @@ struct OwnerTrustModule {
 // -3 another device type; -4 multiOwner without permissive.
 int32_t OwnerTrust_RegisterModule(const OwnerTrustModule* module);
 const OwnerTrustModule* OwnerTrust_GetModule();  // null when none is registered
+// Undoes the registration (the Stop slot of the module's owner): 0; 1 none was registered.
+int32_t OwnerTrust_UnregisterModule();
 // save(ctx, buffer, capacity 64) -> bytes written; restore(ctx, 64-byte state, has-state).
 // 0; -1 no module registered or a null callback; -2 the stored state cannot be read.
 int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buffer, int32_t capacity),
