@@ -24,7 +24,7 @@
 namespace testkeys {
 
 inline const char* kMasterId = "7e577e57-0000-4000-8000-0000000000aa";
-inline const char* kServerId = "7e577e57-0000-4000-8000-0000000000a5";
+inline const char* kServerId = "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b2e47";
 inline const char* kOwnerId = "7e577e57-0000-4000-8000-0000000000b1";
 inline const char* kOwner2Id = "7e577e57-0000-4000-8000-0000000000b2";
 inline const char* kRogueId = "7e577e57-0000-4000-8000-0000000000ee";
