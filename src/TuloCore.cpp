@@ -20,6 +20,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
@@ -400,6 +401,8 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     int32_t ar = Auth_Client_InitializeGlobal();
     if (ar < 0) NLOG_ERR(kTag, "Auth_Client_InitializeGlobal failed (%i)", ar);
     TuloCore_InitializeKey();
+    OwnerTrust_CloudSync_BootVerify();
+    OwnerTrust_Attest_Initialize();
     if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
     TuloCore_ConnectCloud();
 
@@ -423,6 +426,7 @@ static void ApplyTimeZone()
 uint64_t TuloCore_Work()
 {
     uint64_t now = StateMachineWorker_Work(nullptr);
+    OwnerTrust_CloudSync_Work(now);
     if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
     NLog_Sink_File_Work(now);
     if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) {

@@ -278,6 +278,17 @@ int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buf
 // ---- Served by the parts that are still to come.
 
 uint32_t OwnerTrust_CloudSync_GetDeniedCerts();  // owner certificates refused since the start
+// Polls the auth server for the certificates of Pending owners and promotes them: the earlier
+// poll time to sleep until, or 0 when nothing is scheduled or a request is in flight.
+uint64_t OwnerTrust_CloudSync_Work(uint64_t now);
+// Re-checks the stored certificates of the Verified owners: 1 all verified; 0 not Owned; -1 at
+// least one owner downgraded; -2 waiting for the wall clock (rerun by Work once it is set).
+int32_t OwnerTrust_CloudSync_BootVerify();
+// 0 promoted; -1 Unowned or that owner not Pending; -2 null or the master chain refuses it;
+// -3 refused (not an owner, no pending key, another key); -4 the promotion was not stored.
+int32_t OwnerTrust_PromotePendingWithCert(ComPublicKey* cert);
+void    OwnerTrust_CloudSync_KickShareSync();  // the next pass schedules a share poll 30 s later
+void    OwnerTrust_CloudSync_Dispose();
 // 0 with the semicolon-separated verified mails of live share grants; -1 null buffer or size
 // <= 0; -2 they do not fit (emptied).
 int32_t OwnerTrust_Share_GetVerifiedMailList(char* buf, int32_t size);
