@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
@@ -151,10 +152,15 @@ int32_t TuloController_FactoryReset()
         StatusLed_Set(0, StatusLed_Blink100);
         return -1;
     }
-    // The reset runs as one piece: the trust record, the foreign certificates, the board's
-    // EEPROM and then the reset script. Until all of them are part of the program, nothing is
-    // reset at all rather than half of it.
-    NLOG_ERR(kTag, "Factory reset: this build cannot reset the trust record, the board and the storage; nothing was reset");
+    // Ownership first: it is what a reset is for (and the only way out of a locked unit).
+    int32_t r = OwnerTrust_Reset();
+    if (r != 0) NLOG_WRN(kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", r);
+    File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
+    File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+    r = OwnerTrust_PurgeForeignCerts();
+    if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
+    // The board's EEPROM, the storage and the system settings are not reset by this build.
+    NLOG_ERR(kTag, "Factory reset: ownership was reset; this build cannot reset the board and the storage");
     StatusLed_Set(0, StatusLed_Blink100);
-    return -1;
+    return 0;
 }

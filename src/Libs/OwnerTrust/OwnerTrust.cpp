@@ -39,6 +39,19 @@ void DropPin(Pin& p)
     p = {};
 }
 
+bool IsVerifiedOwner(const uint8_t id[16])
+{
+    int32_t i = OwnerTrust_FindOwner(id);
+    return i >= 0 && g_OwnerTrust.owners[i].state == OwnerTrustOwnerState_Verified;
+}
+
+bool AdmitsAccess(const uint8_t signer[16], OwnerTrustState state)
+{
+    if (OwnerTrust_FindOwner(signer) >= 0) return true;
+    if (state == OwnerTrustState_Owned && OwnerTrust_Share_ResolveForAuthorize(signer, 0) == 1) return true;
+    return OwnerTrust_Rights_Authorizes(signer, 0) == 1;
+}
+
 void LogDenial(const ComMessage* m, const uint8_t signer[16], int32_t scope)
 {
     uint64_t now = SystemMonotonicMS(nullptr);
@@ -66,8 +79,23 @@ void LogDenial(const ComMessage* m, const uint8_t signer[16], int32_t scope)
 
 int32_t OwnerTrust_Authorize(const uint8_t signer[16], uint32_t scope)
 {
+    // A record on disk that could not be read may hold owners: nobody is let in.
     if (OwnerTrust_IsLocked()) return 0;
-    return scope == OwnerTrustScope_Access && OwnerTrust_GetState() == OwnerTrustState_Unowned ? 1 : 0;
+    static const uint8_t zero[16] = {};
+    if (!signer) signer = zero;
+    OwnerTrustState state = OwnerTrust_GetState();
+    switch (state) {
+    case OwnerTrustState_Unowned:
+        return scope == OwnerTrustScope_Access ? 1 : 0;
+    case OwnerTrustState_Pending:
+        return scope == OwnerTrustScope_Access && AdmitsAccess(signer, state) ? 1 : 0;
+    case OwnerTrustState_Owned:
+        if (scope == OwnerTrustScope_Access) return AdmitsAccess(signer, state) ? 1 : 0;
+        if (scope == OwnerTrustScope_Owner || scope == OwnerTrustScope_Owner2) return IsVerifiedOwner(signer) ? 1 : 0;
+        return 0;
+    }
+    NLOG_ERR(kTag, "Authorize: unknown ownership state %i — denying", int(state));
+    return 0;
 }
 
 int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope)
@@ -121,11 +149,4 @@ ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t id[16])
 void OwnerTrust_Authorize_InvalidatePin()
 {
     for (Pin& p : g_Pins) DropPin(p);
-}
-
-int32_t OwnerTrust_Rights_SetString(const char* text)
-{
-    if (!text || !*text) return 0;
-    if (strlen(text) >= OwnerTrust_MAX_RIGHTS) return -2;
-    return -3;
 }

@@ -66,6 +66,13 @@ bool Decode(const uint8_t* region, uint16_t length)
     return true;
 }
 
+bool IsEmpty(const uint8_t* bytes, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (bytes[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 const OwnerTrustShareTable* OwnerTrust_Share_GetTable()
@@ -108,6 +115,65 @@ int32_t OwnerTrust_Share_IsLive(const OwnerTrustShareTable* table, const OwnerTr
         if (memcmp(table->tombstones[i].bytes, grant->grantId.bytes, 16) == 0) return 0;
     if (!OwnerTrust_Share_CheckExpiry(grant)) return 0;
     return grant->scope >= 1 && grant->scope <= 3 && (grant->scope & 1) ? 1 : 0;
+}
+
+int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t flag)
+{
+    if (flag || !signer || IsEmpty(signer, 16) || OwnerTrust_GetState() != OwnerTrustState_Owned ||
+        OwnerTrust_FindOwner(signer) >= 0)
+        return 0;
+    const OwnerTrustShareTable* table = OwnerTrust_Share_GetTable();
+    if (!table || !table->grantCount) return 0;
+    char signerText[uuid_TEXT_SIZE];
+    uuid_ToString(signer, signerText);
+    uint8_t fileHash[16];
+    bool hashed = ComPublicKey_GetHashFromFile(signerText, fileHash) == 0;
+    if (g_Cache.valid && memcmp(g_Cache.signer, signer, 16) == 0 && hashed &&
+        memcmp(g_Cache.fileHash, fileHash, 16) == 0) {
+        for (int i = 0; i < table->grantCount; i++)
+            if (memcmp(table->grants[i].grantId.bytes, g_Cache.grantId.bytes, 16) == 0 &&
+                OwnerTrust_Share_IsLive(table, &table->grants[i]))
+                return 1;
+    }
+    ComPublicKey* key = nullptr;
+    if (ComPublicKey_InitializePtr(signerText, 0, &key) != 1 || !ComPublicKey_IsValid(key)) {
+        ComPublicKey_DisposePtr(&key);
+        return 0;
+    }
+    int32_t result = 0;
+    int32_t ownerCode = OwnerTrust_VerifyOwnerCert(key);
+    int32_t shareCode = ownerCode == 0 ? 0 : OwnerTrust_VerifyShareCert(key);
+    uint8_t keyHash[16];
+    const OwnerTrustShareGrant* chosen = nullptr;
+    if (ownerCode != 0 && shareCode != 0) {
+        NLOG_WRN(kTag, "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying",
+                 signerText, int(ownerCode), int(shareCode));
+    } else if (ComPublicKey_GetHash(key, keyHash) == 0) {
+        for (int i = 0; i < table->grantCount && !chosen; i++) {
+            const OwnerTrustShareGrant& g = table->grants[i];
+            bool byId = !uuid_IsEmpty(&g.recipientId) && memcmp(g.recipientId.bytes, signer, 16) == 0;
+            bool byMail = uuid_IsEmpty(&g.recipientId) && g.mail[0] && strcasecmp(g.mail, key->mail) == 0;
+            if (!byId && !byMail) continue;
+            if (IsEmpty(g.keyPin, 16) || memcmp(g.keyPin, keyHash, 16) == 0) chosen = &g;
+            else NLOG_WRN(kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text, signerText);
+        }
+        if (chosen && OwnerTrust_Share_IsLive(table, chosen)) {
+            result = 1;
+            if (hashed) {
+                g_Cache.valid = 1;
+                memcpy(g_Cache.signer, signer, 16);
+                g_Cache.grantId = chosen->grantId;
+                memcpy(g_Cache.fileHash, fileHash, 16);
+            }
+        }
+    }
+    ComPublicKey_DisposePtr(&key);
+    return result;
+}
+
+int32_t OwnerTrust_Share_Authorizes(const uint8_t signer[16], int32_t flag)
+{
+    return OwnerTrust_Share_ResolveForAuthorize(signer, flag);
 }
 
 int32_t OwnerTrust_Share_GetVerifiedMailList(char* buf, int32_t size)

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/Folder.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "TuloCore.h"
+#include "support/TestSupport.h"
 
 namespace otk {
 
@@ -124,12 +128,40 @@ inline void CaptureLog()
     Lines().clear();
 }
 
-inline int CountLines(const char* part)
+inline int CountLines(const std::string& part)
 {
     int n = 0;
     for (const std::string& l : Lines())
         if (l.find(part) != std::string::npos) n++;
     return n;
 }
+
+}  // namespace otk
+
+namespace otk {
+
+constexpr const char* kDevice = "01020304-0005-0100-0000-112233445566";
+
+// A unit with its certificates folder, a device id, the test master key as trust anchor and a
+// driven clock, under a temporary root; the ownership state is cleared afterwards.
+class Fixture : public DrivenClockTest {
+protected:
+    void SetUp() override
+    {
+        DrivenClockTest::SetUp();
+        ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
+        ASSERT_EQ(1, ComID_Parse(kDevice, &g_TuloCore.deviceId));
+        WriteMaster();
+        CaptureLog();
+    }
+    void TearDown() override
+    {
+        OwnerTrust_Dispose();
+        DrivenClockTest::TearDown();
+    }
+    const uint8_t* Id(int i) { return AllKeys().owner[i].id.bytes; }
+
+    TempRoot root;
+};
 
 }  // namespace otk

@@ -22,30 +22,19 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kDevice = "01020304-0005-0100-0000-112233445566";
 
-class OwnerListTest : public DrivenClockTest {
+class OwnerListTest : public otk::Fixture {
 protected:
-    void SetUp() override
-    {
-        DrivenClockTest::SetUp();
-        ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
-        ASSERT_EQ(1, ComID_Parse(kDevice, &g_TuloCore.deviceId));
-        otk::WriteMaster();
-        otk::CaptureLog();
-    }
     void TearDown() override
     {
         for (ComPublicKey* k : keys) otk::Dispose(k);
-        OwnerTrust_Dispose();
-        DrivenClockTest::TearDown();
+        otk::Fixture::TearDown();
     }
     ComPublicKey* Key(int i, uint8_t type = OwnerTrustKeyType_Owner, bool masterSigned = false, uint64_t expiry = 0)
     {
         keys.push_back(otk::OwnerKey(i, type, masterSigned, "owner@example.com", expiry));
         return keys.back();
     }
-    const uint8_t* Id(int i) { return otk::AllKeys().owner[i].id.bytes; }
     std::string Read(const std::string& p) { return ReadFileText(p); }
     // Saves fail while a non-empty folder stands where the scratch file goes.
     void BreakSaves(bool broken)
@@ -71,7 +60,6 @@ protected:
         return r.ownerCount;
     }
 
-    TempRoot root;
     std::vector<ComPublicKey*> keys;
 };
 
