@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,38 @@ TEST_F(AuthClientTest, MailWaitsWhileOfflineAndTheOldestGoesWhenFull)
     EXPECT_EQ(std::string("user1@example.test"), text.c_str());  // user0 was the oldest
     EXPECT_TRUE(first->encrypted);
     EXPECT_EQ(-4, Auth_Client_SendMail(g_AuthClient, nullptr, "s", "b"));
+}
+
+// The number of extra strings a notification carries: the byte after title and text.
+int ExtrasCount(const Bytes& body)
+{
+    size_t p = 17;  // version, target
+    for (int strings = 0; strings < 2 && p < body.size(); p++)
+        if (body[p] == 0) strings++;
+    return p < body.size() ? body[p] : -1;
+}
+
+TEST_F(AuthClientTest, NotificationsCarryAtMost255Extras)
+{
+    GoOnline();
+    uint8_t user[16] = {1, 2, 3};
+    std::vector<const char*> extras(300, "x");
+    extras[1] = nullptr;  // sent as an empty string
+    ASSERT_EQ(0, Auth_Client_SendNotificationEx(g_AuthClient, user, "Title", "Text", nullptr, 5));
+    ASSERT_EQ(0, Auth_Client_SendNotificationEx(g_AuthClient, user, "Title", "Text", extras.data(), 300));
+    ASSERT_EQ(0, Auth_Client_SendNotification(g_AuthClient, user, "Title", "Text"));
+    Run(2000);
+    std::vector<Bytes> sent;
+    for (const Received& r : received)
+        if (r.method == "SendNotification") sent.push_back(r.body);
+    ASSERT_EQ(3u, sent.size());
+    std::multiset<int> counts;  // the long one travels in segments and may arrive last
+    for (const Bytes& b : sent) {
+        EXPECT_EQ(Bytes(user, user + 16), Bytes(b.begin() + 1, b.begin() + 17));
+        counts.insert(b[0] == 1 ? -100 : ExtrasCount(b));
+    }
+    EXPECT_EQ((std::multiset<int>{-100, 0, 255}), counts);
+    EXPECT_EQ(-1, Auth_Client_SendNotificationEx(nullptr, user, "t", "x", nullptr, 0));
 }
 
 TEST_F(AuthClientTest, APendingOwnerIsPromotedByItsCertificateOnly)
