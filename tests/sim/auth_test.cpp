@@ -110,15 +110,46 @@ TEST_F(AuthStandInTest, SessionComesOnlineWithTheMasterSignedServerKey)
     EXPECT_EQ(ReadFileText(kKeys + "server.public"), PinnedKey());
 }
 
-TEST_F(AuthStandInTest, AServerKeyTheMasterDidNotSignIsNeverPinned)
+TEST_F(AuthStandInTest, FaultyServersLeaveTheUnitOfflineAndUnpinned)
 {
-    StartAuth({"--pubkey", kKeys + "server-self-signed.public"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"self-signed key", {"--pubkey", kKeys + "server-self-signed.public"}, true},
+        {"key signed by another key", {"--pubkey", kKeys + "server-other-signer.public"}, true},
+        {"key with another id", {"--pubkey", kKeys + "server-wrong-id.public"}, true},
+        {"no key offered (code 1)", {"--pubkey", kKeys + "server.public", "--pubkey-code", "1"}, true},
+        {"silence", {"--pubkey", kKeys + "server.public", "--silent"}, false},
+    };
     StartController();
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(root_.file("auth.out")).find("<- PubKey") != std::string::npos; },
-                        20000))
+    int n = 0;
+    for (const Case& c : cases) {
+        auth_.Stop();
+        std::string out = root_.file("auth-" + std::to_string(n++) + ".out");
+        std::vector<std::string> argv = {std::string(TULO_SIM_DIR) + "/auth", "--router-port", std::to_string(port_),
+                                         "--key", kKeys + "server.der"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(auth_.Start(argv, out));
+        if (c.answers) {
+            EXPECT_TRUE(WaitFor([&] { return ReadFileText(out).find("<- PubKey") != std::string::npos; }, 20000))
+                << c.what << "\n" << Logs();
+        }
+        EXPECT_FALSE(WaitFor([&] { return CloudOnline(); }, 6000)) << c.what;
+        EXPECT_EQ("", PinnedKey()) << c.what;
+    }
+}
+
+TEST_F(AuthStandInTest, ADeclinedEncryptionIsAnsweredWithTheUnitsKey)
+{
+    StartAuth({"--pubkey", kKeys + "server.public", "--decline"});
+    StartController();
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(root_.file("auth.log")).find("SetPublicKey") != std::string::npos; },
+                        40000))
         << Logs();
-    ASSERT_FALSE(WaitFor([&] { return CloudOnline(); }, 8000));
-    EXPECT_EQ("", PinnedKey());
+    EXPECT_FALSE(CloudOnline());
 }
 
 }  // namespace
