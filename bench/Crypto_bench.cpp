@@ -2,11 +2,13 @@
 // AES-256-CBC throughput, RSA-2048 signatures, and encrypted JSON request/reply round trips
 // between two devices whose transports are joined in memory.
 #include <benchmark/benchmark.h>
+#include <ftw.h>
 #include <jansson.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,12 +144,20 @@ struct Pair {
         ComPublicKey_Save(&pub);
         ComPublicKey_Dispose(&pub);
     }
+    std::string dir, oldCwd;
     Pair()
     {
-        static char root[] = "/tmp/tulo-bench-XXXXXX";
-        Platform_SetRoot(mkdtemp(root));
-        if (chdir(root) != 0)
+        // A fresh template each time: Google Benchmark runs the function several times, and
+        // a failed mkdtemp would leave the keys to be saved under the machine's own root.
+        char tmpl[] = "/tmp/bench-tulo-XXXXXX";
+        if (!mkdtemp(tmpl))
             abort();
+        dir = tmpl;
+        Platform_SetRoot(dir.c_str());
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd) || chdir(tmpl) != 0)
+            abort();
+        oldCwd = cwd;
         Folder_CreateRecursive(Platform_Path("/etc/tulo/certs"));
         SystemClock_Drive(1700000000000ull, 1000000ull);
         ComValue a = Uuid(0xA1), b = Uuid(0xB2), fn = {};
@@ -174,6 +184,17 @@ struct Pair {
             SystemClock_Advance(100);
         }
     }
+    // The two private keys go with the folder.
+    ~Pair()
+    {
+        vUzuTransport_Dispose(&ta);
+        vUzuTransport_Dispose(&tb);
+        Platform_SetRoot(nullptr);
+        if (chdir(oldCwd.c_str()) != 0)
+            abort();
+        nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
     void Cross(vUzuTransport* from, vUzuTransport* to, uint64_t now)
     {
         for (;;) {
@@ -206,7 +227,7 @@ struct Pair {
 
 void BM_EncryptedJsonRoundTrip(benchmark::State& state)
 {
-    Pair* pair = new Pair;
+    std::unique_ptr<Pair> pair(new Pair);
     if (pair->client->encryptState != vUzuSession_EncryptState_Established) {
         state.SkipWithError("the encrypted session did not come up");
         return;
@@ -215,7 +236,7 @@ void BM_EncryptedJsonRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         ComMessage* m = nullptr;
         vUzuSession_CreateJSONMessage(pair->client, nullptr, ComMessage_Type_Request, "Read", request, &m);
-        vUzuSession_SendMessage(pair->client, m, 4000, 0, Pair::OnReply, pair);
+        vUzuSession_SendMessage(pair->client, m, 4000, 0, Pair::OnReply, pair.get());
         pair->Pump();
         SystemClock_Advance(1);
     }

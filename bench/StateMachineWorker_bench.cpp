@@ -10,8 +10,9 @@ void NoIdle(uint64_t) {}
 
 // One main-loop pass with the controller's usual load: 4 priority tasks (cloud link, board link,
 // display bridge, one data link) and 30 ordinary tasks. The throttle stays off and an empty idle
-// function takes the place of the per-pass usleep: even usleep(0) costs some 50 µs of timer
-// slack, which would otherwise be all that is measured.
+// function takes the place of the sleep at the end of each sweep, whose timer slack would
+// otherwise be all that is measured; the look at the watched descriptors (one epoll_wait per
+// sweep of 30 passes) is still in the figure.
 void BM_StateMachineWorker_Pass(benchmark::State& state)
 {
     StateMachineWorker_Initialize();

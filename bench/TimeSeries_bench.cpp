@@ -1,10 +1,15 @@
 // Time-series store: appending samples (each one synced to the disk), reading a year of
 // one-minute samples, and search back over missing slots. Files live in a fresh folder under
 // $TMPDIR (or /tmp); the "file_bytes" counter is the size of the series files.
+// The append and the year's read run their anchors in the same iterations: a write+fsync of
+// 8 bytes, and a direct pread loop over the same file that decodes every present sample.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +22,18 @@
 #include "Libs/Memory.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 
+// Every fsync of the process is counted, so that the append reports its syncs per sample.
+static uint64_t s_fsyncs = 0;
+extern "C" int fsync(int fd)
+{
+    s_fsyncs++;
+    return (int)syscall(SYS_fsync, fd);
+}
+
 namespace {
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
 constexpr uint64_t kStart = 1735689600000ull;  // 2025-01-01 00:00 UTC
 constexpr uint64_t kMinute = 60000;
 constexpr uint64_t kYearSlots = 365ull * 24 * 60;
@@ -98,27 +114,46 @@ void Fill(TimeSeries* ts, uint64_t slots, uint64_t every)
     TimeSeries_Dispose(ts);
 }
 
-// One writer appending one sample per interval; each sample costs its three syncs.
+// One writer appending one sample per interval, each synced before it is acknowledged; the
+// anchor appends 8 bytes to a file of its own and fsyncs them, in the same iterations.
 void BM_TimeSeries_AppendOneSeries(benchmark::State& state)
 {
     Scratch scratch;
     TimeSeries ts;
-    if (!Open(&ts, 1)) {
+    int anchor = open("anchor.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (anchor < 0 || !Open(&ts, 1)) {
         state.SkipWithError("cannot create the series");
+        if (anchor >= 0) close(anchor);
         return;
     }
-    uint64_t k = 0;
+    uint64_t k = 0, fsyncs = 0;
+    double own = 0, anchored = 0;
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (auto _ : state) {
         uint64_t t = kStart + k * kMinute;
         ComValue v = Double((double)k++);
+        Clock::time_point a = Clock::now();
+        if (write(anchor, bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes) || fsync(anchor) != 0) state.SkipWithError("anchor failed");
+        Clock::time_point b = Clock::now();
+        uint64_t before = s_fsyncs;
         if (TimeSeries_SetValue(&ts, &t, &v, 0) != TimeSeriesSetResult_written) state.SkipWithError("write failed");
+        Clock::time_point c = Clock::now();
+        fsyncs += s_fsyncs - before;
+        anchored += Seconds(a, b);
+        own += Seconds(b, c);
+        state.SetIterationTime(Seconds(b, c));
     }
+    const double n = (double)state.iterations();
     state.SetItemsProcessed((int64_t)state.iterations());
-    state.counters["samples_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["samples_per_s"] = own > 0 ? n / own : 0;
+    state.counters["anchor_writes_per_s"] = anchored > 0 ? n / anchored : 0;
+    state.counters["ratio_vs_anchor"] = own > 0 && anchored > 0 ? anchored / own : 0;
+    state.counters["fsyncs_per_sample"] = n > 0 ? (double)fsyncs / n : 0;
     state.counters["file_bytes"] = (double)SizeOf(&ts);
     TimeSeries_Dispose(&ts);
+    close(anchor);
 }
-BENCHMARK(BM_TimeSeries_AppendOneSeries)->UseRealTime();
+BENCHMARK(BM_TimeSeries_AppendOneSeries)->UseManualTime();
 
 // 100 series (points with a log interval), each taking one sample per round.
 void BM_TimeSeries_Append100Series(benchmark::State& state)
@@ -150,7 +185,32 @@ void BM_TimeSeries_Append100Series(benchmark::State& state)
 }
 BENCHMARK(BM_TimeSeries_Append100Series)->UseRealTime();
 
-// Every slot of a year of one-minute samples read back in order, as a report does.
+// The anchor of the year's read: the whole file through pread in 64 KiB pieces, every present
+// sample decoded. The sum of the samples.
+double ReadYearDirect(int fd, std::vector<uint8_t>& buffer)
+{
+    constexpr uint64_t kGroup = 66;
+    double sum = 0;
+    uint64_t at = TimeSeries_HEADER_SIZE;
+    for (;;) {
+        ssize_t got = pread(fd, buffer.data(), buffer.size(), (off_t)at);
+        if (got < (ssize_t)kGroup) return sum;
+        uint64_t groups = (uint64_t)got / kGroup;
+        for (uint64_t g = 0; g < groups; g++) {
+            const uint8_t* group = buffer.data() + g * kGroup;
+            for (int slot = 0; slot < 8; slot++) {
+                if (!(group[64] & (1u << slot))) continue;
+                double d;
+                Memory_ParseDouble64(group + slot * 8, &d);
+                sum += d;
+            }
+        }
+        at += groups * kGroup;
+    }
+}
+
+// Every slot of a year of one-minute samples read back in order, as a report does, beside the
+// direct pread loop over the same file ("slowdown_vs_pread": how many times the anchor's time).
 void BM_TimeSeries_ReadYearOfMinutes(benchmark::State& state)
 {
     Scratch scratch;
@@ -164,21 +224,35 @@ void BM_TimeSeries_ReadYearOfMinutes(benchmark::State& state)
         state.SkipWithError("cannot reopen the series");
         return;
     }
-    double sum = 0;
+    int fd = open(ts.path, O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> buffer(64 * 1024 / 66 * 66);
+    double sum = 0, direct = 0, own = 0, anchored = 0;
     for (auto _ : state) {
+        Clock::time_point a = Clock::now();
+        direct += ReadYearDirect(fd, buffer);
+        Clock::time_point b = Clock::now();
         for (uint64_t k = 0; k < kYearSlots; k++) {
             uint64_t t = kStart + k * kMinute;
             ComValue out;
             if (TimeSeries_GetValue(&ts, &t, &out, 0) == TimeSeriesGetResult_found) sum += out.value.DOUBLE;
         }
+        Clock::time_point c = Clock::now();
+        anchored += Seconds(a, b);
+        own += Seconds(b, c);
+        state.SetIterationTime(Seconds(b, c));
     }
+    if (sum != direct) state.SkipWithError("the series and the direct read disagree");
     benchmark::DoNotOptimize(sum);
+    const double n = (double)(state.iterations() * kYearSlots);
     state.SetItemsProcessed((int64_t)(state.iterations() * kYearSlots));
-    state.counters["samples_per_s"] = benchmark::Counter((double)(state.iterations() * kYearSlots), benchmark::Counter::kIsRate);
+    state.counters["Msamples_per_s"] = own > 0 ? n / own / 1e6 : 0;
+    state.counters["anchor_Msamples_per_s"] = anchored > 0 ? n / anchored / 1e6 : 0;
+    state.counters["slowdown_vs_pread"] = anchored > 0 ? own / anchored : 0;
     state.counters["file_bytes"] = (double)SizeOf(&ts);
+    close(fd);
     TimeSeries_Dispose(&ts);
 }
-BENCHMARK(BM_TimeSeries_ReadYearOfMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TimeSeries_ReadYearOfMinutes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 // Search back from the end of a year in which only every 1000th slot holds a sample; the
 // argument is the step budget per call (0 = none), resumed until the sample is found.

@@ -2,6 +2,9 @@
 // Peer bytes into the segment receiver and the session body reader of one device: every input
 // is a run of messages as a network layer would hand them up, followed by enough time for every
 // transfer to end, so nothing may stay allocated between inputs.
+#include <ftw.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +19,11 @@ namespace {
 
 const char* const kMethods[] = {"CF", "Encrypt", "EncryptRelease", "PubKey", "Discover", "Sign", "Do"};
 
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
 int AnswerJSON(void*, ComMessage*, json_t*, json_t**, uint64_t)
 {
     return 1;
@@ -28,8 +36,11 @@ struct Rig {
     vUzuSession* keyed = nullptr;
     Rig()
     {
-        static char root[] = "/tmp/tulo-fuzz-XXXXXX";
-        Platform_SetRoot(mkdtemp(root));
+        static char root[] = "/tmp/fuzz-tulo-XXXXXX";
+        if (!mkdtemp(root))
+            abort();  // the machine's own root must never take the keys
+        Platform_SetRoot(root);
+        atexit([] { nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); });
         SystemClock_Drive(1700000000000ull, 1000000ull);
         vUzuTransport_Initialize(&transport);
         ComValue own = {}, fn = {}, fn2 = {};

@@ -44,7 +44,7 @@ int32_t get_mac_address(const char* interfaceName, uint8_t out[6])
 
 int32_t get_default_route_interface(char out[16])
 {
-    FILE* f = fopen(Platform_Path("/proc/net/route"), "r");
+    FILE* f = fopen(Platform_Path("/proc/net/route"), "re");
     if (!f) return -1;
     char line[256];
     int32_t result = -1;

@@ -83,7 +83,7 @@ json_t* TuloCore_DefaultConfig()
 int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
 {
     *out = nullptr;
-    FILE* f = fopen(Folder_GetFullPath(path), "r");
+    FILE* f = fopen(Folder_GetFullPath(path), "re");
     if (!f) {
         if (errno == ENOENT) return 1;
         NLOG_ERR(kTag, "Could not open \"%s\": %s — NOT treating it as absent", path, strerror(errno));
@@ -111,7 +111,7 @@ int32_t TuloCore_LoadConfigFile(const char* path, json_t** out)
 // rename, and a sync of the folder so that the renames survive a power cut.
 static int32_t WriteHeldConfig()
 {
-    FILE* f = fopen(Folder_GetFullPath(kConfigTmp), "w");
+    FILE* f = fopen(Folder_GetFullPath(kConfigTmp), "we");
     if (!f) {
         NLOG_ERR(kTag, "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume mounted?",
                  kConfigTmp, strerror(errno));

@@ -37,6 +37,26 @@ int kbhit()
     return 1;
 }
 
+// A key typed without Enter shows only while kbhit switches the terminal out of line mode, so
+// the console is asked at this pace (each time costs some ten system calls on the terminal),
+// and at once when the loop saw it readable.
+static constexpr uint64_t kKeyCheckMs = 100;
+
+// 1 when q was pressed. Every key waiting is handled, not only the first.
+static int HandleKeys()
+{
+    while (kbhit()) {
+        int c = getchar();
+        if (c == 'q') return 1;
+        if (c == 'c') {
+            if (system("clear") == -1) { /* nothing to clear */ }
+        } else if (c == 's') {
+            StateMachineWorker_ToggleStats();
+        }
+    }
+    return 0;
+}
+
 static int32_t Controller_OnInit(void*) { return TuloController_Init(); }
 static DaemonWorkResult Controller_OnWork(void*)
 {
@@ -88,18 +108,17 @@ int main(int argc, char** argv)
     }
 
     TuloController_Init();
+    // Standard input that is no terminal (/dev/null, a pipe) has no keys: it is never asked.
+    const bool console = isatty(STDIN_FILENO) == 1;
+    if (console) StateMachineWorker_WatchFD(STDIN_FILENO);
+    uint64_t nextKeyCheck = 0;
     uint8_t restart = 0;
     do {
-        TuloCore_Work();
+        uint64_t now = TuloCore_Work();
         restart = g_TuloCore.restartFlag;
-        if (kbhit()) {
-            int c = getchar();
-            if (c == 'q') break;
-            if (c == 'c') {
-                if (system("clear") == -1) { /* nothing to clear */ }
-            } else if (c == 's') {
-                StateMachineWorker_ToggleStats();
-            }
+        if (console && (StateMachineWorker_TakeInput(STDIN_FILENO) == 1 || now >= nextKeyCheck)) {
+            nextKeyCheck = now + kKeyCheckMs;
+            if (HandleKeys()) break;
         }
     } while (restart != 1);
     restart = g_TuloCore.restartFlag;

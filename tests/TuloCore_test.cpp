@@ -9,6 +9,7 @@
 
 #include "Libs/Args.h"
 #include "Libs/Communication/ComID.h"
+#include "Libs/Linux/Platform.h"
 #include "Libs/SystemTime.h"
 #include "TuloController.h"
 #include "support/Network.h"
@@ -114,6 +115,8 @@ TEST_F(CoreFixture, UnreadableConfigRunsOnDefaultsAndTouchesNothing)
         EXPECT_STREQ("Bak", json_string_value(json_object_get(g_TuloCore.config, "name")));
         TuloCore_Dispose();
     }
+    // The inner folder hands the platform paths back to the fixture's, not to the machine.
+    ASSERT_STREQ(root.path().c_str(), Platform_Root());
     ASSERT_EQ(0, symlink("config.json", root.file("config.json").c_str()));
     TuloCore_Init(kMac);
     EXPECT_STREQ("DUC01", json_string_value(json_object_get(g_TuloCore.config, "name")));

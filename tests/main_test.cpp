@@ -16,12 +16,13 @@ namespace {
 
 class ProgramTest : public ::testing::Test {
 protected:
-    // Starts the program in the temporary root with stdin from a pipe (*keys, when given) and
-    // stdout and stderr in "out.txt".
-    pid_t Run(const char* argument, int* keys)
+    // Starts the program in the temporary root with stdin from a pipe (*keys, when given), or
+    // from a terminal whose keyboard *keys is, and stdout and stderr in "out.txt".
+    pid_t Run(const char* argument, int* keys, bool terminal = false)
     {
         int fds[2] = {-1, -1};
-        if (keys && pipe(fds) != 0) return -1;
+        if (keys && terminal && OpenTerminal(fds) != 0) return -1;
+        if (keys && !terminal && pipe(fds) != 0) return -1;
         pid_t pid = fork();
         if (pid == 0) {
             setenv("TULO_ROOT", root_.path().c_str(), 1);
@@ -45,6 +46,21 @@ protected:
             *keys = fds[1];
         }
         return pid;
+    }
+    // fds[0] the terminal's side that the program reads, fds[1] its keyboard.
+    static int OpenTerminal(int fds[2])
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) return -1;
+        const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+        int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (slave < 0) {
+            close(master);
+            return -1;
+        }
+        fds[0] = slave;
+        fds[1] = master;
+        return 0;
     }
     std::string Output() { return ReadFileText(root_.file("out.txt")); }
     void ExpectExitZero(pid_t pid, int ms)
@@ -73,12 +89,28 @@ protected:
 TEST_F(ProgramTest, ForegroundEndsWithStatusZeroOnQ)
 {
     int keys = -1;
-    pid_t pid = Run(nullptr, &keys);
+    pid_t pid = Run(nullptr, &keys, true);
     ASSERT_GT(pid, 0);
     usleep(200 * 1000);
     EXPECT_TRUE(ProcessAlive(pid));  // nothing but q ends it
-    ASSERT_EQ(3, write(keys, "xsq", 3));
+    ASSERT_EQ(3, write(keys, "xsq", 3));  // keys typed without Enter, all at once
     ExpectExitZero(pid, 5000);
+    close(keys);
+}
+
+// Standard input that is no terminal (the daemon's /dev/null, a pipe) is not a keyboard: the
+// loop does not ask it for keys at all.
+TEST_F(ProgramTest, ForegroundIgnoresStandardInputThatIsNoTerminal)
+{
+    int keys = -1;
+    pid_t pid = Run(nullptr, &keys);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(1, write(keys, "q", 1));
+    usleep(500 * 1000);
+    EXPECT_TRUE(ProcessAlive(pid)) << Output();
+    kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(ReapChild(pid, &status, 5000));
     close(keys);
 }
 

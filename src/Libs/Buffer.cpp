@@ -409,7 +409,7 @@ int Buffer_WriteDouble(Buffer* b, uint32_t offset, double v) { return WriteValue
 
 int Buffer_ReadFromFile(Buffer* b, const char* path) {
     // Read-only: the file only needs to be readable.
-    FileGuard file{path ? fopen(path, "rb") : nullptr};
+    FileGuard file{path ? fopen(path, "rbe") : nullptr};
     if (!file.f) {
         NLOG_WRN("Buffer", "Buffer_ReadFromFile: cannot open \"%s\"", path ? path : "(null)");
         return -1;

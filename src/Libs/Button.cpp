@@ -89,8 +89,11 @@ void Button_Detach(Button* button, Button_Listener listener, void* ctx)
     }
 }
 
-void Button_Work(Button* button, uint64_t now)
+static void Sample(Button* button, uint64_t now)
 {
+    if (button->sampled && now - button->sampledAt < Button_SAMPLE_MS) return;
+    button->sampled = 1;
+    button->sampledAt = now;
     uint8_t sample = button->fd >= 0 && SysfsGpio_Read(button->fd) == 1 ? 1 : 0;
     if (sample != button->rawLevel) button->lastEdge = now;
     if (now - button->lastEdge > kStableMs && sample != button->level) {
@@ -105,6 +108,11 @@ void Button_Work(Button* button, uint64_t now)
         }
     }
     button->rawLevel = sample;
+}
+
+void Button_Work(Button* button, uint64_t now)
+{
+    Sample(button, now);
     if (button->reportPending && !button->level && now - button->releaseTime >= button->quietTime) {
         button->reportPending = 0;
         int32_t presses = button->presses;
@@ -127,6 +135,8 @@ void Button_Dispose(Button* button)
     button->presses = 0;
     button->firstPress = button->lastEdge = button->releaseTime = 0;
     button->rawLevel = button->level = button->reportPending = 0;
+    button->sampled = 0;
+    button->sampledAt = 0;
     while (button->listeners.count > 0) WAllocator_Free(LinkedList_RemoveFirst(&button->listeners));
     LinkedList_Dispose(&button->listeners);
 }

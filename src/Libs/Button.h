@@ -7,6 +7,11 @@
 
 #include "Libs/LinkedList.h"
 
+// The value file is read at most this often: the loop runs several passes per sweep, and a
+// sysfs read per pass was most of an idle controller's system calls. Well below the 50 ms a
+// level must stay stable, so no press that counts is missed.
+enum { Button_SAMPLE_MS = 20 };
+
 // Called once a series has ended: presses, and the first press's duration in ms.
 typedef void (*Button_Listener)(void* ctx, int32_t presses, uint64_t firstPressMs);
 
@@ -20,6 +25,8 @@ struct Button {
     uint8_t rawLevel;         // last sample (1 pressed)
     uint8_t level;            // debounced level
     uint8_t reportPending;    // a release was accepted; the series waits for the quiet time
+    uint8_t sampled;          // 1 once the line has been read
+    uint64_t sampledAt;       // monotonic ms of the last read
     int fd;                   // the open value file, -1 when the line is unusable
     uint8_t activeLow;        // polarity given to the export
     LinkedList listeners;     // ButtonListenerEntry*, in attachment order

@@ -69,8 +69,12 @@ int File_Open(FILE** out, const char* path, const char* mode)
 {
     PathText full;
     if (!out || !mode || Folder_ResolvePath(path, full, sizeof(full)) != 0) return -1;
+    // Close-on-exec always: a stream must not outlive the restart by execv.
+    char withCloexec[8];
+    const char* flag = strchr(mode, 'e') ? "" : "e";
+    if (snprintf(withCloexec, sizeof(withCloexec), "%s%s", mode, flag) >= static_cast<int>(sizeof(withCloexec))) return -1;
     WStackRun_GuardFilesystem("File_Open", full);
-    FILE* file = fopen(full, mode);
+    FILE* file = fopen(full, withCloexec);
     if (!file) return -1;
     *out = file;
     return 0;
@@ -106,11 +110,10 @@ int File_OpenMode(FILE** out, const char* path, const char* mode, int permission
     return 0;
 }
 
-void File_Close(FILE* file)
+int File_Close(FILE* file)
 {
-    if (!file) return;
-    fflush(file);
-    fclose(file);
+    if (!file) return 1;
+    return CloseChecked(file);
 }
 
 void File_SetPosition(FILE* file, int position)

@@ -13,13 +13,14 @@ enum {
 };
 
 // Streams.
-int  File_Open(FILE** out, const char* path, const char* mode);  // fopen mode; 0 (out set) or -1 (out untouched)
+// fopen mode (opened close-on-exec whether or not it says "e"); 0 (out set) or -1 (out untouched).
+int  File_Open(FILE** out, const char* path, const char* mode);
 // As File_Open, but a file that the mode creates gets the given permission bits (File_MODE_PRIVATE
 // for keys, passwords and the trust record); a file that the mode truncates or appends to is
 // set to them as well. Modes "r", "r+", "w", "w+", "a", "a+", each with or without "b".
 // 0 (out set) or -1 (out untouched).
 int  File_OpenMode(FILE** out, const char* path, const char* mode, int permissions);
-void File_Close(FILE* file);                          // fflush, fclose; null allowed
+int  File_Close(FILE* file);  // fflush, fclose: 0, 1 null, -1 the flush or close failed
 void File_SetPosition(FILE* file, int position);      // absolute position
 int  File_GetSize(FILE* file);                        // the size, position left at 0; -1 cannot be told
 // fread of up to length bytes; the count. Nothing read at the end of the file sets errno to

@@ -38,7 +38,7 @@ int64_t MeasuredSize(FileEEPROM* e)
 FILE* OpenStream(const char* full, uint8_t* readOnly)
 {
     *readOnly = 0;
-    FILE* file = fopen(full, "r+b");
+    FILE* file = fopen(full, "r+be");
     if (file) return file;
     if (errno == ENOENT) {
         // Created without truncation, so a file that appears meanwhile keeps its bytes.
@@ -49,7 +49,7 @@ FILE* OpenStream(const char* full, uint8_t* readOnly)
         return file;
     }
     if (errno == EACCES || errno == EROFS || errno == EPERM) {
-        file = fopen(full, "rb");
+        file = fopen(full, "rbe");
         if (file) *readOnly = 1;
     }
     return file;
@@ -129,12 +129,13 @@ int FileEEPROM_Open(FileEEPROM* e)
     return e->size == 0 ? 1 : 0;
 }
 
-void FileEEPROM_Close(FileEEPROM* e)
+int FileEEPROM_Close(FileEEPROM* e)
 {
-    if (!e || !e->file) return;
-    fflush(e->file);
-    fclose(e->file);
+    if (!e || !e->file) return 1;
+    int flushed = fflush(e->file);
+    int closed = fclose(e->file);
     e->file = nullptr;
+    return flushed == 0 && closed == 0 ? 0 : -1;
 }
 
 int FileEEPROM_Read(FileEEPROM* e, uint32_t offset, void* buffer, uint32_t length)
@@ -211,8 +212,13 @@ int FileEEPROM_Write(FileEEPROM* e, uint32_t offset, const void* bytes, uint32_t
         }
         if (++empty > kMaxEmptyTries) return -2;
     }
+    // fwrite only filled the stream's buffer; a full card or a size limit shows at the flush,
+    // after which the C library has dropped the buffer: those bytes are not in the file.
+    if (fflush(e->file) != 0) {
+        clearerr(e->file);
+        return -3;
+    }
     if (static_cast<int64_t>(offset) + done > e->size) e->size = static_cast<int64_t>(offset) + done;
-    fflush(e->file);
     return static_cast<int>(done);
 }
 
@@ -231,16 +237,19 @@ int FileEEPROM_Format(FileEEPROM* e, uint32_t offset, uint32_t length)
         }
         left -= static_cast<uint32_t>(written);
     }
+    if (FileEEPROM_Flush(e) != 0) return -3;
     e->size = static_cast<int64_t>(offset) + length;
-    FileEEPROM_Flush(e);
     return 0;
 }
 
-void FileEEPROM_Flush(FileEEPROM* e)
+int FileEEPROM_Flush(FileEEPROM* e)
 {
-    if (!e || !e->file) return;
-    fflush(e->file);
-    fsync(fileno(e->file));
+    if (!e || !e->file) return 1;
+    if (fflush(e->file) != 0) {
+        clearerr(e->file);
+        return -1;
+    }
+    return fsync(fileno(e->file)) == 0 ? 0 : -2;
 }
 
 void FileEEPROM_SetPosition(FileEEPROM* e, uint32_t offset)

@@ -26,7 +26,8 @@ void FileEEPROM_DisposePtr(FileEEPROM** eeprom); // Dispose, free the record, nu
 // Opens for reading and writing, creating a missing file; a file that is only readable is
 // opened for reading. 0 already open or holds data, 1 the size is 0, -1 cannot be opened (logged).
 int  FileEEPROM_Open(FileEEPROM* eeprom);
-void FileEEPROM_Close(FileEEPROM* eeprom);       // fflush, fclose; the file becomes null
+// fflush, fclose; the file becomes null. 0, 1 not open, -1 the flush or close failed.
+int  FileEEPROM_Close(FileEEPROM* eeprom);
 
 // Zero-fills length bytes of buffer, then reads what the file holds there. The count read,
 // -1 not open, -2 offset at or beyond the end, -3 more than ten empty reads in a row,
@@ -34,10 +35,14 @@ void FileEEPROM_Close(FileEEPROM* eeprom);       // fflush, fclose; the file bec
 int  FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, void* buffer, uint32_t length);
 // Writes at offset, zero-filling only a gap beyond what the file really holds; fflush, no
 // fsync (call FileEEPROM_Flush for that). The count written, -1 not open (logged), -2 the
-// eleventh empty write, -3 write error (also a read-only file).
+// eleventh empty write, -3 write, flush or gap-fill error (also a read-only file): the bytes
+// may be partly in the file, and the tracked size is not raised for them.
 int  FileEEPROM_Write(FileEEPROM* eeprom, uint32_t offset, const void* bytes, uint32_t length);
-// Writes length zeros from offset, sets the tracked size to offset + length (also when the
-// file is longer), then Flush. 0, -1 not open, -2 a write wrote nothing.
+// Writes length zeros from offset, then Flush, then sets the tracked size to offset + length
+// (also when the file is longer). 0, -1 not open, -2 a write wrote nothing, -3 the flush or
+// sync failed (the tracked size is kept).
 int  FileEEPROM_Format(FileEEPROM* eeprom, uint32_t offset, uint32_t length);
-void FileEEPROM_Flush(FileEEPROM* eeprom);       // fflush and fsync when open
+// fflush and fsync. 0, 1 not open, -1 the flush failed (the buffered bytes are lost), -2 the
+// sync failed.
+int  FileEEPROM_Flush(FileEEPROM* eeprom);
 void FileEEPROM_SetPosition(FileEEPROM* eeprom, uint32_t offset);  // seek when open

@@ -123,7 +123,7 @@ int Serial_Open(Serial* s)
 {
     if (s->open || s->fd >= 0) Serial_Close(s);
     const char* path = s->path.text ? s->path.text : "";
-    int fd = open(DevicePath(s), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = open(DevicePath(s), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         NLOG_ERR("Serial", "Opening of the serialport \"%s\" failed!", path);
         return -1;

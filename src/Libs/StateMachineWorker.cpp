@@ -1,7 +1,9 @@
 #include "Libs/StateMachineWorker.h"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,7 @@ struct Throttle {
     uint64_t period;    // ms
     uint64_t nextEvaluation;
     uint32_t sweeps;
-    uint32_t sleep;     // µs
+    uint32_t sleep;     // the sweep's slot, µs
 };
 
 struct Statistics {
@@ -40,6 +42,11 @@ struct Statistics {
     wString screen;
 };
 
+struct Watch {
+    int fd;
+    uint8_t input;  // new input seen since the last StateMachineWorker_TakeInput
+};
+
 struct Worker {
     LinkedList tasks;
     LinkedList prios;
@@ -49,13 +56,18 @@ struct Worker {
     Throttle throttle;
     Statistics stats;
     StateMachineWorker_IdleFunction idle;
+    uint8_t hasPoller;
+    int poller;                 // epoll descriptor of the watched descriptors
+    Watch watches[StateMachineWorker_MAX_WATCHED];
+    uint32_t watchCount;
+    uint64_t sweepStart;        // monotonic ms at which the last sleep ended
+    uint32_t awakeSweeps;       // sweeps still to run without a sleep after traffic
+    uint32_t looks;             // epoll waits so far
 };
 
 Worker g_StateMachineWorker;
 
 constexpr uint32_t kScreenCapacity = 1024;
-constexpr uint32_t kThrottleStartSleep = 100;
-constexpr uint32_t kThrottleFloor = 11;  // a sleep below this is not shortened further
 constexpr uint32_t kAverageSamples = 11;
 constexpr uint32_t kWindowSamples = 60;
 
@@ -87,6 +99,9 @@ int32_t TicksBetween(clock_t before, clock_t after)
     return d > INT32_MAX ? INT32_MAX : (int32_t)d;
 }
 
+// The slot in which `rate` sweeps fit into a second.
+uint32_t SlotUs(int64_t rate) { return rate > 0 ? (uint32_t)(1000000 / rate) : 1000000u; }
+
 void EvaluateThrottle(Throttle& t, uint64_t now)
 {
     t.sweeps++;
@@ -97,12 +112,65 @@ void EvaluateThrottle(Throttle& t, uint64_t now)
     float off = rate - (float)t.target;
     if (off < 0) off = -off;
     if (off <= (float)t.tolerance) return;
+    // The time a sweep spends working counts against its slot, so a slot of 1 s / target already
+    // gives about `target` sweeps. A loop too busy to keep up gains nothing from a shorter slot,
+    // and input that ends sleeps early must not lengthen it for good: within the tolerance band
+    // the slot stays where a quiet loop needs it, and a busy spell leaves it there.
+    int64_t tolerance = t.tolerance < 0 ? 0 : t.tolerance;
+    uint32_t shortest = SlotUs((int64_t)t.target + tolerance), longest = SlotUs((int64_t)t.target - tolerance);
     if (rate > (float)t.target) {
-        t.sleep += t.step;
-    } else if (rate < (float)t.target && t.sleep >= kThrottleFloor) {
-        // A step larger than the sleep ends at 0 instead of wrapping round to a 70-minute sleep.
-        t.sleep = t.sleep > t.step ? t.sleep - t.step : 0;
+        uint64_t longer = (uint64_t)t.sleep + t.step;
+        t.sleep = longer > longest ? longest : (uint32_t)longer;
+    } else if (rate < (float)t.target) {
+        t.sleep = t.sleep > shortest + t.step ? t.sleep - t.step : shortest;
     }
+}
+
+Watch* FindWatch(int fd)
+{
+    Worker& w = g_StateMachineWorker;
+    for (uint32_t i = 0; i < w.watchCount; i++)
+        if (w.watches[i].fd == fd) return &w.watches[i];
+    return nullptr;
+}
+
+// Waits up to timeoutMs for new input on the watched descriptors; true when some arrived.
+bool WaitForInput(Worker& w, uint32_t timeoutMs)
+{
+    if (!w.hasPoller) {
+        if (timeoutMs) usleep(timeoutMs * 1000);
+        return false;
+    }
+    epoll_event events[8];
+    w.looks++;
+    int n = epoll_wait(w.poller, events, 8, (int)timeoutMs);  // more than 8 come at the next wait
+    for (int i = 0; i < n; i++) {
+        Watch* watch = FindWatch(events[i].data.fd);
+        if (watch) watch->input = 1;
+    }
+    return n > 0;
+}
+
+// The one sleep of a sweep: the rest of its slot, none while input is being answered.
+void EndSweep(Worker& w, uint64_t now)
+{
+    Throttle& t = w.throttle;
+    if (t.enabled) EvaluateThrottle(t, now);
+    if (w.idle) {
+        // It takes the sleep's place, not the look at the descriptors that readers rely on.
+        if (WaitForInput(w, 0)) w.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS;
+        w.idle(now);
+        return;
+    }
+    uint32_t timeoutMs = 0;
+    if (t.enabled && w.awakeSweeps == 0) {
+        uint64_t spentUs = now > w.sweepStart ? (now - w.sweepStart) * 1000 : 0;
+        if (spentUs < t.sleep) timeoutMs = (uint32_t)((t.sleep - spentUs + 500) / 1000);
+    }
+    if (w.awakeSweeps) w.awakeSweeps--;
+    // Even without a sleep the wait is asked, so that input is still noted under load.
+    if (WaitForInput(w, timeoutMs)) w.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS;
+    w.sweepStart = SystemMonotonicMS(nullptr);
 }
 
 void DrawScreen()
@@ -188,10 +256,15 @@ void RunOrdinary(StateMachineTask* task, uint64_t now)
 int32_t StateMachineWorker_Initialize()
 {
     Worker& w = g_StateMachineWorker;
+    if (w.hasPoller) close(w.poller);
     w = Worker{};
     LinkedList_Initialize(&w.tasks);
     LinkedList_Initialize(&w.prios);
     w.stats.screenSecond = SystemMonotonic() + 1;
+    // Without it the loop still sleeps its slots; only input no longer ends them early.
+    w.poller = epoll_create1(EPOLL_CLOEXEC);
+    w.hasPoller = w.poller >= 0;
+    w.sweepStart = SystemMonotonicMS(nullptr);
     return wString_Initialize(&w.stats.screen, kScreenCapacity);
 }
 
@@ -207,10 +280,53 @@ void StateMachineWorker_SetThrottle(uint8_t enable, int32_t target, int32_t tole
     t.step = stepUs;
     t.period = periodMs;
     t.nextEvaluation = SystemMonotonicMS(nullptr) + periodMs;
-    t.sleep = kThrottleStartSleep;
+    t.sleep = SlotUs(target);
 }
 
 uint32_t StateMachineWorker_GetThrottleSleep() { return g_StateMachineWorker.throttle.sleep; }
+
+int32_t StateMachineWorker_WatchFD(int fd)
+{
+    Worker& w = g_StateMachineWorker;
+    if (fd < 0 || !w.hasPoller) return -1;
+    Watch* known = FindWatch(fd);
+    if (!known && w.watchCount >= StateMachineWorker_MAX_WATCHED) return -1;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    // Asked even for a known number: one closed without an unwatch left the set by itself, and
+    // its number may now belong to a new descriptor.
+    if (epoll_ctl(w.poller, EPOLL_CTL_ADD, fd, &event) != 0) return errno == EEXIST && known ? 1 : -1;
+    if (known) {
+        known->input = 0;
+        return 0;
+    }
+    w.watches[w.watchCount++] = Watch{fd, 0};
+    return 0;
+}
+
+int32_t StateMachineWorker_UnwatchFD(int fd)
+{
+    Worker& w = g_StateMachineWorker;
+    Watch* watch = FindWatch(fd);
+    if (!watch) return 1;
+    (void)epoll_ctl(w.poller, EPOLL_CTL_DEL, fd, nullptr);  // fails only when already gone
+    *watch = w.watches[--w.watchCount];
+    return 0;
+}
+
+uint32_t StateMachineWorker_InputLooks() { return g_StateMachineWorker.looks; }
+
+void StateMachineWorker_NoteTraffic() { g_StateMachineWorker.awakeSweeps = StateMachineWorker_AWAKE_SWEEPS; }
+
+int32_t StateMachineWorker_TakeInput(int fd)
+{
+    Watch* watch = FindWatch(fd);
+    if (!watch) return -1;
+    if (!watch->input) return 0;
+    watch->input = 0;
+    return 1;
+}
 
 StateMachineTask* StateMachineWorker_CreateTask(void* user, StateMachineTask_Function fn, const char* name,
                                                 const char* sub)
@@ -314,12 +430,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg)
         if (runs) RunOrdinary(task, now);
     }
 
-    Throttle& t = w.throttle;
-    if (t.enabled && endedSweep) EvaluateThrottle(t, now);
-    if (w.idle)
-        w.idle(now);
-    else
-        usleep(t.enabled ? t.sleep : 0);
+    if (endedSweep) EndSweep(w, now);
 
     Statistics& s = w.stats;
     if (s.enabled) {
@@ -363,5 +474,8 @@ void StateMachineWorker_Dispose()
         LinkedList_Dispose(list);
     }
     w.cursor = nullptr;
+    if (w.hasPoller) close(w.poller);
+    w.hasPoller = 0;
+    w.watchCount = 0;
     w.disposed = 1;
 }

@@ -1,8 +1,10 @@
 // Libs/StateMachineWorker.h
 // The scheduler of the single cooperative main loop. Every pass runs every priority task and then
 // one ordinary task, the ordinary tasks taking turns in creation order. Tasks never sleep: they
-// suspend themselves until a monotonic or wall-clock time. A throttle paces the loop so that each
-// ordinary task gets about `target` turns a second.
+// suspend themselves until a monotonic or wall-clock time. The loop sleeps once per sweep (one
+// turn of every ordinary task): a throttle gives each sweep a time slot so that each ordinary
+// task gets about `target` turns a second, and the sleep that fills the rest of the slot waits
+// on the descriptors the tasks watch, so that input ends it early.
 #pragma once
 #include <cstdint>
 
@@ -12,7 +14,7 @@ struct StateMachineTask;
 
 // Called as fn(task, now) with the pass's monotonic time in ms.
 typedef void (*StateMachineTask_Function)(StateMachineTask* task, uint64_t now);
-// Called in place of the per-pass sleep while set.
+// Called in place of the sleep at the end of each sweep while set.
 typedef void (*StateMachineWorker_IdleFunction)(uint64_t now);
 
 // resume-at of a task that waits for StateMachineWorker_ResumeTask or for its wake-at time
@@ -41,12 +43,35 @@ struct StateMachineTask {
 
 // Empty lists, throttle and statistics off. 0, -1 the screen text could not be allocated.
 int32_t StateMachineWorker_Initialize();
-// enable 0 turns the throttle off and clears its settings; otherwise the first evaluation comes
-// one period from now and the sleep after each pass starts at 100 µs.
+// enable 0 turns the throttle off and clears its settings: the loop then never sleeps. Otherwise
+// the sweep's slot starts at 1 s / target; the first evaluation comes one period from now, and
+// each evaluation whose rate is off by more than the tolerance moves the slot by one step, within
+// the slots of target - tolerance and target + tolerance sweeps a second.
 void StateMachineWorker_SetThrottle(uint8_t enable, int32_t target, int32_t tolerance, uint32_t stepUs,
                                     uint64_t periodMs);
-// Current sleep after each pass in µs (0 while the throttle is off); for diagnostics.
+// The sweep's slot in µs (0 while the throttle is off); for diagnostics.
 uint32_t StateMachineWorker_GetThrottleSleep();
+
+// Descriptors whose input ends the loop's sleep early: sockets, serial ports, the console. Only
+// new input wakes the loop, so one that nobody reads (or a peer's close) cannot keep it awake;
+// after input (and while bytes move, StateMachineWorker_NoteTraffic) the next few sweeps run
+// without a sleep, so that a message passing from task to task is answered at once. Unwatch
+// before closing the descriptor.
+enum { StateMachineWorker_MAX_WATCHED = 64, StateMachineWorker_AWAKE_SWEEPS = 4 };
+// 0 watched, 1 already watched, -1 refused (no worker, a bad or unpollable descriptor, or full).
+int32_t StateMachineWorker_WatchFD(int fd);
+int32_t StateMachineWorker_UnwatchFD(int fd);  // 0 no longer watched, 1 was not watched
+// 1 when input arrived on the watched descriptor since the last call for it, 0 when none did, -1
+// when the descriptor is not watched (a reader must then look itself). Input already read when
+// the loop looks is not reported (nor needed: its reader had it).
+int32_t StateMachineWorker_TakeInput(int fd);
+// How often the loop has looked at the watched descriptors so far: a reader that found its
+// descriptor empty can rely on StateMachineWorker_TakeInput only after the loop looked again.
+uint32_t StateMachineWorker_InputLooks();
+// A task read input or wrote output: the next sweeps run without a sleep, as after input seen
+// by the loop, so that a message is carried through the other tasks, and a long one written out
+// piece by piece, at once.
+void StateMachineWorker_NoteTraffic();
 
 // An ordinary task named name, or "name/sub" when sub is neither null nor empty; runnable at
 // once. Null when out of memory (nothing is left behind).
@@ -75,5 +100,6 @@ void StateMachineWorker_ToggleStats();
 void StateMachineWorker_EnableStats();
 void StateMachineWorker_DisableStats();
 
-// Frees every task whatever its flags; later passes return 0 and run nothing.
+// Frees every task whatever its flags and forgets the watched descriptors; later passes return 0
+// and run nothing.
 void StateMachineWorker_Dispose();

@@ -127,8 +127,10 @@ void HandleResponse(Tulo_DNSClient* dns, const Tulo_DNSClient_Answer& a, uint64_
             return;
         }
         if (a.rcode != 0) return;  // a server error proves nothing; the query times out
-        if (a.badALength) NLOG_WRN(kTag, "Warning! Wrong A type answer data length! > %u", unsigned(a.badALength));
-        if (!a.hasA) return;
+        if (!a.hasA) {
+            if (a.badALength) NLOG_WRN(kTag, "Warning! Wrong A type answer data length! > %u", unsigned(a.badALength));
+            return;
+        }
         e.state = Tulo_DNSClient_EntryState_Resolved;
         e.address = a.address;
         e.ttl = a.ttl < Tulo_DNSClient_MIN_TTL_S ? Tulo_DNSClient_MIN_TTL_S : a.ttl;
@@ -207,7 +209,8 @@ int Tulo_DNSClient_ParseResponse(const uint8_t* bytes, int length, Tulo_DNSClien
                 out->hasA = 1;
                 out->address = Get32(bytes + p);
                 out->ttl = ttl;
-            } else {
+                out->badALength = 0;  // a bad record skipped on the way says nothing about this answer
+            } else if (!out->badALength) {
                 out->badALength = dataLength;
             }
         }

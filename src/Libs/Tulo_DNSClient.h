@@ -81,7 +81,7 @@ struct Tulo_DNSClient_Answer {
     uint8_t hasA;       // an A record with 4 bytes of data was found among the answers
     uint32_t address;   // host order
     int32_t ttl;        // as read
-    uint16_t badALength;  // data length of an A record that was not 4 bytes (0 none)
+    uint16_t badALength;  // with no A record of 4 bytes: the data length of the first A record (0 none)
 };
 // Parses a response datagram: 0 parsed, -1 not a response or malformed (any read outside the
 // datagram, a forward or looping compression pointer, a name over 255 characters).

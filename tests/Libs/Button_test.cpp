@@ -74,3 +74,37 @@ TEST_F(ButtonFixture, MissingLineGivesAButtonThatNeverFires)
     EXPECT_EQ(0, heard);
     Button_Dispose(&button);
 }
+
+TEST_F(ButtonFixture, PassesFasterThanTheSampleTimeReadTheLineOncePerSampleAndCountTheSame)
+{
+    g_series.clear();
+    gpio.AddLine(24);
+    ASSERT_EQ(0, Button_InitiateLinux(&button, 24, 500, 1));
+    int heard = 0;
+    ASSERT_EQ(0, Button_Attach(&button, Listener, &heard));
+    Button_Work(&button, ++now);
+    // A change right after a read is seen only once the sample time is up.
+    gpio.SetValue(24, 1);
+    for (int i = 1; i < Button_SAMPLE_MS; i++) {
+        Button_Work(&button, ++now);
+        EXPECT_EQ(0, button.rawLevel);
+    }
+    Button_Work(&button, ++now);
+    EXPECT_EQ(1, button.rawLevel);
+    gpio.SetValue(24, 0);
+    // The loop's passes come every millisecond; three presses of 150 ms are one series of three.
+    auto passes = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t++) Button_Work(&button, ++now);
+    };
+    passes(150);
+    for (int i = 0; i < 3; i++) {
+        gpio.SetValue(24, 1);
+        passes(150);
+        gpio.SetValue(24, 0);
+        passes(150);
+    }
+    passes(600);
+    EXPECT_EQ(1, heard);
+    EXPECT_EQ((std::vector<int>{3}), g_series);
+    Button_Dispose(&button);
+}

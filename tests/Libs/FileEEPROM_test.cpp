@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SmallCard.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -167,4 +168,48 @@ TEST_F(FileEEPROMTest, ReadOnlyFileIsReadable)
         EXPECT_EQ(-3, FileEEPROM_Write(&e, 0, "x", 1));
         EXPECT_EQ(Pattern(20), ReadFileText(root.file("ro")));
     }
+}
+
+namespace {
+// In a child on a small card: appends 100-byte blocks until one is refused, then reopens
+// and reads back everything acknowledged. 0 all there; 1 missing bytes; 2 nothing refused;
+// 3 the file could not be made; 4 an unexpected result; 5 the size was raised for a refused
+// write; 6 a zero-fill past the room was not refused.
+int FillTheCardAndReadBack()
+{
+    FileEEPROM e {};
+    if (FileEEPROM_Initialize(&e, "hardware.dat") != 1) return 3;
+    const std::string block = Pattern(100);
+    uint32_t acknowledged = 0;
+    bool refused = false;
+    for (uint32_t at = 0; at < 65536 && !refused; at += 100) {
+        int r = FileEEPROM_Write(&e, at, block.data(), 100);
+        if (r == 100) {
+            acknowledged = at + 100;
+        } else if (r == -3) {
+            refused = true;
+            if (e.size != acknowledged) return 5;
+        } else {
+            return 4;
+        }
+    }
+    if (!refused) return 2;
+    if (FileEEPROM_Format(&e, acknowledged, 65536) >= 0) return 6;
+    FileEEPROM_Dispose(&e);
+    if (FileEEPROM_Initialize(&e, "hardware.dat") != 0) return 3;
+    std::string back(acknowledged, '\0');
+    int got = FileEEPROM_Read(&e, 0, back.data(), acknowledged);
+    FileEEPROM_Dispose(&e);
+    if (got != (int)acknowledged) return 1;
+    for (uint32_t at = 0; at < acknowledged; at += 100)
+        if (back.compare(at, 100, block) != 0) return 1;
+    return 0;
+}
+}  // namespace
+
+// The flush is where a full card or a size limit shows; a write or zero-fill it refuses is
+// reported, and what was reported written is in the file.
+TEST_F(FileEEPROMTest, FullCardIsReportedAtTheFlush)
+{
+    if (SmallCard_ExpectBoth(4096, 16384, FillTheCardAndReadBack)) GTEST_SKIP() << "no right to mount a tmpfs here; the file-size limit passed";
 }

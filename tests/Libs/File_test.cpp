@@ -1,14 +1,23 @@
 #include "Libs/File.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Libs/Communication/ComValue.h"
+#include "Libs/FileEEPROM.h"
 #include "Libs/Folder.h"
+#include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/WAllocator.h"
 #include "support/TestSupport.h"
 
@@ -25,7 +34,59 @@ bool Exists(const std::string& p)
     return lstat(p.c_str(), &st) == 0;
 }
 
+// The descriptors open in this process, with whether each is closed on exec.
+std::vector<std::pair<int, bool>> OpenDescriptors()
+{
+    std::vector<std::pair<int, bool>> all;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return all;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd == dirfd(dir)) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) all.push_back({fd, (flags & FD_CLOEXEC) != 0});
+    }
+    closedir(dir);
+    return all;
+}
+
 }  // namespace
+
+// The restart by execv keeps every descriptor that is not closed on exec: none of the stack's
+// streams, block files, series files and folder iterators may be among them.
+TEST(FileOpen, EveryDescriptorIsClosedOnExec)
+{
+    TempRoot root;
+    std::set<int> before;
+    for (const auto& [fd, cloexec] : OpenDescriptors()) before.insert(fd);
+
+    FILE* streams[4] = {};
+    ASSERT_EQ(0, File_Open(&streams[0], "a.txt", "w"));
+    ASSERT_EQ(0, File_Open(&streams[1], "a.txt", "r+b"));
+    ASSERT_EQ(0, File_Open(&streams[2], "a.txt", "ae"));
+    ASSERT_EQ(0, File_OpenMode(&streams[3], "key", "wb", File_MODE_PRIVATE));
+    FileEEPROM block {};
+    ASSERT_EQ(1, FileEEPROM_Initialize(&block, "hardware.dat"));
+    TimeSeries series {};
+    ASSERT_EQ(1, TimeSeries_Initialize(&series, "00112233-4455-6677-8899-aabbccddeeff"));
+    ASSERT_EQ(0, TimeSeries_Create(&series, 1000, 10, ComValue_Type_DOUBLE));
+    Folder folder {};
+    ASSERT_EQ(0, Folder_Open(&folder, "."));
+
+    int opened = 0;
+    for (const auto& [fd, cloexec] : OpenDescriptors()) {
+        if (before.count(fd)) continue;
+        opened++;
+        EXPECT_TRUE(cloexec) << "descriptor " << fd << " survives an exec";
+    }
+    EXPECT_EQ(7, opened);
+
+    Folder_Close(&folder);
+    TimeSeries_Dispose(&series);
+    FileEEPROM_Dispose(&block);
+    for (FILE* f : streams) File_Close(f);
+}
 
 TEST(FileOpen, ModesAndOwnerOnlyFiles)
 {

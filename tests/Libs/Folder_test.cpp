@@ -254,15 +254,19 @@ TEST(FolderRemove, NeverFollowsALinkOutOfTheTree)
 
 TEST(FolderRemove, ReportsWhatCouldNotBeRemoved)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
     TempRoot root;
-    ASSERT_EQ(0, Folder_Create("t/locked"));
-    ASSERT_TRUE(WriteFileText(root.file("t/locked/f"), "x"));
-    ASSERT_EQ(0, chmod(root.file("t/locked").c_str(), 0500));
-    EXPECT_EQ(-1, Folder_RemoveAll("t"));
-    EXPECT_EQ(-2, Folder_RemoveAll("t/locked"));
-    EXPECT_EQ(-1, Folder_Remove("t/locked"));
-    chmod(root.file("t/locked").c_str(), 0700);
+    // Root removes from read-only folders, so the folders are made and removed by nobody.
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0777));
+    int failed = RunUnprivileged([&] {
+        if (Folder_Create("t/locked") != 0 || !WriteFileText(root.file("t/locked/f"), "x") ||
+            chmod(root.file("t/locked").c_str(), 0500) != 0)
+            return 1;
+        int step = Folder_RemoveAll("t") != -1 ? 2 : Folder_RemoveAll("t/locked") != -2 ? 3
+                 : Folder_Remove("t/locked") != -1 ? 4 : !Exists(root.file("t/locked/f")) ? 5 : 0;
+        chmod(root.file("t/locked").c_str(), 0700);
+        return step;
+    });
+    EXPECT_EQ(0, failed) << "1 set-up, 2-4 the removal that should fail, 5 the file is gone";
 }
 
 TEST(FolderCopyMove, CopiesTreesWithoutLinksAndMoves)

@@ -86,6 +86,7 @@ TEST_F(SerialPty, OpensRawAtTheRequestedSpeed)
             EXPECT_EQ(0u, tio.c_iflag & (ICRNL | IXON | ISTRIP));
             EXPECT_EQ(0u, tio.c_oflag & OPOST);
             EXPECT_NE(0, fcntl(s.fd, F_GETFL) & O_NONBLOCK);
+            EXPECT_NE(0, fcntl(s.fd, F_GETFD) & FD_CLOEXEC);  // not inherited by the restart
         } else {
             EXPECT_EQ(-1, s.fd);
             EXPECT_EQ(0, s.open);

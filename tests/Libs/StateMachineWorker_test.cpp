@@ -1,5 +1,9 @@
 #include "Libs/StateMachineWorker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -224,49 +228,152 @@ void OnePeriod(uint64_t start, uint32_t sweeps, uint64_t period = 1000)
     }
 }
 
-TEST_F(StateMachineWorkerTest, ThrottleAdjustsTheSleepOncePerPeriod)
+int g_Sleeps = 0;
+void CountSleep(uint64_t) { g_Sleeps++; }
+
+// The idle function stands in for the sleep: it counts them, and the driven clock needs no real one.
+class ThrottleTest : public StateMachineWorkerTest {
+protected:
+    void SetUp() override
+    {
+        StateMachineWorkerTest::SetUp();
+        g_Sleeps = 0;
+        StateMachineWorker_SetIdleFunc(CountSleep);
+    }
+};
+
+TEST_F(ThrottleTest, SlotStartsAtTheTargetRateAndMovesOncePerPeriod)
 {
-    struct Case { uint32_t sweeps; uint32_t sleep; };
-    constexpr Case kCases[] = {{60, 110}, {56, 110}, {55, 100}, {52, 100}, {45, 100}, {44, 90}};
+    struct Case { uint32_t sweeps; uint32_t slot; };
+    constexpr Case kCases[] = {{60, 20010}, {56, 20010}, {55, 20000}, {52, 20000}, {45, 20000}, {44, 19990}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.sweeps);
         StateMachineWorker_Dispose();
         ASSERT_EQ(0, StateMachineWorker_Initialize());
+        StateMachineWorker_SetIdleFunc(CountSleep);
         Task("A");
         StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-        EXPECT_EQ(100u, StateMachineWorker_GetThrottleSleep());
+        EXPECT_EQ(20000u, StateMachineWorker_GetThrottleSleep());
         OnePeriod(SystemMonotonicMS(nullptr), c.sweeps);
-        EXPECT_EQ(c.sleep, StateMachineWorker_GetThrottleSleep());
+        EXPECT_EQ(c.slot, StateMachineWorker_GetThrottleSleep());
     }
 }
 
-TEST_F(StateMachineWorkerTest, ThrottleCountsSweepsNotPasses)
+TEST_F(ThrottleTest, CountsSweepsNotPasses)
 {
     Task("A");
     Task("B");
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
     OnePeriod(SystemMonotonicMS(nullptr), 120);  // 120 passes are 60 sweeps of two tasks
-    EXPECT_EQ(110u, StateMachineWorker_GetThrottleSleep());
+    EXPECT_EQ(20010u, StateMachineWorker_GetThrottleSleep());
 }
 
-TEST_F(StateMachineWorkerTest, ThrottleNeverShortensBelowItsFloorNorUnderflows)
+// However long a rate stays off, the slot stays within those of 45 and 55 sweeps a second, so
+// that it is right again as soon as the loop is quiet; no step wraps it round.
+TEST_F(ThrottleTest, SlotStaysWithinTheToleranceBand)
 {
-    Task("A");
-    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-    uint64_t start = SystemMonotonicMS(nullptr);
-    for (int i = 0; i < 12; i++, start += 1000) OnePeriod(start, 40);
-    EXPECT_EQ(10u, StateMachineWorker_GetThrottleSleep());
-
-    // A step larger than the sleep ends at 0 instead of wrapping round.
-    StateMachineWorker_SetThrottle(1, 50, 5, 1000, 1000);
-    start = SystemMonotonicMS(nullptr);
-    OnePeriod(start, 40);
-    EXPECT_EQ(0u, StateMachineWorker_GetThrottleSleep());
-    OnePeriod(start + 1000, 40);
-    EXPECT_EQ(0u, StateMachineWorker_GetThrottleSleep());
-
+    struct Case { uint32_t sweeps; uint32_t step; uint32_t slot; };
+    constexpr Case kCases[] = {{40, 10, 18181}, {70, 10, 22222}, {40, 1000000, 18181}, {70, 0xFFFFFFFFu, 22222}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.sweeps);
+        Task("A");
+        StateMachineWorker_SetThrottle(1, 50, 5, c.step, 1000);
+        uint64_t start = SystemMonotonicMS(nullptr);
+        for (int i = 0; i < 300; i++, start += 1000) OnePeriod(start, c.sweeps);
+        EXPECT_EQ(c.slot, StateMachineWorker_GetThrottleSleep());
+        StateMachineWorker_Dispose();
+        ASSERT_EQ(0, StateMachineWorker_Initialize());
+        StateMachineWorker_SetIdleFunc(CountSleep);
+    }
     StateMachineWorker_SetThrottle(0, 50, 5, 10, 1000);
     EXPECT_EQ(0u, StateMachineWorker_GetThrottleSleep());
+}
+
+// The loop sleeps once per sweep: neither after a task that ran mid-sweep nor after one that
+// stayed suspended, and not at all without ordinary tasks.
+TEST_F(ThrottleTest, SleepsOncePerSweep)
+{
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    Prio("P");
+    EXPECT_EQ("P", Pass());
+    EXPECT_EQ(0, g_Sleeps);
+    StateMachineTask* a = Task("A");
+    Task("B");
+    Task("C");
+    StateMachineWorker_SuspendTask(a, 0);
+    const char* expected[] = {"P", "P B", "P C", "P", "P B"};
+    const int sleeps[] = {0, 0, 1, 1, 1};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(expected[i], Pass());
+        EXPECT_EQ(sleeps[i], g_Sleeps) << i;
+    }
+}
+
+// Real descriptors and real sleeps; the slot is one second, so that the bounds below are far
+// from what the machine's load can do to the timings.
+TEST_F(StateMachineWorkerTest, InputOnAWatchedDescriptorEndsTheSleep)
+{
+    using Clock = std::chrono::steady_clock;
+    auto passMs = [] {
+        auto t0 = Clock::now();
+        StateMachineWorker_Work(nullptr);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    SystemClock_UseReal();
+    Task("A");
+    StateMachineWorker_SetThrottle(1, 1, 0, 10, 1000);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    EXPECT_EQ(0, StateMachineWorker_WatchFD(fds[0]));
+    EXPECT_EQ(1, StateMachineWorker_WatchFD(fds[0]));
+    EXPECT_EQ(0, StateMachineWorker_TakeInput(fds[0]));
+
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    EXPECT_LT(passMs(), 500);
+    EXPECT_EQ(1, StateMachineWorker_TakeInput(fds[0]));
+    EXPECT_EQ(0, StateMachineWorker_TakeInput(fds[0]));
+    // The sweeps that answer the input do not sleep ...
+    for (int i = 0; i < StateMachineWorker_AWAKE_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
+    // ... and the byte nobody read does not wake the loop again: only new input does.
+    EXPECT_GE(passMs(), 900);
+    EXPECT_EQ(0, StateMachineWorker_TakeInput(fds[0]));
+    // A task that read input itself (before the loop looked) or wrote output gets the same sweeps.
+    StateMachineWorker_NoteTraffic();
+    for (int i = 0; i < StateMachineWorker_AWAKE_SWEEPS; i++) EXPECT_LT(passMs(), 500) << i;
+
+    EXPECT_EQ(0, StateMachineWorker_UnwatchFD(fds[0]));
+    EXPECT_EQ(1, StateMachineWorker_UnwatchFD(fds[0]));
+    EXPECT_EQ(-1, StateMachineWorker_TakeInput(fds[0]));  // the reader must look itself
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(StateMachineWorkerTest, WatchRefusesWhatCannotBeWatched)
+{
+    TempRoot root;
+    int file = open(root.file("plain").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(-1, StateMachineWorker_WatchFD(-1));
+    EXPECT_EQ(-1, StateMachineWorker_WatchFD(file));  // a regular file is always readable
+    EXPECT_EQ(1, StateMachineWorker_UnwatchFD(file));
+    close(file);
+
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::vector<int> copies;
+    for (int i = 0; i < StateMachineWorker_MAX_WATCHED; i++) {
+        copies.push_back(dup(fds[0]));
+        EXPECT_EQ(0, StateMachineWorker_WatchFD(copies.back()));
+    }
+    int extra = dup(fds[0]);
+    EXPECT_EQ(-1, StateMachineWorker_WatchFD(extra));  // full
+    EXPECT_EQ(0, StateMachineWorker_UnwatchFD(copies[7]));
+    EXPECT_EQ(0, StateMachineWorker_WatchFD(extra));
+    StateMachineWorker_Dispose();
+    EXPECT_EQ(-1, StateMachineWorker_WatchFD(fds[0]));  // no worker
+    for (int fd : copies) close(fd);
+    for (int fd : {extra, fds[0], fds[1]}) close(fd);
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
 }
 
 TEST_F(StateMachineWorkerTest, StatisticsScreenListsOrdinaryTasks)

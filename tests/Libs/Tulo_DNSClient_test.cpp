@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "support/Network.h"
+#include "support/Processes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -196,6 +198,60 @@ TEST(DNSParse, MalformedDatagramsAreRefused)
     }
 }
 
+TEST(DNSParse, BadALengthCountsOnlyWithoutAGoodARecord)
+{
+    const Record shortA = {1, 60, {1, 2}}, longA = {1, 60, {1, 2, 3, 4, 5}};
+    struct Case { const char* what; std::vector<Record> answers; uint8_t hasA; uint32_t address; uint16_t bad; };
+    const Case cases[] = {
+        {"bad, then good", {shortA, A(1, 2, 3, 4)}, 1, 0x01020304u, 0},
+        {"good, then bad", {A(5, 6, 7, 8), shortA}, 1, 0x05060708u, 0},
+        {"two bad", {shortA, longA}, 0, 0, 2},
+        {"bad only", {longA}, 0, 0, 5},
+        {"bad, good, bad", {longA, A(9, 9, 9, 9), shortA}, 1, 0x09090909u, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = Response(3, "a.test", c.answers);
+        Tulo_DNSClient_Answer a;
+        ASSERT_EQ(0, Tulo_DNSClient_ParseResponse(b.data(), int(b.size()), &a));
+        EXPECT_EQ(c.hasA, a.hasA);
+        EXPECT_EQ(c.address, a.address);
+        EXPECT_EQ(c.bad, a.badALength);
+    }
+}
+
+std::vector<std::string>& Warnings()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureWarnings(NLogSink*, const NLogEntry* e)
+{
+    if (e->tag && std::string(e->tag) == "Tulo_DNSClient" && e->level == NLog_WRN) Warnings().emplace_back(e->message);
+}
+
+TEST_F(DNSClientTest, WrongALengthIsLoggedOnlyForARefusedAnswer)
+{
+    static NLogSink sink = {"capture", 0, CaptureWarnings, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    Warnings().clear();
+    StartScripted();
+    uint32_t address = 0;
+    ASSERT_EQ(Tulo_DNSClient_Result_Pending, Tulo_DNSClient_Resolve("odd.test", &address));
+    uint16_t id = IdOf(ReceiveQuery());
+    Reply(Response(id, "odd.test", {{1, 60, {7, 7}}}));
+    Pump(300);
+    EXPECT_EQ(Tulo_DNSClient_Result_Pending, Tulo_DNSClient_Resolve("odd.test", &address));
+    EXPECT_EQ(std::vector<std::string>{"Warning! Wrong A type answer data length! > 2"}, Warnings());
+
+    Warnings().clear();
+    Reply(Response(id, "odd.test", {{1, 60, {7, 7}}, A(10, 0, 0, 9)}));
+    EXPECT_EQ(Tulo_DNSClient_Result_Resolved, Await("odd.test", &address));
+    EXPECT_EQ(0x0A000009u, address);
+    EXPECT_TRUE(Warnings().empty());
+}
+
 TEST_F(DNSClientTest, LiteralsResolveWithoutQuery)
 {
     StartScripted();
@@ -308,23 +364,42 @@ protected:
     void SetUp() override
     {
         DNSClientTest::SetUp();
-        port_ = FreeLoopbackPort(SOCK_DGRAM);
-        ASSERT_TRUE(dnsmasq_.Start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                    "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
-                                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
-                                    "--host-record=device.test,10.1.2.3", "--cname=alias.test,device.test",
-                                    "--address=/missing.test/", "--local-ttl=60"},
-                                   "dnsmasq.log"));
+        // dnsmasq also listens on TCP at its port and ends at once when that one is taken (the
+        // free UDP port may be another program's TCP port), so a port counts once it answers.
+        for (int attempt = 0; attempt < 5 && !port_; attempt++) {
+            uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+            ASSERT_TRUE(dnsmasq_.Start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                        "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                        "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+                                        "--pid-file=", "--host-record=device.test,10.1.2.3",
+                                        "--cname=alias.test,device.test", "--address=/missing.test/",
+                                        "--local-ttl=60"},
+                                       "dnsmasq.log"));
+            if (Answers(port)) port_ = port;
+            else dnsmasq_.Stop();
+        }
+        ASSERT_NE(0, port_) << ReadFileText(root_.file("dnsmasq.log"));
         ASSERT_EQ(0, Tulo_DNSClient_Initialize(INADDR_LOOPBACK, port_));
     }
-    // dnsmasq needs a moment to bind; a query sent before that is lost, so ask until it answers.
-    Tulo_DNSClient_Result AwaitRetrying(const char* host, uint32_t* address)
+    // True once dnsmasq answers a query on port, false when it ended or stayed silent for ~5 s.
+    bool Answers(uint16_t port)
     {
-        Tulo_DNSClient_Result r = Tulo_DNSClient_Result_Pending;
-        for (int round = 0; round < 10 && r == Tulo_DNSClient_Result_Pending; round++) {
-            r = Await(host, address);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        uint8_t query[64], answer[512];
+        int n = Tulo_DNSClient_BuildQuery("device.test", 7, query, sizeof query);
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered && ProcessAlive(dnsmasq_.pid()); i++) {
+            sendto(fd, query, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            answered = recv(fd, answer, sizeof answer, 0) > 0;
         }
-        return r;
+        close(fd);
+        return answered;
     }
     TempRoot root_;
     uint16_t port_ = 0;
@@ -334,7 +409,7 @@ protected:
 TEST_F(DNSClientDnsmasqTest, ResolvesNamesAndChainsAndFailsUnknownNamesAtOnce)
 {
     uint32_t address = 0;
-    ASSERT_EQ(Tulo_DNSClient_Result_Resolved, AwaitRetrying("device.test", &address));
+    ASSERT_EQ(Tulo_DNSClient_Result_Resolved, Await("device.test", &address));
     EXPECT_EQ(0x0A010203u, address);
     address = 0;
     EXPECT_EQ(Tulo_DNSClient_Result_Resolved, Await("alias.test", &address));  // CNAME, then A

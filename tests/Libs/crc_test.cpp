@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace {
 const uint8_t* Bytes(const char* s) { return (const uint8_t*)s; }
@@ -16,6 +18,16 @@ uint16_t BitwiseRegister(uint16_t r, const uint8_t* p, size_t n)
         for (int k = 0; k < 8; k++) r = (r & 1) ? (uint16_t)((r >> 1) ^ 0x8408) : (uint16_t)(r >> 1);
     }
     return r;
+}
+
+uint32_t BitwiseCrc32(uint32_t previous, const uint8_t* p, size_t n)
+{
+    uint32_t r = ~previous;
+    for (size_t i = 0; i < n; i++) {
+        r ^= p[i];
+        for (int k = 0; k < 8; k++) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    }
+    return ~r;
 }
 }  // namespace
 
@@ -52,4 +64,23 @@ TEST(Crc, SeededRuleKeepsOnlySeedBits)
     }
     // With seed 1 only bit 0 can survive.
     EXPECT_LE(crc16(1, Bytes(kCheck), 9), 1);
+}
+
+// The several-bytes-per-step loops must give the bit-by-bit result for every seed, length and
+// start address, the short tails and the lengths around a step included.
+TEST(Crc, SameAsBitwiseDefinitionForAnySeedLengthAndAlignment)
+{
+    std::mt19937 random(20261227);
+    std::vector<uint8_t> data(4096 + 16);
+    for (auto& b : data) b = (uint8_t)random();
+    for (int round = 0; round < 3000; round++) {
+        uint32_t offset = random() % 16;
+        uint32_t length = round < 64 ? (uint32_t)round : random() % 4097;
+        uint16_t seed16 = round % 3 == 0 ? 0xFFFF : (uint16_t)random();
+        uint32_t seed32 = round % 3 == 0 ? 0 : (uint32_t)random();
+        const uint8_t* p = data.data() + offset;
+        SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
+        ASSERT_EQ((uint16_t)(seed16 & ~BitwiseRegister(seed16, p, length)), crc16(seed16, p, length));
+        ASSERT_EQ(BitwiseCrc32(seed32, p, length), crc32(seed32, p, length));
+    }
 }

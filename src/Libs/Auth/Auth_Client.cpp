@@ -1,6 +1,8 @@
 // Libs/Auth/Auth_Client.cpp
 #include "Libs/Auth/Auth_Client.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -76,14 +78,45 @@ void FreeJob(Auth_SendMailJob* job)
     delete job;
 }
 
+Auth_FileStamp StampOf(const char* path)
+{
+    Auth_FileStamp stamp = {};
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return stamp;
+    stamp.exists = 1;
+    stamp.device = (uint64_t)st.st_dev;
+    stamp.inode = (uint64_t)st.st_ino;
+    stamp.size = (uint64_t)st.st_size;
+    stamp.modifiedNs = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+bool SameStamp(const Auth_FileStamp& a, const Auth_FileStamp& b)
+{
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs;
+}
+
+// Both records of the key, read again from the certificate folder when either file changed
+// since the last read: unlocking costs a key derivation and a decryption, which a peer could
+// otherwise make this unit repeat for every request.
 int LoadFiles(Auth_ClientKey* key)
 {
+    Auth_FileStamp privateFile = StampOf(ComPrivateKey_GetPath(key->id.text));
+    Auth_FileStamp publicFile = StampOf(ComPublicKey_GetPath(key->id.text));
+    if (key->privateKey && key->publicKey && SameStamp(privateFile, key->privateFile) &&
+        SameStamp(publicFile, key->publicFile))
+        return 0;
     ComPrivateKey_DisposePtr(&key->privateKey);
     ComPublicKey_DisposePtr(&key->publicKey);
     if (ComPrivateKey_InitializePtr(key->id.text, 0, &key->privateKey) < 0)
         return -1;
     if (ComPublicKey_InitializePtr(key->id.text, 0, &key->publicKey) < 0)
         return -2;
+    // Loading may have removed a broken certificate: stamp what is there now.
+    key->privateFile = StampOf(ComPrivateKey_GetPath(key->id.text));
+    key->publicFile = StampOf(ComPublicKey_GetPath(key->id.text));
     return 0;
 }
 
@@ -338,8 +371,7 @@ void TakeServerKey(Auth_ClientKey* k, ComPublicKey* key)
         NLOG_ERR(kKeyTag, "ComPublicKey_Save: %i", r);
         return;
     }
-    ComPublicKey_DisposePtr(&k->publicKey);
-    ComPublicKey_InitializePtr(k->id.text, 0, &k->publicKey);
+    LoadFiles(k);
 }
 
 void ReadGetKeyReply(Auth_ClientKey* k, Buffer* b)
@@ -601,6 +633,31 @@ int Auth_Client_RemoveKey(const char* uuidText)
     int r = Auth_ClientKey_Delete(key);
     Auth_ClientKey_DisposePtr(&key);
     return r == 0 ? 0 : -1;
+}
+
+int Auth_Client_TakePeerKeyUse(const char* what, const char* from)
+{
+    if (!g_AuthClient && Auth_Client_InitializeGlobal() != 0)
+        return -1;
+    Auth_Client* c = g_AuthClient;
+    uint64_t now = SystemMonotonicMS(nullptr);
+    if (now - c->budgetSecond >= 1000 || now < c->budgetSecond) {
+        c->budgetSecond = now;
+        c->budgetUsed = 0;
+    }
+    if (c->budgetUsed < Auth_Client_PEER_KEY_USES_PER_SECOND) {
+        c->budgetUsed++;
+        return 0;
+    }
+    c->budgetRefused++;
+    if (now >= c->budgetNextLog) {
+        NLOG_WRN(kTag, "Private-key budget of %u uses per second spent: refused %u (last: %s from %s)",
+                 (unsigned)Auth_Client_PEER_KEY_USES_PER_SECOND, (unsigned)c->budgetRefused, what ? what : "",
+                 from ? from : "");
+        c->budgetRefused = 0;
+        c->budgetNextLog = now + 1000;
+    }
+    return -1;
 }
 
 int Auth_Client_RequestServerKey(vUzuSession* session)

@@ -26,6 +26,9 @@ inline constexpr const char* CONFIG_SERVERID = "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b
 inline constexpr const char* CONFIG_NETWORK = "4b1e6d2a-8c3f-4e7b-9a5d-2f6c0e8b1a93";
 
 enum {
+    // Private-key operations peers may ask of this unit per second ("Sign" challenges, RSA
+    // bodies to open): each costs milliseconds of the one loop on the unit.
+    Auth_Client_PEER_KEY_USES_PER_SECOND = 20,
     Auth_Client_TICK_MS = 1000,
     Auth_Client_SET_KEY_PAUSE_MS = 4000,
     Auth_ClientKey_POLL_MS = 60000,
@@ -37,12 +40,20 @@ enum {
 
 struct Auth_Client;
 
+// What tells that a key file changed since it was read: a rewrite makes a new file (rename),
+// an edit in place changes its size or time.
+struct Auth_FileStamp {
+    uint64_t device, inode, size, modifiedNs;
+    uint8_t exists;
+};
+
 struct Auth_ClientKey {
     Auth_Client* client;
     uuid id;
-    ComPrivateKey* privateKey;  // may hold no key
+    ComPrivateKey* privateKey;  // may hold no key; stays unlocked while its file is unchanged
     ComPublicKey* publicKey;    // may hold no key
     int flags;
+    Auth_FileStamp privateFile, publicFile;  // as last read
     int requestState;           // 0 idle, 1 a "GetKey" in flight
     uint64_t pollInterval;      // ms
     uint64_t lastRequest;       // monotonic ms
@@ -70,6 +81,10 @@ struct Auth_Client {
     uint8_t started;
     LinkedList mail;               // Auth_SendMailJob*, oldest first, at most 16
     uint32_t mailDropped;          // mails dropped because the queue was full
+    uint64_t budgetSecond;         // monotonic ms at which the current second of peer key uses began
+    uint32_t budgetUsed;           // peer key uses granted in that second
+    uint32_t budgetRefused;        // refusals not yet logged
+    uint64_t budgetNextLog;        // monotonic ms before which refusals are only counted
 };
 
 extern Auth_Client* g_AuthClient;
@@ -85,12 +100,17 @@ void Auth_Client_DisposeGlobal();
 // The task: joins the network and opens the session lazily, every second; key sync every pass.
 void Auth_Client_Work(StateMachineTask* task, uint64_t now);
 
-// 0 with the entry (files reloaded for an existing one); -1 auth client unavailable (logged);
-// -2 the entry cannot be created. out may be null.
+// 0 with the entry (an existing one reads its files again when they changed, so an unlocked
+// key stays unlocked until then); -1 auth client unavailable (logged); -2 the entry cannot be
+// created. out may be null.
 int  Auth_Client_AddKey(const char* uuidText, int flags, Auth_ClientKey** out);
 int  Auth_Client_GetKey(const char* uuidText, Auth_ClientKey** out);  // 0; 1 not registered; -1
-// The unlocked private key of that id (owned by the entry), or null.
+// The unlocked private key of that id (owned by the entry, wiped when the entry goes), or null.
 ComKey* Auth_Client_AddAndUnlockKey(const char* uuidText, int flags);
+// One private-key operation a peer asked for (what, e.g. "Sign"; from: the peer, for the log),
+// counted against the budget of the current second of the monotonic clock: 0 granted; -1 the
+// budget is spent (logged at the first refusal, then at most once a second with the count).
+int  Auth_Client_TakePeerKeyUse(const char* what, const char* from);
 int  Auth_Client_RemoveKey(const char* uuidText);  // 0; 1 not registered; -1 files not removed
 // 0 "PubKey" asked; 1 the remote is not the auth server; -1 server id; -2 create; -3 send failed.
 int  Auth_Client_RequestServerKey(vUzuSession* session);

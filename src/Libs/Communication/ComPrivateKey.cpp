@@ -290,6 +290,23 @@ int ComPrivateKey_DeriveFromPassphrase(const ComPrivateKey* record, const char* 
     return 0;
 }
 
+// Imports the DER and keeps the key, only when its modulus is the size the record declares
+// (the size callers check before they trust the key). Null on failure.
+static ComKey* KeepImported(ComPrivateKey* record, const uint8_t* der, uint32_t length)
+{
+    if (!length)
+        return nullptr;
+    ComKey* key = nullptr;
+    if (ComKey_InitializePtr(&key) != 0)
+        return nullptr;
+    if (ComKey_FromBytes(key, der, length) != 0 || ComKey_GetSizeIndex(key) != record->sizeIndex) {
+        ComKey_DisposePtr(&key);
+        return nullptr;
+    }
+    record->key = key;
+    return key;
+}
+
 // Decrypts the data under aes (the record's IV) and keeps the imported key. Null on failure.
 static ComKey* UnlockWith(ComPrivateKey* record, ZEL_AESKey* aes)
 {
@@ -300,30 +317,12 @@ static ComKey* UnlockWith(ComPrivateKey* record, ZEL_AESKey* aes)
         NLOG_ERR(kTag, "Failed to unlock private key %s!", record->id.text);
         return nullptr;
     }
-    ComKey* key = nullptr;
-    if (ComKey_InitializePtr(&key) != 0)
-        return nullptr;
-    if (ComKey_FromBytes(key, der.bytes, n) != 0) {
-        ComKey_DisposePtr(&key);
-        return nullptr;
-    }
-    record->key = key;
-    return key;
+    return KeepImported(record, der.bytes, n);
 }
 
 static ComKey* ImportPlain(ComPrivateKey* record)
 {
-    if (!record->dataLength)
-        return nullptr;
-    ComKey* key = nullptr;
-    if (ComKey_InitializePtr(&key) != 0)
-        return nullptr;
-    if (ComKey_FromBytes(key, record->data, record->dataLength) != 0) {
-        ComKey_DisposePtr(&key);
-        return nullptr;
-    }
-    record->key = key;
-    return key;
+    return KeepImported(record, record->data, record->dataLength);
 }
 
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* record)

@@ -86,7 +86,8 @@ void ComPrivateKey_SoftLock(ComPrivateKey* record);  // drops the key from memor
 
 // Serialisation (always written as version 3). ToBytes: record length, or -1 size index not
 // 1 or 2, -2 no output, -3 room, -4 length check. FromBytes: bytes used, or -1..-4 as public
-// records, -5 key bits, -6 data over 1224, -7 DER import, -8 lock fields past the body,
+// records, -5 key bits, -6 data over 1224, -7 DER import (also a modulus other than the key
+// bits; a locked record is checked so when it is unlocked), -8 lock fields past the body,
 // -9 lock type 2 under 10000 iterations, -10 a field past the body.
 int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, uint32_t* inOutLength);
 int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, uint32_t* inOutLength);

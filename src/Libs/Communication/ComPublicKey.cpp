@@ -321,6 +321,10 @@ static int Parse(ComPublicKey* record, const uint8_t* bytes, uint32_t* inOutLeng
         return -6;
     if (ComKey_FromBytes(record->key, Buffer_GetReadPtr(&body), derLength) != 0)
         return -7;
+    // The declared bits decide the signature and ciphertext sizes a peer is held to: a smaller
+    // key under a larger label would pass for a strong one.
+    if (ComKey_GetSizeIndex(record->key) != size)
+        return -5;
     Buffer_ForwardRead(&body, derLength);
     record->derLength = derLength;
 

@@ -63,8 +63,9 @@ int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, uint32_t* inOutLeng
 // buffer; -4 growth failed; -5 serialisation failed; -6 no buffer. *outLength may be null.
 int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, uint32_t* outLength);
 // Bytes used (also in *inOutLength), or: -1 under 5 bytes; -2 bad version; -3 body longer than
-// the bytes; -4 check mismatch; -5 key bits; -6 no memory; -7 DER import; -8 signature bits;
-// -10 a field runs past the body; -11 version-3 mail over 64.
+// the bytes; -4 check mismatch; -5 key bits (not 1024 or 2048, or not the size of the key's
+// modulus); -6 no memory; -7 DER import; -8 signature bits; -10 a field runs past the body;
+// -11 version-3 mail over 64.
 int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, uint32_t* inOutLength);
 int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer);  // 0; -1 parse error; -2 no buffer
 

@@ -1,7 +1,10 @@
 // Libs/Encryption/ComKey.cpp
 #include "Libs/Encryption/ComKey.h"
 
+#include <tommath.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "Libs/Encryption/ZEL_Encryption.h"
@@ -12,10 +15,23 @@ static void MarkEmpty(ComKey* key)
     key->rsa.type = ComKey_TYPE_EMPTY;
 }
 
+// rsa_free gives the numbers back without clearing them: a private key's would stay readable
+// in freed memory. The math provider is libtommath (set up once in ZEL_RSA_InitializeLib).
+static void WipeNumber(void* number)
+{
+    mp_int* n = static_cast<mp_int*>(number);
+    if (n && n->dp)
+        explicit_bzero(n->dp, (size_t)n->alloc * sizeof(mp_digit));
+}
+
 static void FreeRsa(ComKey* key)
 {
-    if (key->rsa.type != ComKey_TYPE_EMPTY)
+    if (key->rsa.type != ComKey_TYPE_EMPTY) {
+        rsa_key& r = key->rsa;
+        for (void* number : {r.e, r.d, r.N, r.p, r.q, r.qP, r.dP, r.dQ})
+            WipeNumber(number);
         rsa_free(&key->rsa);
+    }
     MarkEmpty(key);
 }
 
@@ -162,6 +178,50 @@ int ComKey_Decrypt(const ComKey* key, const uint8_t* data, uint32_t length, uint
     if (!valid)
         return -3;
     *inOutLength = (uint32_t)n;
+    return 0;
+}
+
+int ComKey_DecryptImplicit(const ComKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
+                           uint32_t* inOutLength, uint32_t substituteLength)
+{
+    enum { MAX_BYTES = 512 };  // above the largest modulus the system holds
+    if (!ComKey_IsPrivate(key))
+        return -1;
+    if (!out || !inOutLength || !*inOutLength || (length && !data))
+        return -2;
+    rsa_key* rsa = const_cast<rsa_key*>(&key->rsa);
+    uint32_t k = (uint32_t)ltc_mp.unsigned_size(rsa->N);
+    if (k < 12 || k > MAX_BYTES)
+        return -1;
+    uint32_t room = *inOutLength < k - 11 ? *inOutLength : k - 11;
+    uint32_t substitute = substituteLength && substituteLength < room ? substituteLength : room;
+
+    // A ciphertext of the wrong length still costs one private-key operation, on a value below
+    // the modulus (its top byte cleared), and is then rejected.
+    uint8_t cipher[MAX_BYTES] = {};
+    uint32_t lengthOk = length == k;
+    if (length)
+        memcpy(cipher, data, length < k ? length : k);
+    cipher[0] &= (uint8_t)(0u - lengthOk);
+    uint8_t decoded[MAX_BYTES] = {};
+    unsigned long n = room;
+    int valid = 0;
+    int err = rsa_decrypt_key_ex(cipher, k, decoded, &n, nullptr, 0, g_ZEL_RSA.sha256Index, LTC_PKCS_1_V1_5, &valid,
+                                 rsa);
+    uint8_t random[MAX_BYTES];
+    s_read_ZEL_ChosenRandomFunc(random, substitute);
+
+    uint32_t good = (uint32_t)(err == CRYPT_OK) & (uint32_t)(valid == 1) & lengthOk & (uint32_t)(n <= room);
+    uint32_t mask = 0u - good;
+    uint8_t mask8 = (uint8_t)mask;
+    // Every byte of the room is written from both sources, whichever is kept.
+    for (uint32_t i = 0; i < room; i++)
+        out[i] = (uint8_t)((decoded[i] & mask8) | (random[i < substitute ? i : 0] & (uint8_t)~mask8 &
+                                                   (uint8_t)(0u - (uint32_t)(i < substitute))));
+    *inOutLength = ((uint32_t)n & mask) | (substitute & ~mask);
+    explicit_bzero(decoded, sizeof decoded);
+    explicit_bzero(random, sizeof random);
+    explicit_bzero(cipher, sizeof cipher);
     return 0;
 }
 

@@ -49,6 +49,13 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* data, uint32_t length, uint
 // 0; -1 empty key; -2 library error; -3 invalid padding.
 int ComKey_Decrypt(const ComKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
                    uint32_t* inOutLength);
+// PKCS #1 v1.5 decryption for bodies a peer sends, with implicit rejection: a ciphertext of
+// the wrong length, one whose padding does not decode and one whose message exceeds the room
+// all decrypt to substituteLength random bytes (0: the longest message the key holds, capped by
+// the room) after the same RSA work, so that nothing after it can tell the peer which one it
+// sent. *inOutLength: room in, length out. 0; -1 no private key; -2 no room or no output.
+int ComKey_DecryptImplicit(const ComKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
+                           uint32_t* inOutLength, uint32_t substituteLength);
 // SHA-256 of data, signed in PKCS #1 v1.5 form over the bare digest.
 // 0; -1 not a private key; -2 SHA-256 not registered; -3 hash failed; -4 odd digest length;
 // -5 signing failed (also too little room).

@@ -353,7 +353,7 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
     // otherwise name whatever g_FolderBuffer held last, and a cut one another file.
     char full[Folder_BUFFER_SIZE];
     bool resolved = Folder_ResolvePath(path, full, sizeof(full)) == 0;
-    FILE* f = resolved ? fopen(full, "rb") : nullptr;
+    FILE* f = resolved ? fopen(full, "rbe") : nullptr;
     if (!f) {
         int e = resolved ? errno : ENAMETOOLONG;
         if (!resolved) snprintf(full, sizeof(full), "%s", path ? "(too long)" : "(null)");
@@ -381,7 +381,7 @@ int jansson_dump_file(const json_t* value, const char* path, size_t flags)
     // As for loading: never the last resolved path, never a cut one.
     char full[Folder_BUFFER_SIZE];
     if (Folder_ResolvePath(path, full, sizeof(full)) != 0) return -1;
-    FILE* f = fopen(full, "w");
+    FILE* f = fopen(full, "we");
     if (!f) return -1;
     int r = json_dumpf(value, f, flags);
     if (fclose(f) != 0) return -2;

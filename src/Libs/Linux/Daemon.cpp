@@ -69,7 +69,7 @@ __attribute__((format(printf, 1, 2))) void Log(const char* format, ...)
     char line[kLogLine];
     snprintf(line, sizeof(line), "%s - %s\r\n", stamp, message);
 
-    FILE* f = fopen(path[0] == '/' ? Platform_Path(path) : path, "a");
+    FILE* f = fopen(path[0] == '/' ? Platform_Path(path) : path, "ae");
     if (!f) return;
     fputs(line, f);
     fclose(f);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "Libs/File.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/Logics.h"
@@ -253,16 +254,27 @@ static int Logic_StoragePath(Logic* logic, const char* uuidText, char* path, siz
 json_t* Logic_GetBlockStorage(Logic* logic, const char* uuidText)
 {
     char path[256];
-    if (Logic_StoragePath(logic, uuidText, path, sizeof(path)) != 0) return nullptr;
+    if (Logic_StoragePath(logic, uuidText, path, sizeof(path)) != 0 || !File_Exist(path)) return nullptr;
     json_error_t error;
-    return jansson_load_file(path, 0, &error);
+    json_t* document = jansson_load_file(path, 0, &error);
+    if (!document)
+        NLOG_ERR(kTag, "State file %s cannot be read (%s, line %d): the block starts from its defaults", path,
+                 error.text, error.line);
+    return document;
 }
 
 int Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* document)
 {
     char path[256];
     if (!document || Logic_StoragePath(logic, uuidText, path, sizeof(path)) != 0) return -1;
-    return jansson_dump_file(document, path, JSON_INDENT(1)) == 0 ? 0 : -1;
+    // Through ".tmp", sync and rename: a crash or a power cut leaves the previous state or the
+    // new one, never a cut file that reads as no state at all.
+    char* text = json_dumps(document, JSON_INDENT(1));
+    if (!text) return -1;
+    int r = File_WriteDurable(path, text, (int)strlen(text), File_MODE_PUBLIC);
+    WAllocator_Free(text);
+    // -6: the new state is in place, only the folder's sync failed (logged).
+    return r == 0 || r == -6 ? 0 : -1;
 }
 
 const char* Logic_GetFullName(Logic* logic)

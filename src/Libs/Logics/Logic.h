@@ -61,8 +61,10 @@ LogicBlock* Logic_GetBlockByUUID(Logic* logic, const char* uuidText);  // case-i
 // The instance of the first block of that type whose constant "Name" is that text.
 void* Logic_GetBlockByTypeAndName(Logic* logic, uint32_t type, const char* name);
 
-// Block state files "<storage>/<uuid>.json". Get: the loaded document (caller owns it) or null.
+// Block state files "<storage>/<uuid>.json". Get: the loaded document (caller owns it) or null
+// (a file that exists but cannot be read is logged). Set writes it durably (".tmp", sync,
+// rename, folder sync): 0, -1 not written.
 json_t* Logic_GetBlockStorage(Logic* logic, const char* uuidText);
-int     Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* document);  // 0, -1 not written
+int     Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* document);
 
 const char* Logic_GetFullName(Logic* logic);  // cached, owned by the record; "" when out of memory

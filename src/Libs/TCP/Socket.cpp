@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/StateMachineWorker.h"
 #include "Libs/WAllocator.h"
 
 namespace {
@@ -26,6 +28,8 @@ Socket* NewSocket()
 }
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+void Watch(Socket* s) { s->watched = StateMachineWorker_WatchFD(s->fd) >= 0; }
 
 }  // namespace
 
@@ -44,17 +48,25 @@ int Socket_InitializeAddr(Socket* s, int family, int type, int protocol, const s
     if (existingFd) {
         s->fd = *existingFd;
         s->state = Socket_State_Open;
+        Watch(s);
         return 0;
     }
-    s->fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    s->fd = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (s->fd < 0) return -1;
     if (peer && length >= 1 && length <= Socket_MAX_ADDRESS) {
         memcpy(s->peer, peer, length);
         s->peerLength = length;
     }
-    Socket_SetNonBlocking(s->fd);
+    if (type == SOCK_STREAM && (family == AF_INET || family == AF_INET6)) {
+        // Frames go out in several sends; with Nagle on, the tail of each would wait for the
+        // peer's delayed acknowledgement (some 40 ms). A failure only costs that delay.
+        int one = 1;
+        (void)setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (s->peerLength) (void)connect(s->fd, reinterpret_cast<const sockaddr*>(s->peer), s->peerLength);
     s->state = Socket_State_Connecting;
+    // The loop's sleep ends when bytes arrive; an unwatched socket is still read on every pass.
+    Watch(s);
     return 0;
 }
 
@@ -112,6 +124,7 @@ int Socket_ConnectUnixPtr(const char* path, int type, Socket** out)
     }
     s->fd = fd;
     s->state = Socket_State_Open;
+    Watch(s);
     memcpy(s->peer, &a, sizeof a);
     s->peerLength = sizeof a;
     *out = s;
@@ -145,9 +158,15 @@ int Socket_GetFD(const Socket* s) { return s ? s->fd : -1; }
 int Socket_ReadEx(Socket* s, uint8_t* buffer, int n)
 {
     if (!s || s->fd < 0) return -1;
+    // Tasks read on every pass; a socket found empty is asked again only once the loop saw new
+    // input (or a close or an error) on it, which saves the idle loop a system call per pass.
+    if (s->drained && StateMachineWorker_InputLooks() != s->drainedAt && StateMachineWorker_TakeInput(s->fd) == 0)
+        return 0;
+    s->drained = 0;
     ssize_t r = recv(s->fd, buffer, size_t(n), 0);
     if (r > 0) {
         s->state = Socket_State_Open;
+        StateMachineWorker_NoteTraffic();
         return int(r);
     }
     if (r == 0) {
@@ -158,7 +177,11 @@ int Socket_ReadEx(Socket* s, uint8_t* buffer, int n)
         if (n > 0 && type == SOCK_STREAM) return -2;
         return 0;
     }
-    if (WouldBlock(errno)) return 0;
+    if (WouldBlock(errno)) {
+        s->drained = s->watched && errno != EINTR;  // an interrupted read may have left bytes
+        s->drainedAt = StateMachineWorker_InputLooks();
+        return 0;
+    }
     s->state = Socket_State_Error;
     return -1;
 }
@@ -173,6 +196,7 @@ int Socket_Write(Socket* s, const uint8_t* data, int n)
 {
     if (!s || s->fd < 0) return -1;
     ssize_t r = send(s->fd, data, size_t(n), MSG_NOSIGNAL);
+    if (r > 0) StateMachineWorker_NoteTraffic();  // the rest of a long message follows on the next passes
     if (r >= 0) return int(r);
     if (WouldBlock(errno)) return 0;
     s->state = Socket_State_Error;
@@ -191,8 +215,13 @@ int Socket_PendingError(const Socket* s)
 int Socket_Disconnect(Socket* s)
 {
     if (!s) return 1;
-    if (s->fd >= 0) close(s->fd);
+    if (s->fd >= 0) {
+        if (s->watched) StateMachineWorker_UnwatchFD(s->fd);
+        close(s->fd);
+    }
     s->fd = -1;
+    s->watched = 0;
+    s->drained = 0;
     s->state = Socket_State_Closed;
     return 1;
 }

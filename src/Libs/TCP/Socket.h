@@ -1,6 +1,7 @@
 // Libs/TCP/Socket.h
 // A non-blocking socket handle: descriptor, state and peer address, with reads and writes that
-// turn "would block" into 0 and never raise SIGPIPE.
+// turn "would block" into 0 and never raise SIGPIPE. Every descriptor is close-on-exec, TCP
+// sends go out at once (no Nagle), and the main loop watches each open socket for input.
 #pragma once
 #include <sys/socket.h>
 
@@ -20,6 +21,9 @@ struct Socket {
     int state;                             // Socket_State
     uint8_t peer[Socket_MAX_ADDRESS];      // socket address of the peer, zero-filled
     socklen_t peerLength;                  // 0 when none
+    uint8_t watched;  // the main loop watches fd for input
+    uint8_t drained;  // watched, and the last read found nothing: the next read waits for new input
+    uint32_t drainedAt;  // StateMachineWorker_InputLooks when it was found empty
 };
 
 int Socket_SetNonBlocking(int fd);  // 0, -1 fcntl failed

@@ -1,5 +1,6 @@
 #include "Libs/TimeSeries/TimeSeries.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr const char* kTag = "TimeSeries";
 constexpr const char* kFolder = "TS";
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;  // block-file offsets are 32-bit
 constexpr int kScratch = 136;                     // room for the 129-byte raw STRING and BUFFER forms
+constexpr uint32_t kMaxGroupBytes = 1024 + 2;     // a STRING group
 
 // Descriptors of every open series file, for the flush from a signal handler. A slot holds
 // fd + 1 (0 = free); it is filled after the file is opened and cleared before it is closed, so
@@ -56,7 +58,7 @@ void UntrackDescriptor(int fd)
 }
 
 bool ValidType(uint8_t type) { return type < ComValue_Type_COUNT; }
-uint64_t BitSize(uint8_t type) { return (uint64_t)ComValue_GetBitSize(type); }
+uint64_t BitSize(uint8_t type) { return ValidType(type) ? (uint64_t)ComValue_Type_BitSize[type] : 0; }
 // Bytes of one group: 8 samples of b bits are b bytes, then the presence and second flag bytes.
 uint64_t GroupBytes(uint8_t type) { return BitSize(type) + 2; }
 // Bytes one slot occupies (BOOL slots share one byte).
@@ -90,6 +92,9 @@ int OpenFile(TimeSeries* ts)
 
 void CloseFile(TimeSeries* ts)
 {
+    WAllocator_Free(ts->cache);
+    ts->cache = nullptr;
+    ts->cacheLength = 0;
     if (!ts->file) return;
     UntrackDescriptor(ts->fd);
     ts->fd = -1;
@@ -97,18 +102,70 @@ void CloseFile(TimeSeries* ts)
     FileEEPROM_DisposePtr(&ts->file);
 }
 
-int ReadAt(TimeSeries* ts, uint64_t offset, void* bytes, uint32_t n)
+bool CacheHolds(const TimeSeries* ts, uint64_t offset, uint32_t n)
+{
+    return ts->cacheLength > 0 && offset >= ts->cacheOffset && offset + n <= (uint64_t)ts->cacheOffset + ts->cacheLength;
+}
+
+// Loads the block that holds offset .. offset + n (n is at most one group), aligned to the
+// block size unless the bytes straddle a block boundary. Every write goes through the same
+// stream and is flushed before it returns, so the descriptor sees what the record wrote.
+bool FillCache(TimeSeries* ts, uint64_t offset, uint32_t n)
+{
+    if (!ts->cache) ts->cache = (uint8_t*)WAllocator_Alloc(TimeSeries_READ_CACHE);
+    if (!ts->cache) return false;
+    uint64_t at = offset - offset % TimeSeries_READ_CACHE;
+    if (offset + n > at + TimeSeries_READ_CACHE) at = offset;
+    ts->cacheLength = 0;
+    ssize_t got;
+    do {
+        got = pread(fileno(ts->file->file), ts->cache, TimeSeries_READ_CACHE, (off_t)at);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    ts->cacheOffset = (uint32_t)at;
+    ts->cacheLength = (uint32_t)got;
+    return true;
+}
+
+// The bytes at offset, zero-filled past the end of the file: n when all of them are in the
+// file, else what FileEEPROM_Read answers (a shorter count or a negative result). The cached
+// block serves them when it holds them; fill loads it first (the readers do: a writer's one
+// read per sample is not worth a block of memory for every series being logged).
+int ReadAt(TimeSeries* ts, uint64_t offset, void* bytes, uint32_t n, bool fill = false)
 {
     if (!FileOpen(ts) || offset + n > kMaxFileSize) return -1;
+    if (n > 0 && n <= TimeSeries_READ_CACHE &&
+        (CacheHolds(ts, offset, n) || (fill && FillCache(ts, offset, n) && CacheHolds(ts, offset, n)))) {
+        memcpy(bytes, ts->cache + (offset - ts->cacheOffset), n);
+        return (int)n;
+    }
     return FileEEPROM_Read(ts->file, (uint32_t)offset, bytes, n);
+}
+
+// Writes n bytes (flushed, not synced) and keeps the read cache true to the file: the bytes
+// are copied in where they overlap it, and a failed write or a gap inside its block drops it.
+bool WriteAt(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
+{
+    if (!FileOpen(ts) || offset + n > kMaxFileSize) return false;
+    const bool written = FileEEPROM_Write(ts->file, (uint32_t)offset, bytes, n) == (int)n;
+    const uint64_t begin = ts->cacheOffset;
+    const uint64_t held = begin + ts->cacheLength;
+    if (ts->cacheLength == 0 || offset + n <= begin || offset >= begin + TimeSeries_READ_CACHE) return written;
+    if (!written || offset > held) {
+        ts->cacheLength = 0;
+        return written;
+    }
+    const uint64_t from = offset > begin ? offset : begin;
+    const uint64_t to = offset + n < begin + TimeSeries_READ_CACHE ? offset + n : begin + TimeSeries_READ_CACHE;
+    memcpy(ts->cache + (from - begin), (const uint8_t*)bytes + (from - offset), (size_t)(to - from));
+    if (to > held) ts->cacheLength = (uint32_t)(to - begin);
+    return true;
 }
 
 // Writes n bytes and syncs them; false on any failure or short write.
 bool WriteSynced(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
 {
-    if (!FileOpen(ts) || offset + n > kMaxFileSize) return false;
-    if (FileEEPROM_Write(ts->file, (uint32_t)offset, bytes, n) != (int)n) return false;
-    return File_Sync(ts->file->file) == 0;
+    return WriteAt(ts, offset, bytes, n) && File_Sync(ts->file->file) == 0;
 }
 
 uint64_t FileSize(const TimeSeries* ts) { return FileOpen(ts) && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
@@ -155,7 +212,8 @@ uint32_t Encode(TimeSeries* ts, uint8_t* h)
 }
 
 // Checks and decodes a header image of n bytes into the record's header fields.
-// 0; -1 short; -2 version above 3; -3 CRC mismatch (logged when log is set).
+// 0; -1 short; -2 version above 3; -3 CRC mismatch; -4 a field out of range (both logged when
+// log is set).
 int Decode(TimeSeries* ts, const uint8_t* h, uint32_t n, bool log)
 {
     if (n < 1) return -1;
@@ -187,6 +245,20 @@ int Decode(TimeSeries* ts, const uint8_t* h, uint32_t n, bool log)
     memcpy(ts->unit, h + at, TimeSeries_UNIT_SIZE);
     ts->crc = stored;
     ts->headerSize = size;
+    // A sound check does not make sound fields: refuse what Create and SetCircular refuse, so
+    // that no step over slots or groups can wrap.
+    const char* bad = nullptr;
+    if (ts->interval == 0 || ts->interval >= TimeSeries_TIME_HORIZON_MS) bad = "interval";
+    else if (ts->start >= TimeSeries_TIME_HORIZON_MS) bad = "start";
+    else if (!ValidType(ts->valueType)) bad = "value type";
+    else if (ts->capacity != 0 && (ts->capacity % TimeSeries_GROUP_SLOTS != 0 || !RingFitsAFile(ts)))
+        bad = "ring capacity";
+    else if (ts->capacity != 0 && ts->ringStartGroup > ts->start / (TimeSeries_GROUP_SLOTS * ts->interval))
+        bad = "ring start group";
+    if (bad) {
+        if (log) NLOG_ERR(kTag, "header field out of range: %s", bad);
+        return -4;
+    }
     return 0;
 }
 
@@ -256,8 +328,7 @@ int CutFile(TimeSeries* ts)
     if (Folder_Create(kFolder) < 0) return -1;
     CloseFile(ts);
     FILE* f = nullptr;
-    if (File_Open(&f, ts->path, "wb") != 0) return -1;
-    File_Close(f);
+    if (File_Open(&f, ts->path, "wb") != 0 || File_Close(f) != 0) return -1;
     return OpenFile(ts) < 0 ? -1 : 0;
 }
 
@@ -379,12 +450,10 @@ int TimeSeries_WriteHeader(TimeSeries* ts)
     bool companion = File_Open(&f, head, "wb") == 0;
     if (companion) {
         companion = File_WriteAll(f, h, (int)n) == (int)n && File_Sync(f) == 0;
-        File_Close(f);
-        companion = companion && File_SyncFolderOf(head) == 0;
+        companion = File_Close(f) == 0 && companion && File_SyncFolderOf(head) == 0;
     }
     if (!companion) NLOG_WRN(kTag, "Header companion of %s not written", ts->path);
-    if (FileEEPROM_Write(ts->file, 0, h, n) != (int)n) return -2;
-    if (File_Sync(ts->file->file) != 0) return -2;
+    if (!WriteSynced(ts, 0, h, n)) return -2;
     RemoveCompanion(ts);
     return 0;
 }
@@ -418,8 +487,8 @@ int TimeSeries_Calculate(const TimeSeries* ts, uint64_t t, TimeSeriesPosition* p
         if (group >= groups) return -2;
         group = (group + ts->ringStartGroup) % groups;
     }
+    // t and start lie below the horizon, so group x groupBytes stays far below 2^64.
     const uint64_t groupBytes = GroupBytes(ts->valueType);
-    if (group > (kMaxFileSize - ts->headerSize) / groupBytes) return -3;
     uint64_t groupOffset = ts->headerSize + group * groupBytes;
     if (groupOffset + groupBytes > kMaxFileSize) return -3;
     uint64_t slot = k % TimeSeries_GROUP_SLOTS;
@@ -461,7 +530,7 @@ int MoveRing(TimeSeries* ts, uint64_t t)
         uint64_t offset = ts->headerSize + (g % groups) * groupBytes + flagsAt;
         // Only groups the file already holds carry flags; the rest read as absent anyway.
         if (offset >= FileSize(ts)) continue;
-        if (offset + 2 > kMaxFileSize || FileEEPROM_Write(ts->file, (uint32_t)offset, zero, 2) != 2) return -3;
+        if (!WriteAt(ts, offset, zero, 2)) return -3;
         cleared = true;
     }
     // One sync for all of them, before the header that makes the move count.
@@ -480,12 +549,14 @@ bool SlotImageEqual(TimeSeries* ts, const TimeSeriesPosition* pos, const uint8_t
 }
 
 // Decodes the sample at pos into out. false when its bytes cannot be read or decoded.
-bool ReadSample(TimeSeries* ts, const TimeSeriesPosition* pos, ComValue* out)
+bool ReadSample(TimeSeries* ts, const TimeSeriesPosition* pos, ComValue* out, bool fill = false)
 {
     const uint8_t type = ts->valueType;
     const uint32_t n = SlotBytes(type);
-    uint8_t bytes[kScratch] = {};
-    if (n > 0 && ReadAt(ts, pos->sampleOffset, bytes, n) != (int)n) return false;
+    uint8_t bytes[kScratch];
+    // STRING and BUFFER decode 129 bytes from a shorter slot: the rest reads as zeros.
+    if (type == ComValue_Type_STRING || type == ComValue_Type_BUFFER) memset(bytes + n, 0, sizeof(bytes) - n);
+    if (n > 0 && ReadAt(ts, pos->sampleOffset, bytes, n, fill) != (int)n) return false;
     ComValue_Clear(out);
     out->type = type;
     if (type == ComValue_Type_BOOL) {
@@ -528,12 +599,35 @@ int TimeSeries_WriteValue(TimeSeries* ts, const TimeSeriesPosition* pos, const C
             }
         }
     }
-    // Sample, then the second flag byte, then the presence bit: an interrupted write leaves the
-    // slot absent or holding its old sample.
-    if (n > 0 && !WriteSynced(ts, pos->sampleOffset, image, n)) return TimeSeriesSetResult_writeError;
-    uint8_t second = (uint8_t)((readable ? flags[1] : 0) & ~pos->bit);
-    if (!WriteSynced(ts, pos->presenceOffset + 1, &second, 1)) return TimeSeriesSetResult_writeError;
-    uint8_t presence = (uint8_t)((readable ? flags[0] : 0) | pos->bit);
+    // Sample and second flag byte, synced, then the presence bit: an interrupted write leaves
+    // the slot absent or holding its old sample. Nothing orders the first two among
+    // themselves, so they share one sync.
+    const uint8_t oldPresence = readable ? flags[0] : 0;
+    const uint8_t second = (uint8_t)((readable ? flags[1] : 0) & ~pos->bit);
+    const uint64_t flagsEnd = pos->presenceOffset + 2;
+    if (readable) {
+        if (n > 0 && !WriteAt(ts, pos->sampleOffset, image, n)) return TimeSeriesSetResult_writeError;
+        if (!WriteAt(ts, pos->presenceOffset + 1, &second, 1)) return TimeSeriesSetResult_writeError;
+    } else {
+        // The group's flags are not in the file yet: one piece from the sample (from the file's
+        // end when that lies before it in this group) through the flags, with the bytes the
+        // file already holds written back as they are.
+        const uint64_t size = FileSize(ts);
+        // Flags the file holds but that could not be read: never written over blind.
+        if (size >= flagsEnd) return TimeSeriesSetResult_writeError;
+        uint64_t from = pos->sampleOffset;
+        if (size < from && size >= pos->groupOffset) from = size;
+        uint8_t piece[kMaxGroupBytes] = {};
+        const uint32_t length = (uint32_t)(flagsEnd - from);
+        if (length > sizeof(piece)) return TimeSeriesSetResult_writeError;
+        ReadAt(ts, from, piece, length);
+        memcpy(piece + (pos->sampleOffset - from), image, n);
+        piece[length - 2] = oldPresence;
+        piece[length - 1] = second;
+        if (!WriteAt(ts, from, piece, length)) return TimeSeriesSetResult_writeError;
+    }
+    if (File_Sync(ts->file->file) != 0) return TimeSeriesSetResult_writeError;
+    const uint8_t presence = (uint8_t)(oldPresence | pos->bit);
     if (!WriteSynced(ts, pos->presenceOffset, &presence, 1)) return TimeSeriesSetResult_writeError;
     return TimeSeriesSetResult_written;
 }
@@ -625,7 +719,7 @@ int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, i
         }
         taken++;
         uint8_t presence = 0;
-        bool present = ReadAt(ts, pos.presenceOffset, &presence, 1) == 1 && (presence & pos.bit);
+        bool present = ReadAt(ts, pos.presenceOffset, &presence, 1, true) == 1 && (presence & pos.bit);
         if (!present) {
             if (searchBack && t >= ts->start + ts->interval) {
                 t -= ts->interval;
@@ -635,10 +729,11 @@ int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, i
             return searchBack ? TimeSeriesGetResult_beforeStart : TimeSeriesGetResult_missing;
         }
         if (steps) *steps = taken;
-        if (out) {
-            ComValue value;
-            if (!ReadSample(ts, &pos, &value)) return TimeSeriesGetResult_missing;
-            *out = value;
+        // Decoded in place: a slot whose presence byte is in the file has its sample bytes
+        // there too, so this fails only for a value that does not decode (out then cleared).
+        if (out && !ReadSample(ts, &pos, out, true)) {
+            ComValue_Clear(out);
+            return TimeSeriesGetResult_missing;
         }
         *time = pos.slotTime;
         return TimeSeriesGetResult_found;
@@ -675,9 +770,10 @@ uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
     return next > wall ? monotonicNow + (next - wall) : monotonicNow;
 }
 
-void TimeSeries_Sync(TimeSeries* ts)
+int TimeSeries_Sync(TimeSeries* ts)
 {
-    if (ts && FileOpen(ts)) File_Sync(ts->file->file);
+    if (!ts || !FileOpen(ts)) return 1;
+    return File_Sync(ts->file->file);
 }
 
 int TimeSeries_Delete(TimeSeries* ts)

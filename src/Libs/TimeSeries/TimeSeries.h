@@ -19,6 +19,7 @@ enum {
     TimeSeries_GROUP_SLOTS = 8,
     TimeSeries_STRING_SLOT = 128,    // bytes of a STRING sample
     TimeSeries_BUFFER_SLOT = 17,     // bytes of a BUFFER sample (read back with size 17)
+    TimeSeries_READ_CACHE = 4096,    // bytes of the file block that reads are served from
 };
 
 // A sample more than this many bytes past the end of a linear file is refused: a clock that
@@ -66,6 +67,13 @@ struct TimeSeries {
     uint32_t headerSize;     // 68, or 52 for a file of version 2 or older
     FileEEPROM* file;        // null while the series has no file (a reader of a missing series)
     int fd;                  // the file's descriptor for the signal-time flush, -1 when none
+    // The block of the file that reads are served from, so that a run of samples costs one
+    // system call per block; every write through the record updates or drops it (it stays true
+    // to the file because the registry keeps one record per file).
+    uint8_t* cache;          // TimeSeries_READ_CACHE bytes (WAllocator), null until the first
+                             // GetValue; freed when the file is closed
+    uint32_t cacheOffset;    // file offset of the block
+    uint32_t cacheLength;    // bytes of the file it holds, 0 = none
 };
 
 // Where a time lives in the file (TimeSeries_Calculate). Offsets are 64-bit and checked
@@ -83,8 +91,9 @@ struct TimeSeriesPosition {
 // file is not created here (TimeSeries_Create does that), so a reader never leaves files behind.
 // 0 an existing file whose header was read and verified; 1 no file or an empty one (all header
 // fields zero; the caller must TimeSeries_Create it); -1 the folder cannot be made; -2 no memory;
-// -3 the file cannot be opened; -4 the header is missing, damaged, too short or of a version
-// above 3: the file is kept aside as "<path>.<ms>.damaged" (logged) and nothing is deleted;
+// -3 the file cannot be opened; -4 the header is missing, damaged, too short, of a version
+// above 3 or with fields no series can have (ReadHeader -4): the file is kept aside as
+// "<path>.<ms>.damaged" (logged) and nothing is deleted;
 // -6 the uuid text does not parse. A header torn by an interrupted write is completed from its
 // companion "<path>.head" (written before every header) when that one is sound.
 int TimeSeries_Initialize(TimeSeries* ts, const char* uuidText);
@@ -105,7 +114,10 @@ int TimeSeries_SetCircular(TimeSeries* ts, uint64_t capacity);
 // series the end is recomputed from the file size first. 0; -1 serialisation failed or the
 // series has no file; -2 the write was short.
 int TimeSeries_WriteHeader(TimeSeries* ts);
-// 0; -1 short file; -2 version above 3; -3 CRC mismatch (logged "crc error: %u != %u").
+// 0; -1 short file; -2 version above 3; -3 CRC mismatch (logged "crc error: %u != %u"); -4 a
+// field that Create or SetCircular would have refused (interval 0 or at the horizon, start at
+// the horizon, a value type above 17, a ring whose capacity is no multiple of 8, does not fit
+// a file or whose start group lies before the time 0), logged.
 int TimeSeries_ReadHeader(TimeSeries* ts);
 
 // Position of time t. 0; -1 t before start; -2 outside the ring's window; -3 no interval,
@@ -116,8 +128,12 @@ int TimeSeries_Calculate(const TimeSeries* ts, uint64_t t, TimeSeriesPosition* p
 // a slot already set is left alone (alreadySet); with force it is replaced unless equal
 // (sameValue). A DOUBLE value goes into a FLOAT series and back, converted. TimeSeriesSetResult.
 int TimeSeries_SetValue(TimeSeries* ts, uint64_t* time, const ComValue* value, int force);
-// The write step of SetValue at a computed position: sample, then the second flag byte, then
-// the presence bit, each followed by fflush and fsync. 0 written, 1 sameValue, -4 writeError.
+// The write step of SetValue at a computed position: the sample and the cleared second flag
+// bit, fflush and fsync, then the presence bit, fflush and fsync, so that an interrupted write
+// leaves the slot absent or holding its old sample. A group whose flags are not in the file
+// yet is written in one piece from the sample (or the file's end within the group) through its
+// flags, so that no zero-filled gap costs a sync of its own. 0 written, 1 sameValue,
+// -4 writeError (any failed or short write, flush or sync).
 int TimeSeries_WriteValue(TimeSeries* ts, const TimeSeriesPosition* pos, const ComValue* value);
 
 // Reads the sample at *time (in: where to read; out: the slot's time, or where to resume).
@@ -136,7 +152,8 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* ts);
 // a series without interval.
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow);
 
-void TimeSeries_Sync(TimeSeries* ts);  // fflush and fsync; null allowed
+// fflush and fsync; null allowed. 0, 1 no series or no file, -1 the flush failed, -2 the sync failed.
+int TimeSeries_Sync(TimeSeries* ts);
 // Removes the ".ts" file and then its metadata file. 0; -1 the series file was not removed
 // (logged "TimeSeries Failed to remove file %s").
 int TimeSeries_Delete(TimeSeries* ts);

@@ -62,21 +62,22 @@ json_t* LoadOrNew(const char* path, const char* uuidText)
     return json_object();
 }
 
+// Through ".tmp", sync, rename and a sync of the folder: a rename that reaches the card before
+// the bytes it names leaves an empty file after a power cut, and the series is no longer listed.
 int WriteObject(const char* path, const char* uuidText, json_t* root)
 {
     if (Folder_Create(kFolder) < 0) return -2;
-    char tmp[kPathSize + 8];
-    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-    int rc = jansson_dump_file(root, tmp, JSON_INDENT(4) | JSON_ENCODE_ANY);
-    if (rc != 0) {
-        NLOG_ERR(kTag, "TimeSeriesMeta_WriteObject(%s): jansson_dump_file failed (%i)", uuidText, rc);
-        if (File_Exist(tmp)) File_Remove(tmp);
-        return -4;
-    }
-    if (File_Rename(tmp, path) != 0) {
+    char* text = json_dumps(root, JSON_INDENT(4) | JSON_ENCODE_ANY);
+    int rc = text ? File_WriteDurable(path, text, (int)strlen(text), File_MODE_PUBLIC) : -3;
+    WAllocator_Free(text);
+    if (rc == -5) {
         NLOG_ERR(kTag, "TimeSeriesMeta_WriteObject(%s): rename failed", uuidText);
-        File_Remove(tmp);
         return -5;
+    }
+    // -6: the new file is in place, only its folder's sync failed (logged).
+    if (rc != 0 && rc != -6) {
+        NLOG_ERR(kTag, "TimeSeriesMeta_WriteObject(%s): jansson_dump_file failed (%i)", uuidText, rc);
+        return -4;
     }
     return 0;
 }

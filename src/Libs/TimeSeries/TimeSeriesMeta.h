@@ -3,16 +3,16 @@
 // and two display hints of the replay service ("insights" and "visual"). Every operation takes
 // the series uuid text first; the file is named from the canonical text of the parsed uuid, so
 // upper- and lower-case texts name one file and no other text can reach the file system.
-// Writes go to "TS/<uuid>.json.tmp" and are renamed over the file; keys an operation does not
-// own are kept. A missing file means there is no metadata, not an error.
+// Writes are durable: "TS/<uuid>.json.tmp", synced, renamed over the file, folder synced; keys an
+// operation does not own are kept. A missing file means there is no metadata, not an error.
 #pragma once
 #include <cstdint>
 
 // Texts handed out by Get and GetVisual are WAllocator blocks the caller frees.
 
 // Sets "name" and "description", removing each that is null or empty. 0; -1 null, empty or
-// unparsable uuid text; -2 the folder "TS" cannot be made; -3 no memory; -4 the dump failed;
-// -5 the rename failed (the previous file stays; the companion is removed).
+// unparsable uuid text; -2 the folder "TS" cannot be made; -3 no memory; -4 the dump, its write
+// or its sync failed; -5 the rename failed (the previous file stays; the companion is removed).
 int TimeSeriesMeta_Set(const char* uuidText, const char* name, const char* description);
 // Both outs null first (either may be a null pointer). 0 heap copies of the present strings;
 // 1 no file; -1 bad uuid text; -2 the file cannot be read (logged).

@@ -295,7 +295,9 @@ static void SendSignAnswer(vUzuDevice* device, ComMessage* request, const uint8_
     uint8_t signature[512];
     uint32_t n = sizeof signature;
     int r;
-    if (ComKey_CreateSignature(key, challenge, length, signature, &n) != 0) {
+    if (Auth_Client_TakePeerKeyUse("Sign", ComValue_ToString(&request->src)) != 0) {
+        r = Buffer_AddInt8(&answer->body, vUzuDevice_SIGN_BUSY);
+    } else if (ComKey_CreateSignature(key, challenge, length, signature, &n) != 0) {
         r = Buffer_AddInt8(&answer->body, -3);
     } else if (n > 256) {
         r = Buffer_AddInt8(&answer->body, -4);

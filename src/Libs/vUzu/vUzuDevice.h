@@ -22,6 +22,8 @@ enum {
     vUzuSegmentReceiver_MAX_PER_DEVICE = 16,      // receivers of a device, whatever their src
     vUzuSegmentReceiver_MAX_BYTES = 1024 * 1024,  // bodies and flags all receivers hold together
     vUzuSegmentReceiver_MAX_STEP_MS = 120000,     // longest silence a sender may announce
+    // "Sign" answered alone with this when the private-key budget of this second is spent.
+    vUzuDevice_SIGN_BUSY = -5,
 };
 
 struct vUzuDevice {

@@ -485,6 +485,10 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
     std::vector<uint8_t> plain(in->capacity > in->unread ? in->capacity : in->unread + 16);
     uint32_t n = (uint32_t)plain.size();
     if (c.RSA_Encrypted) {
+        // Peers decide how often this runs, and each costs milliseconds of the one loop.
+        const char* what = IsMethod(message, "Encrypt") ? "Encrypt" : "RSA body";
+        if (Auth_Client_TakePeerKeyUse(what, ComValue_ToString(&message->src)) != 0)
+            return -7;
         char idText[uuid_TEXT_SIZE];
         ComValue own = session->device ? session->device->ownId : ComValue{};
         UuidText(&own, idText);
@@ -493,7 +497,10 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
             NLOG_ERR(kTag, "Failed to SoftUnlock private key!");
             return -2;
         }
-        int r = ComKey_Decrypt(key, Buffer_GetReadPtr(in), in->unread, plain.data(), &n);
+        // Implicit rejection: a body that does not decrypt goes on as random bytes (of the
+        // size an "Encrypt" holds, for those), answered as any other malformed body would be.
+        uint32_t substitute = IsMethod(message, "Encrypt") ? vUzuSession_ENCRYPT_PLAIN_SIZE : 0;
+        int r = ComKey_DecryptImplicit(key, Buffer_GetReadPtr(in), in->unread, plain.data(), &n, substitute);
         if (r != 0) {
             NLOG_ERR(kTag, "ComKey_Decrypt(%i): %i", (int)in->unread, r);
             return -3;
@@ -596,42 +603,81 @@ static void MakeRoomForSpawn(vUzuSession* session, const ComValue* peer)
         Release(session, static_cast<vUzuSession*>(session->spawned.first->item));
 }
 
+static void AnswerCode(vUzuSession* session, ComMessage* request, int8_t code)
+{
+    uint8_t byte = (uint8_t)code;
+    SendControlAnswer(session, request, &byte, 1);
+}
+
+// The keyed sessions made for peers by all sessions of the device.
+static int CountKeyed(const vUzuDevice* device)
+{
+    int count = 0;
+    for (LinkedListNode* n = device->sessions.first; n; n = n->next)
+        count += static_cast<vUzuSession*>(n->item)->spawned.count;
+    return count;
+}
+
 static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, uint64_t now)
 {
-    if (!m->cryptography.RSA_Decrypted) {
+    // A keyed session opens none of its own: each would be another keyed session outside every
+    // bound, and each sends its own "CF".
+    if (session->encryptState == vUzuSession_EncryptState_EncryptedSession)
+        return 0;
+    if (!m->cryptography.RSA_Encrypted && !m->cryptography.RSA_Decrypted) {
         NLOG_WRN(kTag, "Warning! Received non RSA encrypted message!");
         ComMessage_Print("Encrypt", m);
         return 0;
     }
+    // Checked before anything is decrypted: a sender whose signature fails learns nothing of
+    // what the device key makes of its body.
     if (signatureBad) {
-        uint8_t declined = 1;
-        SendControlAnswer(session, m, &declined, 1);
+        AnswerCode(session, m, vUzuSession_EncryptAnswer_Declined);
         return 1;
     }
     session->remoteSigned = m->cryptography.RSA_Signed && m->cryptography.RSA_Validated;
     if (m->type != ComMessage_Type_ServiceRequest)
         return 0;
-    Buffer* b = &m->body;
-    uint8_t one = 0, two = 0, keyLength = 0;
-    if (Buffer_ReadUInt8(b, &one) != 0 || Buffer_ReadUInt8(b, &two) != 0 || one != 1 || two != 1)
-        return 0;
-    if (Buffer_ReadUInt8(b, &keyLength) != 0 || keyLength != 32) {
-        uint8_t code = (uint8_t)-1;
-        SendControlAnswer(session, m, &code, 1);
+    ComMessage* opened = nullptr;
+    struct OpenedGuard {
+        ComMessage** m;
+        ~OpenedGuard()
+        {
+            if (*m && (*m)->body.data)
+                explicit_bzero((*m)->body.data, (*m)->body.capacity);  // it holds the session key
+            ComMessage_DisposePtr(m);
+        }
+    } guard{&opened};
+    if (!m->cryptography.RSA_Decrypted) {
+        int r = vUzuSession_DecryptMessage(session, m, &opened);
+        if (r == -7) {
+            AnswerCode(session, m, vUzuSession_EncryptAnswer_Busy);
+            return 1;
+        }
+        if (r != 0) {
+            NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
+            return 0;
+        }
+        m = opened;
+    }
+    // Every check is made on a fixed-size copy and they all end in one answer, whichever failed.
+    uint8_t text[vUzuSession_ENCRYPT_PLAIN_SIZE] = {};
+    uint32_t length = m->body.unread;
+    if (length)
+        memcpy(text, Buffer_GetReadPtr(&m->body), length < sizeof text ? length : sizeof text);
+    int wellFormed = (length >= 35) & (text[0] == 1) & (text[1] == 1) & (text[2] == 32);
+    int hasNonce = length >= sizeof text && text[35] == 16;
+    struct TextWipe {
+        uint8_t* bytes;
+        ~TextWipe() { explicit_bzero(bytes, vUzuSession_ENCRYPT_PLAIN_SIZE); }
+    } wipe{text};
+    if (!wellFormed) {
+        AnswerCode(session, m, vUzuSession_EncryptAnswer_Malformed);
         return 1;
     }
-    uint8_t key[32];
-    if (Buffer_ReadBuffer(b, key, 32) != 32) {
-        uint8_t code = (uint8_t)-2;
-        SendControlAnswer(session, m, &code, 1);
-        return 1;
-    }
-    uint8_t nonce[16];
-    uint8_t nonceLength = 0;
-    int hasNonce = b->unread >= 17 && Buffer_ReadBuffer_Peek(b, &nonceLength, 1) == 1 && nonceLength == 16;
+    const uint8_t* key = text + 3;
+    const uint8_t* nonce = text + 36;
     if (hasNonce) {
-        Buffer_ForwardRead(b, 1);
-        Buffer_ReadBuffer(b, nonce, 16);
         for (LinkedListNode* n = session->spawned.first; n; n = n->next) {
             vUzuSession* s = static_cast<vUzuSession*>(n->item);
             if (s->nonceOrigin == 2 && Equal(&s->remoteId, &m->src) && memcmp(s->nonce, nonce, 16) == 0 &&
@@ -640,28 +686,33 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
                 uint8_t answer[2 + ComValue_VALUE_SIZE];
                 Buffer out;
                 Buffer_Set(&out, answer, sizeof answer);
-                Buffer_AddInt8(&out, 0);
+                Buffer_AddInt8(&out, vUzuSession_EncryptAnswer_Accepted);
                 Buffer_AddComValue(&out, &s->function);
                 SendControlAnswer(session, m, answer, out.length);
-                explicit_bzero(key, sizeof key);
                 return 1;
             }
         }
     }
     MakeRoomForSpawn(session, &m->src);
+    if (!session->device || CountKeyed(session->device) >= vUzuSession_MAX_KEYED_PER_DEVICE) {
+        static uint64_t s_NextBoundLog = 0;
+        if (now >= s_NextBoundLog) {
+            NLOG_WRN(kTag, "Keyed sessions of the device at their bound (%i): refusing \"Encrypt\" from %s",
+                     (int)vUzuSession_MAX_KEYED_PER_DEVICE, ComValue_ToString(&m->src));
+            s_NextBoundLog = now + 10000;
+        }
+        AnswerCode(session, m, vUzuSession_EncryptAnswer_NoSession);
+        return 1;
+    }
     ComValue function;
     ComValue_Randomize(&function, ComValue_Type_UUID);
     vUzuSession* spawned = nullptr;
-    if (!session->device ||
-        vUzuDevice_CreateSession(session->device, uuid_IsEmpty(&session->type) ? nullptr : session->type.text,
+    if (vUzuDevice_CreateSession(session->device, uuid_IsEmpty(&session->type) ? nullptr : session->type.text,
                                  &function, nullptr, &m->src, &spawned) != 0) {
-        explicit_bzero(key, sizeof key);
-        uint8_t code = (uint8_t)-3;
-        SendControlAnswer(session, m, &code, 1);
+        AnswerCode(session, m, vUzuSession_EncryptAnswer_NoSession);
         return 1;
     }
     vUzuSession_SetEncryptionKey(spawned, key);
-    explicit_bzero(key, sizeof key);
     if (hasNonce) {
         memcpy(spawned->nonce, nonce, 16);
         spawned->nonceOrigin = 2;
@@ -677,15 +728,14 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
     spawned->deadline = now + vUzuSession_IDLE_MS;
     if (LinkedList_AddLast(&session->spawned, spawned) != 0) {
         Destroy(spawned);
-        uint8_t code = (uint8_t)-3;
-        SendControlAnswer(session, m, &code, 1);
+        AnswerCode(session, m, vUzuSession_EncryptAnswer_NoSession);
         return 1;
     }
     Raise(session, vUzuSession_Event_NewEncryptSpawn, spawned);
     uint8_t answer[2 + ComValue_VALUE_SIZE];
     Buffer out;
     Buffer_Set(&out, answer, sizeof answer);
-    Buffer_AddInt8(&out, 0);
+    Buffer_AddInt8(&out, vUzuSession_EncryptAnswer_Accepted);
     Buffer_AddComValue(&out, &function);
     SendControlAnswer(session, m, answer, out.length);
     return 1;
@@ -846,9 +896,16 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
         if (CheckSignature(work, &signatureBad) != 0)
             return 0;
     }
+    if (ComMessage_IsServiceType(work->type) && IsMethod(work, "Encrypt"))
+        return HandleEncrypt(session, work, signatureBad, now);
     if (work->cryptography.RSA_Encrypted && !work->cryptography.RSA_Decrypted) {
+        // A body whose signature failed is not opened.
+        if (signatureBad)
+            return 0;
         ComMessage* plain = nullptr;
         int r = vUzuSession_DecryptMessage(session, work, &plain);
+        if (r == -7)
+            return 0;
         if (r != 0 && r != 1) {
             NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
             return 0;
@@ -868,8 +925,6 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
                 session->deadline = now + vUzuSession_IDLE_MS;
             return 1;
         }
-        if (IsMethod(work, "Encrypt"))
-            return HandleEncrypt(session, work, signatureBad, now);
         if (IsMethod(work, "PubKey"))
             return HandlePubKey(session, work);
         if (IsMethod(work, "EncryptRelease"))

@@ -43,6 +43,19 @@ enum {
     vUzuSession_IDLE_MS = 10000,            // inactivity deadline of keyed sessions
     vUzuSession_MAX_SPAWNED_PER_PEER = 8,   // keyed sessions one peer may hold on a session
     vUzuSession_MAX_SPAWNED = 64,           // keyed sessions one session holds in all
+    vUzuSession_MAX_KEYED_PER_DEVICE = 64,  // keyed sessions made for peers, all sessions of a device
+    vUzuSession_ENCRYPT_PLAIN_SIZE = 52,    // the plain text of an "Encrypt": 1, 1, 32, key, 16, nonce
+};
+
+// The first byte (i8) of the answer to a peer's "Encrypt".
+enum vUzuSession_EncryptAnswer {
+    vUzuSession_EncryptAnswer_Accepted = 0,    // followed by the function of the keyed session
+    vUzuSession_EncryptAnswer_Declined = 1,    // its signature did not verify: stay plain
+    // Whatever is wrong with the RSA body (padding, length, markers, key length) answers this
+    // one code, so that the answer tells a sender nothing about what the device key made of it.
+    vUzuSession_EncryptAnswer_Malformed = -1,
+    vUzuSession_EncryptAnswer_NoSession = -3,  // no keyed session could be made (also at the bounds)
+    vUzuSession_EncryptAnswer_Busy = -5,       // the private-key budget of this second is spent
 };
 
 struct EventHooks;
@@ -134,9 +147,13 @@ int  vUzuSession_SendSignedMessage(vUzuSession* session, ComPrivateKey* key, Com
                                    uint64_t timeoutMs, int retries, ComMessage_Callback callback, void* user);
 void vUzuSession_DestroyMessage(vUzuSession* session, ComMessage* message);
 // 0 decrypted copy made (*out, the caller frees it with ComMessage_DisposePtr); 1 nothing to
-// decrypt; -2 no private key; -3 RSA failure; -4 AES body without key; -5 IV missing; -6 AES failure.
+// decrypt; -2 no private key; -3 RSA failure of the key itself (an RSA body that does not
+// decrypt is not one: it is opened to random bytes, so that it is handled as any malformed
+// body is); -4 AES body without key; -5 IV missing; -6 AES failure; -7 RSA body refused: the
+// peers' private-key budget of this second is spent (Auth_Client_TakePeerKeyUse, logged there).
 int  vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMessage** out);
-// 1 answered or consumed; 0 not taken; or the message handler's result.
+// 1 answered or consumed; 0 not taken; or the message handler's result. An RSA body is opened
+// only when its signature (if any) verified; keyed sessions do not answer "Encrypt".
 int  vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now);
 int  vUzuSession_NextMessage(vUzuSession* session, ComMessage* out, uint64_t now);
 void vUzuSession_Work(vUzuSession* session, uint64_t now);

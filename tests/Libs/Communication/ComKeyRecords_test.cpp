@@ -276,6 +276,56 @@ TEST_F(KeyRecordTest, PublicRecordParseErrors)
     ComPublicKey_Dispose(&pub);
 }
 
+// A 1024-bit key under a label of 2048 bits would pass every size check callers make.
+TEST_F(KeyRecordTest, DeclaredKeyBitsMustBeTheKeysOwn)
+{
+    ComPublicKey pub;
+    PublicOf(subject, &pub);
+    ComPublicKey_SetVersion(&pub, 2);
+    std::vector<uint8_t> b = ToBytes(&pub);
+    const size_t publicBitsAt = 3 + 16 + 1 + 8;
+    ASSERT_EQ(0x04, b[publicBitsAt]);
+    b[publicBitsAt] = 0x08;
+    Reseal(b, 0xAFAF);
+    ComPublicKey back;
+    ComPublicKey_Initialize(&back, nullptr, 0);
+    uint32_t n = (uint32_t)b.size();
+    EXPECT_EQ(-5, ComPublicKey_FromBytes(&back, b.data(), &n));
+    EXPECT_FALSE(ComPublicKey_IsValid(&back));
+    ComPublicKey_Dispose(&back);
+    ComPublicKey_Dispose(&pub);
+
+    // A private record: refused at once when plain, and at its unlocking when locked.
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "plain");
+        ComPrivateKey k;
+        FreshSubject(&k);
+        if (locked) {
+            ASSERT_EQ(0, ComPrivateKey_LockWithPassphrase(&k, "pass"));
+        }
+        std::vector<uint8_t> bytes(2048);
+        uint32_t length = (uint32_t)bytes.size();
+        ASSERT_GT(ComPrivateKey_ToBytes(&k, bytes.data(), &length), 0);
+        bytes.resize(length);
+        const size_t privateBitsAt = 3 + 16 + 1 + 1 + 1;
+        ASSERT_EQ(0x04, bytes[privateBitsAt]);
+        bytes[privateBitsAt] = 0x08;
+        Reseal(bytes, 0xFAFA);
+        ComPrivateKey read;
+        ComPrivateKey_Initialize(&read, nullptr, 0);
+        length = (uint32_t)bytes.size();
+        if (!locked) {
+            EXPECT_EQ(-7, ComPrivateKey_FromBytes(&read, bytes.data(), &length));
+        } else {
+            ASSERT_GT(ComPrivateKey_FromBytes(&read, bytes.data(), &length), 0);
+            EXPECT_EQ(nullptr, ComPrivateKey_UnlockWithPassphrase(&read, "pass", 1));
+        }
+        EXPECT_FALSE(ComPrivateKey_IsUnlocked(&read));
+        ComPrivateKey_Dispose(&read);
+        ComPrivateKey_Dispose(&k);
+    }
+}
+
 TEST_F(KeyRecordTest, PublicFilesAndKeyType)
 {
     ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));

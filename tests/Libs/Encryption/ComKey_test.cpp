@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Libs/Encryption/RawRsa.h"
+
 namespace {
 
 // Key generation is the slow part; every test shares one key of each size.
@@ -40,22 +42,6 @@ protected:
 };
 ComKey* ComKeyTest::k1024 = nullptr;
 ComKey* ComKeyTest::k2048 = nullptr;
-
-// s^e mod n, as big-endian bytes of the modulus length.
-std::vector<uint8_t> ApplyPublicExponent(ComKey* pub, const uint8_t* sig, uint32_t length)
-{
-    void *s, *m;
-    EXPECT_EQ(CRYPT_OK, ltc_mp.init(&s));
-    EXPECT_EQ(CRYPT_OK, ltc_mp.init(&m));
-    ltc_mp.unsigned_read(s, (unsigned char*)sig, length);
-    ltc_mp.exptmod(s, pub->rsa.e, pub->rsa.N, m);
-    std::vector<uint8_t> out(length, 0);
-    unsigned long size = ltc_mp.unsigned_size(m);
-    ltc_mp.unsigned_write(m, out.data() + (length - size));
-    ltc_mp.deinit(s);
-    ltc_mp.deinit(m);
-    return out;
-}
 
 }  // namespace
 
@@ -169,4 +155,52 @@ TEST_F(ComKeyTest, DerRoundTripKeepsBothHalves)
     EXPECT_EQ(0, ComKey_VerifySignature(pub, der, 20, sig, sigLength));
     ComKey_DisposePtr(&pub);
     ComKey_Dispose(&copy);
+}
+
+// Whatever is wrong with a ciphertext, implicit rejection hands back the substitute's length of
+// fresh random bytes and success, so that the caller goes on the same way in every case.
+TEST_F(ComKeyTest, ImplicitRejectionAnswersEveryBadCiphertextAlike)
+{
+    ComKey* pub = PublicOf(k1024);
+    const uint32_t k = 128, room = 52;
+    std::vector<uint8_t> message(room);
+    for (uint32_t i = 0; i < room; i++)
+        message[i] = (uint8_t)(i + 1);
+    auto Raw = [&](uint8_t type, bool separator, uint32_t messageLength) {
+        std::vector<uint8_t> m(messageLength);
+        for (uint32_t i = 0; i < messageLength; i++)
+            m[i] = (uint8_t)(i + 1);
+        return RawCiphertext(pub, type, separator, m);
+    };
+    struct Case { const char* name; std::vector<uint8_t> cipher; bool good; };
+    std::vector<uint8_t> shortCipher = Raw(2, true, room);
+    shortCipher.pop_back();
+    const Case cases[] = {
+        {"good", Raw(2, true, room), true},
+        {"block type 1", Raw(1, true, room), false},
+        {"no separator", Raw(2, false, room), false},
+        {"message over the room", Raw(2, true, room + 8), false},
+        {"ciphertext a byte short", shortCipher, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t first[room], second[room];
+        uint32_t n1 = room, n2 = room;
+        ASSERT_EQ(0, ComKey_DecryptImplicit(k1024, c.cipher.data(), (uint32_t)c.cipher.size(), first, &n1, room));
+        ASSERT_EQ(0, ComKey_DecryptImplicit(k1024, c.cipher.data(), (uint32_t)c.cipher.size(), second, &n2, room));
+        EXPECT_EQ(room, n1);
+        EXPECT_EQ(room, n2);
+        if (c.good) {
+            EXPECT_EQ(0, memcmp(message.data(), first, room));
+            EXPECT_EQ(0, memcmp(first, second, room));
+        } else {
+            EXPECT_NE(0, memcmp(first, second, room)) << "fresh random bytes each time";
+            EXPECT_NE(0, memcmp(message.data(), first, room));
+        }
+    }
+    uint8_t out[room];
+    uint32_t n = room;
+    EXPECT_EQ(-1, ComKey_DecryptImplicit(pub, cases[0].cipher.data(), k, out, &n, room)) << "needs the private key";
+    ComKey_DisposePtr(&pub);
 }

@@ -1,6 +1,9 @@
 #include "Libs/Logics/LogicBlock.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -259,6 +262,65 @@ TEST_F(LogicBlockStorageTest, BlocksWithoutAParsableUuidShareNoFile)
     EXPECT_EQ(1, CountLines("\"not-a-uuid\" does not parse"));
     json_decref(e1);
     json_decref(e2);
+}
+
+// A missing file is the ordinary first start; one that is there but cannot be read is logged
+// (the block still starts from its defaults, and its next save replaces the file whole).
+TEST_F(LogicBlockStorageTest, UnreadableStateFileIsLogged)
+{
+    EXPECT_EQ(-1, LogicBlock_GetStorageValue(block, "v", nullptr));
+    EXPECT_EQ(0, CountLines("cannot be read"));
+    LogicBlock_Dispose(block);
+    ASSERT_TRUE(WriteFileText(root.file(std::string("storage/") + kUuid + ".json"), "{\n \"v\": 1"));
+    ASSERT_EQ(0, LogicBlock_Initialize(logic, element, &block));
+    EXPECT_EQ(-1, LogicBlock_GetStorageValue(block, "v", nullptr));
+    EXPECT_EQ(1, CountLines("cannot be read"));
+    LogicBlock_SetStorage_WLDEC(block, "v", 2, 1);
+    LogicBlock_Work(block, 1.0, -1);
+    EXPECT_EQ(2, Stored());
+}
+
+// A child saves the block's state over and over and is killed at points chosen by the count of
+// saves it has reported (a different count each run): the file is always a whole document,
+// holding a save at least as late as the last one reported.
+TEST_F(LogicBlockStorageTest, KillDuringSavesLeavesAWholeStateFile)
+{
+    // Big enough that a save takes a while: most kills land inside one.
+    LogicBlock_SetStorageValue(block, "pad", json_string(std::string(64 * 1024, 'x').c_str()), 0);
+    for (int run = 0; run < 30; run++) {
+        SCOPED_TRACE(run);
+        const int reported = 1 + (run * 7) % 11;
+        int acks[2];
+        ASSERT_EQ(0, pipe2(acks, O_CLOEXEC));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(acks[0]);
+            for (int i = 1; i < 100000; i++) {
+                LogicBlock_SetStorage_WLDEC(block, "v", run * 100000 + i, 1);
+                LogicBlock_Work(block, (double)i, -1);
+                if (block->saveNow || write(acks[1], "s", 1) != 1) _exit(1);
+            }
+            _exit(2);
+        }
+        close(acks[1]);
+        int seen = 0;
+        char c;
+        while (seen < reported && read(acks[0], &c, 1) == 1) seen++;
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        close(acks[0]);
+        ASSERT_EQ(reported, seen) << "the child stopped saving";
+
+        json_t* doc = json_loads(File().c_str(), 0, nullptr);
+        ASSERT_TRUE(json_is_object(doc)) << "a cut state file";
+        EXPECT_EQ(64u * 1024, strlen(json_string_value(json_object_get(doc, "pad"))));
+        double v = json_number_value(json_object_get(doc, "v"));
+        EXPECT_GE(v, run * 100000 + reported);
+        EXPECT_LT(v, (run + 1) * 100000);
+        json_decref(doc);
+    }
 }
 
 TEST_F(LogicBlockTest, DivisorOneRunsOncePerTickAndNeverBetweenTicks)

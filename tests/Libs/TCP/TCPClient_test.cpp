@@ -1,9 +1,12 @@
 #include "Libs/TCP/TCPClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +17,9 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/Socket.h"
 #include "Libs/Tulo_DNSClient.h"
+#include "Libs/UDP/UDPClient.h"
 #include "support/Network.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -114,6 +119,88 @@ TEST(TCPClient, UnresolvableNameFailsAndPendingNameWaits)
     Tulo_DNSClient_Dispose();
     StateMachineWorker_Dispose();
     TCPClient_Dispose(&c);
+}
+
+bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+int NoDelay(int fd)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 ? v : -1;
+}
+void NoWork(StateMachineTask*, uint64_t) {}
+
+// Every kind of socket: close-on-exec and non-blocking, TCP without Nagle, and watched by the
+// loop from open to close.
+TEST(Socket, EveryKindIsCloseOnExecAndWatchedWhileOpen)
+{
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    Listener l;
+    TCPClient tcp;
+    ASSERT_EQ(0, TCPClient_Initialize(&tcp, "127.0.0.1", l.port));
+    ASSERT_EQ(0, TCPClient_Connect(&tcp));
+    UDPClient udp;
+    ASSERT_EQ(0, UDPClient_Initialize(&udp, "127.0.0.1", FreeLoopbackPort(SOCK_DGRAM)));
+    ASSERT_EQ(0, UDPClient_Connect(&udp));
+    TempRoot root;
+    int unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", root.file("s.sock").c_str());
+    ASSERT_EQ(0, bind(unixListener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(unixListener, 1));
+    Socket* local = nullptr;
+    ASSERT_EQ(0, Socket_ConnectUnixPtr(a.sun_path, SOCK_STREAM, &local));
+
+    struct Case { const char* kind; Socket* socket; int noDelay; };
+    const Case kCases[] = {{"tcp", tcp.socket, 1}, {"udp", udp.socket, -1}, {"unix", local, -1}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.kind);
+        int fd = Socket_GetFD(c.socket);
+        EXPECT_TRUE(CloseOnExec(fd));
+        EXPECT_TRUE(NonBlocking(fd));
+        if (c.noDelay > 0) {
+            EXPECT_EQ(1, NoDelay(fd));
+        }
+        EXPECT_EQ(1, StateMachineWorker_WatchFD(fd));  // already watched
+        Socket_Disconnect(c.socket);
+        EXPECT_EQ(1, StateMachineWorker_UnwatchFD(fd));  // no longer
+    }
+    Socket_DisposePtr(&local);
+    close(unixListener);
+    UDPClient_Dispose(&udp);
+    TCPClient_Dispose(&tcp);
+    StateMachineWorker_Dispose();
+}
+
+// A socket found empty is asked again after the loop saw input on it; bytes are never left
+// waiting, whether the loop looked in between or the reader asks without it.
+TEST(Socket, BytesAfterAnEmptyReadArriveWithOrWithoutTheLoop)
+{
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_NE(nullptr, StateMachineWorker_CreateTask(nullptr, NoWork, "Idle", nullptr));
+    Listener l;
+    TCPClient c;
+    ASSERT_EQ(0, TCPClient_Initialize(&c, "127.0.0.1", l.port));
+    ASSERT_EQ(0, TCPClient_Connect(&c));
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    uint8_t buf[16];
+    for (bool loop : {true, false, true}) {
+        SCOPED_TRACE(loop);
+        EXPECT_EQ(0, TCPClient_Read(&c, buf, sizeof buf));
+        if (loop) StateMachineWorker_Work(nullptr);  // looks at the descriptors: nothing new
+        EXPECT_EQ(0, TCPClient_Read(&c, buf, sizeof buf));
+        ASSERT_EQ(2, send(peer, "ok", 2, 0));
+        EXPECT_EQ(2, Eventually([&] {
+            if (loop) StateMachineWorker_Work(nullptr);
+            return TCPClient_Read(&c, buf, sizeof buf);
+        }));
+    }
+    close(peer);
+    TCPClient_Dispose(&c);
+    StateMachineWorker_Dispose();
 }
 
 TEST(Socket, UnixPathsAndNullsAreRefused)

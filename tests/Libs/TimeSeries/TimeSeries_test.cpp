@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,7 +16,24 @@
 #include "Libs/crc.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "SampleValues.h"
+#include "support/SmallCard.h"
 #include "support/TestSupport.h"
+
+// While a test watches a descriptor, every fsync of it first records the bytes it makes
+// durable (as the file stands at that moment): what reached the card in which order.
+static int s_watchedFd = -1;
+static uint64_t s_watchedOffset = 0;
+static std::vector<std::vector<uint8_t>> s_synced;
+extern "C" int fsync(int fd)
+{
+    if (fd == s_watchedFd) {
+        std::vector<uint8_t> bytes(66);
+        ssize_t got = pread(fd, bytes.data(), bytes.size(), (off_t)s_watchedOffset);
+        bytes.resize(got > 0 ? (size_t)got : 0);
+        s_synced.push_back(bytes);
+    }
+    return (int)syscall(SYS_fsync, fd);
+}
 
 namespace {
 constexpr const char* kId = "00112233-4455-6677-8899-aabbccddeeff";
@@ -106,6 +125,37 @@ TEST_F(Series, DoubleGroupLayout)
     EXPECT_EQ(0x08, b[132]);
     EXPECT_EQ(0x00, b[133]);
     EXPECT_EQ(90u, TimeSeries_GetEndTime(&ts_));
+}
+
+// Sample and cleared second flag reach the card before the presence bit, in two syncs: in a new
+// group (written in one piece) and in one that is already there.
+TEST_F(Series, PresenceBitIsSyncedAfterTheSample)
+{
+    Make(10, 10, ComValue_Type_DOUBLE);
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(10, Double(1.0)));  // slot 0 of group 0
+    std::vector<uint8_t> secondFlags(Bytes(kPath));
+    secondFlags[68 + 65] = 0xFF;  // a second flag byte with every bit set
+    TimeSeries_Dispose(&ts_);
+    ASSERT_TRUE(WriteFileText(kPath, std::string(secondFlags.begin(), secondFlags.end())));
+    Reopen();
+    s_watchedFd = ts_.fd;
+    struct Case { uint64_t t; uint64_t group; int slot; };
+    for (const Case& c : {Case{30, 0, 2}, Case{100, 1, 1}}) {
+        SCOPED_TRACE(c.t);
+        s_synced.clear();
+        s_watchedOffset = 68 + c.group * 66;
+        ASSERT_EQ(TimeSeriesSetResult_written, Set(c.t, Double(2.5)));
+        ASSERT_EQ(2u, s_synced.size());
+        const std::vector<uint8_t> sample = {0x40, 0x04, 0, 0, 0, 0, 0, 0};  // 2.5 big-endian
+        const uint8_t bit = (uint8_t)(1u << c.slot);
+        ASSERT_EQ(66u, s_synced[0].size());
+        EXPECT_EQ(sample, std::vector<uint8_t>(s_synced[0].begin() + c.slot * 8, s_synced[0].begin() + c.slot * 8 + 8));
+        EXPECT_EQ(0, s_synced[0][64] & bit);
+        EXPECT_EQ(0, s_synced[0][65] & bit);
+        EXPECT_EQ(bit, s_synced[1][64] & bit);
+    }
+    s_watchedFd = -1;
+    EXPECT_EQ(0xFF & ~0x04, Bytes(kPath)[68 + 65]);  // only the written slot's bit cleared
 }
 
 TEST_F(Series, BoolSlotsShareOneByte)
@@ -491,27 +541,34 @@ TEST_F(Series, OldHeaderVersionsAreLinear)
     }
 }
 
-// A header with a sound check can still hold fields no program wrote: none of them may divide
-// by zero, wrap an offset or loop without end.
+// A header with a sound check can still hold fields no program wrote: such a file is refused
+// at open and kept aside, and fields set on a live record may not divide by zero, wrap an
+// offset or loop without end either.
 TEST_F(Series, HeaderFieldsFromTheCardAreNotTrusted)
 {
-    struct Case { const char* name; uint64_t start, interval, capacity, ringStart; uint8_t type; int set, get; };
+    // open: what a reopen of the file with these fields gives.
+    struct Case { const char* name; uint64_t start, interval, capacity, ringStart; uint8_t type; int set, get, open; };
     const uint64_t h = TimeSeries_TIME_HORIZON_MS;
     const Case cases[] = {
-        {"interval 0", 1000, 0, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_badType},
-        {"ring of 4", 1000, 10, 4, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing},
-        {"ring start far on", 1000, 10, 16, UINT64_MAX / 2, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
-        {"huge interval", 1000, UINT64_MAX, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_written, TimeSeriesGetResult_found},
+        {"interval 0", 1000, 0, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_badType, -4},
+        {"ring of 4", 1000, 10, 4, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing, -4},
+        {"ring start far on", 1000, 10, 16, UINT64_MAX / 2, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart, -4},
+        {"huge interval", 1000, UINT64_MAX, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_written, TimeSeriesGetResult_found, -4},
+        {"interval at the horizon", 1000, h, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_written, TimeSeriesGetResult_found, -4},
         // Eight slots of this interval pass 2^64: a ring group of it has no length.
-        {"ring of a huge interval", 1000, 1ull << 61, 16, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
-        {"ring larger than a file", 1000, 10, 1ull << 40, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing},
-        {"start at the horizon", h - 5, 10, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart},
-        {"type 200", 1000, 10, 0, 0, 200, TimeSeriesSetResult_badType, TimeSeriesGetResult_badType},
+        {"ring of a huge interval", 1000, 1ull << 61, 16, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart, -4},
+        {"ring larger than a file", 1000, 10, 1ull << 40, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_missing, -4},
+        {"start at the horizon", h, 10, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart, -4},
+        {"start just below the horizon", h - 5, 10, 0, 0, ComValue_Type_DOUBLE, TimeSeriesSetResult_timeOrHeader, TimeSeriesGetResult_beforeStart, 0},
+        {"type 200", 1000, 10, 0, 0, 200, TimeSeriesSetResult_badType, TimeSeriesGetResult_badType, -4},
     };
+    const std::string aside = kPath + "." + std::to_string(kWallStart) + ".damaged";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimeSeries_Dispose(&ts_);
-        TimeSeries_Initialize(&ts_, kId);
+        remove(aside.c_str());
+        remove(kPath.c_str());
+        ASSERT_EQ(1, TimeSeries_Initialize(&ts_, kId));
         ASSERT_EQ(0, TimeSeries_Create(&ts_, 1000, 10, ComValue_Type_DOUBLE));
         ts_.start = c.start;
         ts_.interval = c.interval;
@@ -519,8 +576,6 @@ TEST_F(Series, HeaderFieldsFromTheCardAreNotTrusted)
         ts_.ringStartGroup = c.ringStart;
         ts_.end = c.start;
         ts_.valueType = c.type;
-        ASSERT_EQ(0, TimeSeries_WriteHeader(&ts_));
-        Reopen();
         EXPECT_EQ(c.set, Set(1000, Double(1.0)));
         uint64_t t = 1000;
         ComValue out;
@@ -528,6 +583,102 @@ TEST_F(Series, HeaderFieldsFromTheCardAreNotTrusted)
         TimeSeries_GetEndTime(&ts_);
         TimeSeries_GetNextMonTime(&ts_, kMonoStart);
         TimeSeries_Print(&ts_);
+
+        ts_.start = c.start;
+        ts_.interval = c.interval;
+        ts_.capacity = c.capacity;
+        ts_.ringStartGroup = c.ringStart;
+        ASSERT_EQ(0, TimeSeries_WriteHeader(&ts_));
+        Reopen(c.open);
+        EXPECT_EQ(c.open == 0, File_Exist(kPath.c_str()));
+        EXPECT_EQ(c.open != 0, File_Exist(aside.c_str()));
+        if (c.open != 0) {
+            EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(1000, Double(1.0)));
+        }
+    }
+}
+
+namespace {
+// In a child on a card with room for at most 2000 samples: writes 3000, then reopens the series
+// and reads back every sample it acknowledged. 0 all there; 1 some missing (printed); 2 no
+// write was refused; 3 the series could not be made or reopened; 4 an unexpected result.
+int FillTheCardAndReadBack()
+{
+    TimeSeries ts {};
+    if (TimeSeries_Initialize(&ts, kId) != 1 || TimeSeries_Create(&ts, 1000, 10, ComValue_Type_DOUBLE) != 0) return 3;
+    std::vector<uint32_t> acknowledged;
+    int refused = 0;
+    for (uint32_t k = 0; k < 3000; k++) {
+        uint64_t t = 1000 + k * 10;
+        ComValue v = Double(k);
+        int rc = TimeSeries_SetValue(&ts, &t, &v, 0);
+        if (rc == TimeSeriesSetResult_written) acknowledged.push_back(k);
+        else if (rc == TimeSeriesSetResult_writeError) refused++;
+        else return 4;
+    }
+    TimeSeries_Dispose(&ts);
+    if (refused == 0) return 2;
+    if (TimeSeries_Initialize(&ts, kId) != 0) return 3;
+    size_t missing = 0;
+    for (uint32_t k : acknowledged) {
+        uint64_t t = 1000 + k * 10;
+        ComValue out;
+        if (TimeSeries_GetValue(&ts, &t, &out, 0) != TimeSeriesGetResult_found || out.value.DOUBLE != k) missing++;
+    }
+    TimeSeries_Dispose(&ts);
+    if (missing == 0) return 0;
+    fprintf(stderr, "%zu of %zu acknowledged samples are not in the file\n", missing, acknowledged.size());
+    return 1;
+}
+}  // namespace
+
+// A full card or a file-size limit shows at the flush, after which the C library has dropped
+// its buffer: every sample reported written is in the file, the rest are reported as failed.
+TEST_F(Series, FullCardRefusesSamplesItCannotKeep)
+{
+    if (SmallCard_ExpectBoth(4096, 16384, FillTheCardAndReadBack)) GTEST_SKIP() << "no right to mount a tmpfs here; the file-size limit passed";
+}
+
+// Reads come from a cached block of the file; every write through the record shows in them at
+// once, also where a new group grows the file inside the cached block.
+TEST_F(Series, ReadsAfterWritesSeeTheWrites)
+{
+    Make(1000, 10, ComValue_Type_DOUBLE);
+    ComValue out;
+    for (uint32_t k = 0; k < 200; k += 3) {
+        ASSERT_EQ(TimeSeriesSetResult_written, Set(1000 + k * 10, Double(k)));
+        for (uint32_t j = 0; j <= k; j++) {
+            uint64_t t = 1000 + j * 10;
+            int expected = j % 3 == 0 ? TimeSeriesGetResult_found : TimeSeriesGetResult_missing;
+            ASSERT_EQ(expected, TimeSeries_GetValue(&ts_, &t, &out, 0)) << k << " " << j;
+            if (expected == TimeSeriesGetResult_found) {
+                ASSERT_EQ((double)j, out.value.DOUBLE);
+            }
+        }
+    }
+    // A forced write over a cached sample, and a ring moving over cached groups.
+    ASSERT_EQ(TimeSeriesSetResult_written, Set(1030, Double(-1), 1));
+    uint64_t t = 1030;
+    ASSERT_EQ(TimeSeriesGetResult_found, TimeSeries_GetValue(&ts_, &t, &out, 0));
+    EXPECT_EQ(-1.0, out.value.DOUBLE);
+
+    ASSERT_EQ(0, TimeSeries_SetCircular(&ts_, 16));
+    const uint64_t start = ts_.start;
+    for (uint64_t k = 0; k < 40; k++) {
+        ASSERT_EQ(TimeSeriesSetResult_written, Set(start + k * 10, Double((double)k)));
+        t = start + k * 10;
+        ASSERT_EQ(TimeSeriesGetResult_found, TimeSeries_GetValue(&ts_, &t, &out, 0)) << k;
+        EXPECT_EQ((double)k, out.value.DOUBLE);
+        if (k >= 8) {
+            t = start + (k - 8) * 10;  // the group before, still in the window
+            ASSERT_EQ(TimeSeriesGetResult_found, TimeSeries_GetValue(&ts_, &t, &out, 0)) << k;
+            EXPECT_EQ((double)(k - 8), out.value.DOUBLE);
+        }
+        if (k >= 16 && k % 8 == 0) {
+            // The group taken into use again lost its flags: its old samples are gone.
+            t = start + (k + 1) * 10;
+            EXPECT_EQ(TimeSeriesGetResult_missing, TimeSeries_GetValue(&ts_, &t, &out, 0)) << k;
+        }
     }
 }
 

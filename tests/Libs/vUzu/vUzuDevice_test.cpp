@@ -298,6 +298,32 @@ TEST_F(DeviceTest, SignAnswersWithTheDeviceKeyEvenAt2048Bits)
     ComPublicKey_Dispose(&pub);
 }
 
+TEST_F(DeviceTest, SignPastThePeerKeyBudgetIsRefusedWithItsCode)
+{
+    Keys::Install(false, true);
+    auto Ask = [&] {
+        ComMessage* m = NewMessage(da, ComMessage_Type_ServiceRequest, "Sign", Uuid(kIdB), 0);
+        const uint8_t challenge[] = {1, 3, 'a', 'b', 'c'};
+        Buffer_AddBuffer(&m->body, challenge, sizeof challenge);
+        EXPECT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+    };
+    for (int i = 0; i <= Auth_Client_PEER_KEY_USES_PER_SECOND; i++)
+        Ask();
+    Pump();
+    std::vector<Frame> answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+    ASSERT_EQ((size_t)Auth_Client_PEER_KEY_USES_PER_SECOND + 1, answers.size());
+    for (int i = 0; i < Auth_Client_PEER_KEY_USES_PER_SECOND; i++)
+        EXPECT_EQ(2u + 128u, answers[i].body.size()) << i;
+    EXPECT_EQ(std::vector<uint8_t>{(uint8_t)vUzuDevice_SIGN_BUSY}, answers.back().body);
+    frames.clear();
+    SystemClock_Advance(1000);
+    Ask();
+    Pump();
+    answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(0, answers[0].body[0]);
+}
+
 TEST_F(DeviceTest, EncryptedMessagesReachTheSessionWithoutChannel)
 {
     Captured got;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/RawRsa.h"
 #include "Libs/vUzu/vUzuPair.h"
 
 using namespace pair;
@@ -392,4 +393,170 @@ TEST_F(SessionTest, PubKeyAnswersWithTheDevicePublicRecord)
         EXPECT_STREQ(kIdB, pub.id.text);
         ComPublicKey_Dispose(&pub);
     }
+}
+
+namespace {
+
+// "Encrypt" requests made by hand, as a hostile peer would send them, with B's public key.
+class HostileEncryptTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        Keys::Install();
+        ASSERT_EQ(1, ComPublicKey_InitializePtr(kIdB, 0, &bPub));
+    }
+    void TearDown() override
+    {
+        ComPublicKey_DisposePtr(&bPub);
+        SessionTest::TearDown();
+    }
+    const ComKey* B() { return ComPublicKey_GetKey(bPub); }
+    std::vector<uint8_t> Encrypted(const std::vector<uint8_t>& plain)
+    {
+        std::vector<uint8_t> cipher(128);
+        uint32_t n = (uint32_t)cipher.size();
+        EXPECT_EQ(0, ComKey_Encrypt(B(), plain.data(), (uint32_t)plain.size(), cipher.data(), &n));
+        cipher.resize(n);
+        return cipher;
+    }
+    static std::vector<uint8_t> Plain(uint8_t keyByte)
+    {
+        std::vector<uint8_t> p = {1, 1, 32};
+        p.resize(35, keyByte);
+        p.push_back(16);
+        p.resize(52, 0x77);
+        return p;
+    }
+    // Sends an "Encrypt" whose RSA body is body (after a signature prefix when given) to fn
+    // and gives B's answer: its body, or {} when B did not answer.
+    std::vector<uint8_t> Answer(const std::vector<uint8_t>& body, const ComValue& fn,
+                                const std::vector<uint8_t>& prefix = {})
+    {
+        ComMessage* m = nullptr;
+        EXPECT_EQ(0, vUzuDevice_CreateMessage(da, ComMessage_Type_ServiceRequest, -1, &m));
+        ComMessage_SetMethodString(m, "Encrypt");
+        m->dst = Uuid(kIdB);
+        m->function = fn;
+        Buffer_AddBuffer(&m->body, prefix.data(), (uint32_t)prefix.size());
+        Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size());
+        m->cryptography.RSA_Encrypted = 1;
+        m->cryptography.RSA_Signed = !prefix.empty();
+        EXPECT_EQ(0, vUzuDevice_SendMessage(da, m, 1000, 0));
+        frames.clear();
+        Pump();
+        std::vector<Frame> answers = FramesOf('B', ComMessage_Type_ServiceResponse);
+        return answers.empty() ? std::vector<uint8_t>() : answers.back().body;
+    }
+    uint32_t KeyUses() { return g_AuthClient ? g_AuthClient->budgetUsed : 0; }
+    ComPublicKey* bPub = nullptr;
+};
+
+}  // namespace
+
+// Bad padding, a bad length and bad contents all answer alike, after one private-key
+// operation each: the answer is no oracle on the device key.
+TEST_F(HostileEncryptTest, EveryMalformedBodyGetsTheSameAnswerAfterTheSameWork)
+{
+    std::vector<uint8_t> shortCipher = Encrypted(Plain(1));
+    shortCipher.pop_back();
+    std::vector<uint8_t> badMarker = Plain(1), badKeyLength = Plain(1);
+    badMarker[1] = 2;
+    badKeyLength[2] = 31;
+    struct Case { const char* name; std::vector<uint8_t> body; };
+    const Case cases[] = {
+        {"bad padding", RawCiphertext(B(), 1, true, Plain(1))},
+        {"no separator", RawCiphertext(B(), 2, false, Plain(1))},
+        {"ciphertext a byte short", shortCipher},
+        {"plain text too short", Encrypted({1, 1, 32, 9, 9})},
+        {"bad marker", Encrypted(badMarker)},
+        {"bad key length", Encrypted(badKeyLength)},
+    };
+    const std::vector<uint8_t> malformed = {(uint8_t)vUzuSession_EncryptAnswer_Malformed};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(malformed, Answer(c.body, U8(7)));
+        EXPECT_EQ(1u, KeyUses()) << "one private-key operation, in a second of its own";
+        EXPECT_EQ(0, server->spawned.count);
+        SystemClock_Advance(1000);
+    }
+    std::vector<uint8_t> good = Answer(Encrypted(Plain(1)), U8(7));
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(vUzuSession_EncryptAnswer_Accepted, (int8_t)good[0]);
+    EXPECT_EQ(1, server->spawned.count);
+}
+
+// A signature that fails is answered before, and instead of, any decryption.
+TEST_F(HostileEncryptTest, BadSignatureIsDeclinedWithoutDecrypting)
+{
+    ComValue a = Uuid(kIdA);
+    std::vector<uint8_t> prefix(a.value.UUID, a.value.UUID + 16);
+    prefix.push_back(128);
+    prefix.resize(prefix.size() + 128, 0x42);  // no signature of A's
+    const std::vector<uint8_t> declined = {(uint8_t)vUzuSession_EncryptAnswer_Declined};
+    for (bool padding : {true, false}) {
+        SCOPED_TRACE(padding ? "good padding" : "bad padding");
+        std::vector<uint8_t> body = padding ? Encrypted(Plain(1)) : RawCiphertext(B(), 1, true, Plain(1));
+        EXPECT_EQ(declined, Answer(body, U8(7), prefix));
+    }
+    EXPECT_EQ(0u, KeyUses());
+    EXPECT_EQ(0, server->spawned.count);
+}
+
+TEST_F(HostileEncryptTest, PeerKeyUsesPastTheBudgetAreRefused)
+{
+    const std::vector<uint8_t> malformed = {(uint8_t)vUzuSession_EncryptAnswer_Malformed};
+    const std::vector<uint8_t> busy = {(uint8_t)vUzuSession_EncryptAnswer_Busy};
+    std::vector<uint8_t> body = RawCiphertext(B(), 1, true, Plain(1));
+    for (int i = 0; i < Auth_Client_PEER_KEY_USES_PER_SECOND; i++)
+        ASSERT_EQ(malformed, Answer(body, U8(7))) << i;
+    EXPECT_EQ(busy, Answer(body, U8(7)));
+    SystemClock_Advance(1000);
+    EXPECT_EQ(malformed, Answer(body, U8(7)));
+}
+
+// Keyed sessions used to open keyed sessions of their own, past every bound.
+TEST_F(HostileEncryptTest, KeyedSessionsDoNotNest)
+{
+    std::vector<uint8_t> good = Answer(Encrypted(Plain(1)), U8(7));
+    ASSERT_EQ(vUzuSession_EncryptAnswer_Accepted, (int8_t)good[0]);
+    Buffer b;
+    Buffer_Set(&b, good.data(), (uint32_t)good.size());
+    Buffer_ForwardWrite(&b, (uint32_t)good.size());
+    Buffer_ForwardRead(&b, 1);
+    ComValue keyedFn;
+    ASSERT_EQ(0, Buffer_ReadComValue(&b, &keyedFn));
+    uint32_t sessions = db->sessions.count;
+    EXPECT_TRUE(Answer(Encrypted(Plain(2)), keyedFn).empty());
+    EXPECT_EQ(sessions, db->sessions.count);
+    vUzuSession* keyed = static_cast<vUzuSession*>(server->spawned.first->item);
+    EXPECT_EQ(0, keyed->spawned.count);
+}
+
+// The bound per session leaves room for many sessions of a device; the device has its own.
+TEST_F(HostileEncryptTest, KeyedSessionsOfADeviceAreBounded)
+{
+    vUzuSession* second = nullptr;
+    ComValue fn8 = U8(8);
+    ASSERT_EQ(0, vUzuDevice_CreateSession(db, kType, &fn8, nullptr, nullptr, &second));
+    int peer = 0;
+    tamper = [&](char from, ComMessage* m) {
+        if (from == 'A' && m->type == ComMessage_Type_ServiceRequest) {
+            m->src = Uuid(kIdA);
+            m->src.value.UUID[15] = (uint8_t)peer;  // every request from another peer
+            m->src.value.UUID[14] = (uint8_t)(peer >> 8);
+        }
+    };
+    const int half = vUzuSession_MAX_KEYED_PER_DEVICE / 2 + 1;
+    int refused = 0;
+    for (int i = 0; i < 2 * half; i++) {
+        peer = i + 1;
+        std::vector<uint8_t> answer = Answer(Encrypted(Plain((uint8_t)i)), i < half ? U8(7) : fn8);
+        ASSERT_FALSE(answer.empty()) << i;
+        refused += (int8_t)answer[0] == vUzuSession_EncryptAnswer_NoSession;
+        if (i % 16 == 15)
+            SystemClock_Advance(1000);  // within the key budget, well before keyed sessions idle out
+    }
+    EXPECT_EQ(vUzuSession_MAX_KEYED_PER_DEVICE, server->spawned.count + second->spawned.count);
+    EXPECT_EQ(2 * half - vUzuSession_MAX_KEYED_PER_DEVICE, refused);
 }
