@@ -24,7 +24,9 @@ struct Entry {
 };
 
 // One entry from p: the position behind it, or null when the text holds no further entry.
-const char* ScanEntry(const char* p, Entry* e)
+// Without parse, valid only says that five characters were collected (a caller that compares
+// the id with a uuid text needs no parse of its own).
+const char* ScanEntry(const char* p, Entry* e, bool parse = true)
 {
     memset(e, 0, sizeof *e);
     bool inPermissions = false;
@@ -55,7 +57,7 @@ const char* ScanEntry(const char* p, Entry* e)
         e->idLen -= 2;
     }
     uuid parsed;
-    e->valid = e->count == kSlots && e->idLen == uuid_TEXT_LENGTH && uuid_tryParse(&parsed, e->id) == 1;
+    e->valid = e->count == kSlots && e->idLen == uuid_TEXT_LENGTH && (!parse || uuid_tryParse(&parsed, e->id) == 1);
     return p;
 }
 
@@ -77,19 +79,32 @@ const char* Rights_GetNext(const char* text, uuid* id, char permissions[6])
     return nullptr;
 }
 
+namespace {
+// The decision of every slot in one pass: an 'X' in an applying entry settles its slot at 0,
+// the slot's own letter sets 2 unless an 'X' came first; 1 is no decision.
+void MatchSlots(const uint8_t id[16], const char* text, int32_t out[kSlots])
+{
+    for (int slot = 0; slot < kSlots; slot++) out[slot] = 1;
+    char own[uuid_TEXT_SIZE];
+    uuid_ToString(id, own);
+    Entry e;
+    for (const char* p = text; (p = ScanEntry(p, &e, false));) {
+        if (!e.valid || (strcmp(e.id, kEveryone) != 0 && strcmp(e.id, own) != 0)) continue;
+        for (int slot = 0; slot < kSlots; slot++) {
+            if (out[slot] == 0) continue;
+            if (e.permissions[slot] == 'X') out[slot] = 0;
+            else if (e.permissions[slot] == kLetters[slot]) out[slot] = 2;
+        }
+    }
+}
+}  // namespace
+
 int32_t Rights_Match(const uint8_t id[16], const char* text, int32_t slot)
 {
     if (!id || !text || slot < 0 || slot >= kSlots) return 1;
-    char own[uuid_TEXT_SIZE];
-    uuid_ToString(id, own);
-    int32_t result = 1;
-    Entry e;
-    for (const char* p = text; (p = ScanEntry(p, &e));) {
-        if (!e.valid || (strcmp(e.id, kEveryone) != 0 && strcmp(e.id, own) != 0)) continue;
-        if (e.permissions[slot] == 'X') return 0;
-        if (e.permissions[slot] == kLetters[slot]) result = 2;
-    }
-    return result;
+    int32_t slots[kSlots];
+    MatchSlots(id, text, slots);
+    return slots[slot];
 }
 
 int32_t Rights_Remove(char* text, const char* idText)
@@ -134,9 +149,10 @@ int32_t OwnerTrust_Rights_Authorizes(const uint8_t id[16], int32_t flag)
     OwnerTrust_GetRights(&text, &length);
     if (flag || !id || memcmp(id, zero, 16) == 0 || !text || !length || text[length - 1] != 0) return 0;
     // An 'X' in any slot denies the signer, whatever the other slots grant.
+    int32_t slots[kSlots];
+    MatchSlots(id, text, slots);
     bool granted = false;
-    for (int slot = 0; slot < kSlots; slot++) {
-        int32_t m = Rights_Match(id, text, slot);
+    for (int32_t m : slots) {
         if (m == 0) return 0;
         granted = granted || m == 2;
     }
