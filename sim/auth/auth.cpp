@@ -38,7 +38,8 @@ const char* kHelp =
     "       [--oversize] [--getkey-code N] [--quiet]\n"
     "\n"
     "It connects to the router (default 127.0.0.1:8080) and keeps its route alive with \"CF\" to\n"
-    "the router's id. Requests to --id on --network are answered:\n"
+    "the router's id. Requests to --id (on --network, by default the cloud's central network) are\n"
+    "answered:\n"
     "  \"PubKey\"        u8 1, i8 code (--pubkey-code, default 0), then the --pubkey record bytes\n"
     "                  (a record of the server's key as the cloud would sign it; pick a faulty\n"
     "                  record file to offer a key with another id, self-signed, or signed by\n"
@@ -651,7 +652,7 @@ Bytes ReadFile(const std::string& path)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    std::string id = "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b2e47", network = "4b1e6d2a-8c3f-4e7b-9a5d-2f6c0e8b1a93",
+    std::string id = "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b2e47", network = "6c1d1f4e-2a57-4b8e-9d1c-0e5a7c3b9f21",
                 routerId = "c10dc10d-0000-4000-8000-00000000c10d", keyPath, pubKeyPath;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

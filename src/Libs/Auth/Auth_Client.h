@@ -21,9 +21,10 @@ struct EventHookEntry;
 struct StateMachineTask;
 struct vUzuSession;
 
-// The auth server's vUzu id and the cloud network it is reached on (build settings).
+// The auth server's vUzu id and the cloud network it is reached on (build settings): the auth
+// server is one of the cloud's central services, on their network.
 inline constexpr const char* CONFIG_SERVERID = "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b2e47";
-inline constexpr const char* CONFIG_NETWORK = "4b1e6d2a-8c3f-4e7b-9a5d-2f6c0e8b1a93";
+inline constexpr const char* CONFIG_NETWORK = "6c1d1f4e-2a57-4b8e-9d1c-0e5a7c3b9f21";
 
 enum {
     // Private-key operations peers may ask of this unit per second ("Sign" challenges, RSA
