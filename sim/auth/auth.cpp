@@ -303,7 +303,12 @@ struct Server {
     Bytes in, out;
     uint16_t nextId = 1;
     uint64_t sequence = 0;
-    std::map<Value, std::vector<uint8_t>> subSessions;  // function -> AES key
+    struct SubSession {
+        std::vector<uint8_t> key;  // AES-256
+        Value peer, network;
+        uint64_t created = 0;
+    };
+    std::map<Value, SubSession> subSessions;  // by function
     std::map<std::pair<Value, Value>, Reassembly> segments;
 };
 Server g;
@@ -401,7 +406,7 @@ void Answer(const Message& r, uint8_t type, const Bytes& body)
     Message a = AnswerTo(r, type);
     auto sub = g.subSessions.find(r.func);
     if ((r.crypto & C_AES) && sub != g.subSessions.end()) {
-        a.body = AesProtect(sub->second.data(), body);
+        a.body = AesProtect(sub->second.key.data(), body);
         a.crypto = C_AES;
     } else {
         a.body = body;
@@ -482,7 +487,17 @@ void HandleEncrypt(const Message& m)
     function.type = T_UUID;
     function.payload.resize(16);
     Random(function.payload.data(), 16);
-    g.subSessions[function] = std::vector<uint8_t>(plain.begin() + 3, plain.begin() + 35);
+    if (g.subSessions.size() >= 64) {  // the oldest goes
+        auto oldest = g.subSessions.begin();
+        for (auto it = g.subSessions.begin(); it != g.subSessions.end(); ++it)
+            if (it->second.created < oldest->second.created) oldest = it;
+        g.subSessions.erase(oldest);
+    }
+    Server::SubSession& sub = g.subSessions[function];
+    sub.key.assign(plain.begin() + 3, plain.begin() + 35);
+    sub.peer = m.src;
+    sub.network = m.net;
+    sub.created = NowMs();
     Bytes answer = {0};
     WriteValue(answer, function);
     Answer(m, M_ServiceResponse, answer);
@@ -495,7 +510,7 @@ void HandleRequest(Message m)
     if (m.crypto & C_AES) {
         auto sub = g.subSessions.find(m.func);
         Bytes plain;
-        if (sub == g.subSessions.end() || !AesOpen(sub->second.data(), m.body, &plain)) {
+        if (sub == g.subSessions.end() || !AesOpen(sub->second.key.data(), m.body, &plain)) {
             Log("!! %s on an unknown or broken sub-session", method.c_str());
             return;
         }
@@ -509,6 +524,10 @@ void HandleRequest(Message m)
         Answer(m, M_ServiceResponse, a);
     } else if (m.type == M_ServiceRequest && method == "Encrypt") {
         HandleEncrypt(m);
+    } else if (m.type == M_ServiceRequest && method == "EncryptRelease" && b.size() > 1) {
+        size_t p = 1;
+        Value function;
+        if (ReadValue(b, &p, &function)) g.subSessions.erase(function);
     } else if (m.type == M_Request && method == "GetKey" && b.size() >= 18) {
         Bytes id(b.begin() + 1, b.begin() + 17), key = KeyFile(id);
         Bytes a = {2, uint8_t(key.empty() ? 1 : g.getKeyCode)};
@@ -618,19 +637,29 @@ void ReadFrames()
     b.erase(b.begin(), b.begin() + long(p));
 }
 
-// "CF" from the server id to the router's own id: the router learns the route to the server.
-void KeepRoute()
+// The keep-alive "CF" from the server's id.
+void SendCF(const Value& network, const Value& dst, const Value& function)
 {
     Message m;
     m.type = M_Service;
     m.id = NextId();
     m.seq = Sequence();
-    m.net = g.network;
+    m.net = network;
     m.src = g.ownId;
-    m.dst = g.routerId;
+    m.dst = dst;
+    m.func = function;
     m.method.type = T_STRING;
     m.method.payload = {'C', 'F'};
     SendFrame(0xFF, BuildMessage(m));
+}
+
+// To the router's own id, so that the router learns the route to the server; and on every keyed
+// sub-session, which the unit drops when it stays silent for 10 s.
+void KeepAlive()
+{
+    SendCF(g.network, g.routerId, Value{});
+    if (g.silent) return;
+    for (auto& [function, sub] : g.subSessions) SendCF(sub.network, sub.peer, function);
 }
 
 Bytes ReadFile(const std::string& path)
@@ -732,7 +761,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (now >= nextRoute) {
-            KeepRoute();
+            KeepAlive();
             nextRoute = now + 2000;
         }
         if (now >= nextKeepalive) {

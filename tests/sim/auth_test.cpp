@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_TestKeys.h"
 #include "support/Network.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
@@ -77,10 +79,29 @@ protected:
         unsetenv("TULO_ROOT");
         unsetenv("TULO_IFACE");
     }
+    // The controller among the router's connections (the stand-in is one too).
+    std::string Controller()
+    {
+        json_t* list = json_loads(Control(control_, "list").c_str(), 0, nullptr);
+        std::string id = "*";
+        json_t* c;
+        size_t i;
+        json_array_foreach(json_object_get(list, "controllers"), i, c)
+        {
+            const char* text = json_string_value(json_object_get(c, "id"));
+            if (text && std::string(text) != CONFIG_SERVERID) id = text;
+        }
+        json_decref(list);
+        return id;
+    }
+    std::string Core(const std::string& method)
+    {
+        return Control(control_, "request " + Controller() + " STRING(Core) - " + method + " {}");
+    }
     // The controller's own report of its auth session ("Hardware" connection.cloud).
     bool CloudOnline()
     {
-        std::string answer = Control(control_, "request * STRING(Core) - Hardware {}");
+        std::string answer = Core("Hardware");
         json_t* j = json_loads(answer.c_str(), 0, nullptr);
         json_t* cloud = json_object_get(json_object_get(json_object_get(j, "data"), "connection"), "cloud");
         bool online = json_is_true(cloud);
@@ -150,6 +171,33 @@ TEST_F(AuthStandInTest, ADeclinedEncryptionIsAnsweredWithTheUnitsKey)
                         40000))
         << Logs();
     EXPECT_FALSE(CloudOnline());
+}
+
+TEST_F(AuthStandInTest, APendingOwnerIsPromotedByTheCertificateTheServerHolds)
+{
+    // The unit's trust record, written here: one Pending owner (the root is this test's folder).
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    ComPublicKey* pending = testkeys::Cert({"owner", testkeys::kOwnerId, "owner@example.test", OwnerTrustKeyType_Owner});
+    ASSERT_EQ(0, OwnerTrust_SetPendingOwner(pending));
+    ComPublicKey_DisposePtr(&pending);
+    OwnerTrust_Dispose();
+    ASSERT_EQ(0, system(("mkdir -p " + root_.file("served") + " && cp " + kKeys + "owner.cert " +
+                         root_.file("served/") + testkeys::kOwnerId + ".public")
+                            .c_str()));
+    StartAuth({"--pubkey", kKeys + "server.public", "--keys", root_.file("served")});
+    StartController();
+    auto state = [&] {
+        std::string answer = Core("Discover");
+        json_t* j = json_loads(answer.c_str(), 0, nullptr);
+        const char* s = json_string_value(json_object_get(json_object_get(json_object_get(j, "data"), "ownership"), "state"));
+        std::string text = s ? s : "";
+        json_decref(j);
+        return text;
+    };
+    ASSERT_TRUE(WaitFor([&] { return state() == "pending"; }, 20000)) << Logs();
+    // The first poll goes out 30 s after the session is online.
+    ASSERT_TRUE(WaitFor([&] { return state() == "verified"; }, 90000)) << Logs();
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file("auth.out")).find("<- GetPublicKey"));
 }
 
 }  // namespace
