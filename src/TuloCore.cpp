@@ -17,6 +17,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
@@ -449,6 +450,8 @@ void TuloCore_Dispose()
     NTPClient_DisposeGlobal();
     Tulo_DNSClient_Dispose();
     Scheduler_Dispose();
+    // Exchanges still running at the end are tasks of the worker: ended before it goes.
+    SimpleHTTPClient_DisposeAll();
     StateMachineWorker_Dispose();
     if (g_TuloCore.config) {
         json_decref(g_TuloCore.config);

@@ -233,11 +233,15 @@ int Tulo_DNSClient_Initialize(uint32_t serverAddress, uint16_t port)
         WAllocator_Free(dns);
         return -2;
     }
+    // An answer then ends the loop's sleep instead of waiting for the next sweep; without a
+    // worker the task still reads on every pass.
+    StateMachineWorker_WatchFD(dns->socket);
     dns->server.sin_family = AF_INET;
     dns->server.sin_addr.s_addr = htonl(serverAddress);
     dns->server.sin_port = htons(port);
     dns->task = StateMachineWorker_CreateTask(dns, Tulo_DNSClient_Work, "Tulo_DNSClient", nullptr);
     if (!dns->task) {
+        StateMachineWorker_UnwatchFD(dns->socket);
         close(dns->socket);
         WAllocator_Free(dns);
         return -3;
@@ -343,7 +347,10 @@ void Tulo_DNSClient_Dispose()
     if (!dns) return;
     if (dns->task) StateMachineWorker_DeleteTask(dns->task);
     for (Tulo_DNSClientEntry& e : dns->entries) FreeEntry(&e);
-    if (dns->socket >= 0) close(dns->socket);
+    if (dns->socket >= 0) {
+        StateMachineWorker_UnwatchFD(dns->socket);
+        close(dns->socket);
+    }
     WAllocator_Free(dns);
     g_Tulo_DNSClient = nullptr;
 }

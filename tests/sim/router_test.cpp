@@ -5,14 +5,17 @@
 #include <jansson.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Libs/OwnerTrust/OwnerTrustKeys.h"
+#include "Libs/uuid.h"
 #include "support/Network.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
@@ -223,6 +226,83 @@ TEST_F(RouterTest, OwnedControllerRefusesUnsignedCommands)
     EXPECT_EQ(-403, Json(Core("Write", R"({"name":"Taken over"})")).code());
     EXPECT_EQ(-403, Json(Core("Read")).code());
     EXPECT_EQ(0, Json(Core("Hardware")).code());
+}
+
+// Two controllers on one cloud network, each in its own folder: the lab device of A drives the
+// lab device of B through the router, and B's input follows A's counter.
+TEST_F(RouterTest, APointValueCrossesBetweenTwoControllers)
+{
+    const char* network = "UUID(c3c3c3c3-0000-4000-8000-00000000000c)";
+    ChildProcess a, b;
+    struct Unit {
+        const char* name;
+        int index;
+        std::vector<std::string> switches;
+        ChildProcess* process;
+    } units[] = {{"A", 1, {"rp-dev=A", "rp-connect=B", "rp-drive=1"}, &a}, {"B", 2, {"rp-dev=B", "rp-watch=1"}, &b}};
+    for (const Unit& u : units) {
+        std::string folder = root_.file(u.name);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        ASSERT_TRUE(WriteFileText(folder + "/config.json", std::string("{\"version\":1,\"network\":\"") + network +
+                                                               "\",\"index\":" + std::to_string(u.index) + "}"));
+        std::vector<std::string> argv = {TULO_PROGRAM_PATH, "rp-router=127.0.0.1",
+                                         "rp-router-port=" + std::to_string(port_), "dns-server=127.0.0.1",
+                                         "dns-port=" + std::to_string(FreeLoopbackPort(SOCK_DGRAM)),
+                                         "ntp-server=127.0.0.1"};
+        argv.insert(argv.end(), u.switches.begin(), u.switches.end());
+        // The program keeps its storage in its working folder, which the child inherits.
+        setenv("TULO_ROOT", folder.c_str(), 1);
+        setenv("TULO_IFACE", "lo", 1);
+        ASSERT_EQ(0, chdir(folder.c_str()));
+        bool started = u.process->Start(argv, folder + "/controller.log");
+        ASSERT_EQ(0, chdir(root_.path().c_str()));
+        unsetenv("TULO_ROOT");
+        unsetenv("TULO_IFACE");
+        ASSERT_TRUE(started);
+    }
+    auto controllers = [&] {
+        std::vector<std::string> ids;
+        Json list(Control(control_, "list"));
+        size_t i;
+        json_t* c;
+        json_array_foreach(json_object_get(list.v, "controllers"), i, c) {
+            if (const char* id = json_string_value(json_object_get(c, "id"))) ids.push_back(id);
+        }
+        return ids;
+    };
+    ASSERT_TRUE(WaitFor([&] { return controllers().size() == 2; }, 10000)) << ReadFileText(root_.file("router.log"));
+
+    // B holds the lab device "B"; its point I is asked through B's point API.
+    uuid lab;
+    uuid_GenerateHash(&lab, "rp-lab-B");
+    std::string labB = lab.text;
+    std::string holder;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& id : controllers()) {
+                Json r(Control(control_, "request " + id + " STRING(Core) STRING(VirtualDevice) point " +
+                                             "{\"cmd\":\"list\",\"id\":\"" + labB + "\"}"));
+                if (r.v && r.code() == 0) holder = id;
+            }
+            return !holder.empty();
+        },
+        15000))
+        << ReadFileText(root_.file("B/controller.log"));
+    auto value = [&] {
+        Json r(Control(control_, "request " + holder + " STRING(Core) STRING(VirtualDevice) point " +
+                                     "{\"cmd\":\"get\",\"id\":\"" + labB + ".I\"}"));
+        const char* v = r.v ? json_string_value(json_object_get(r.data(), "value")) : nullptr;
+        return std::string(v ? v : "");
+    };
+    std::string first;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            first = value();
+            return !first.empty() && first != "I32(0)";
+        },
+        20000))
+        << ReadFileText(root_.file("A/controller.log")) << ReadFileText(root_.file("B/controller.log"));
+    EXPECT_TRUE(WaitFor([&] { return value() != first; }, 5000)) << "it follows A's counter";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSONConvert.h"
 #include "Libs/WAllocator.h"
@@ -385,5 +386,17 @@ int jansson_dump_file(const json_t* value, const char* path, size_t flags)
     if (!f) return -1;
     int r = json_dumpf(value, f, flags);
     if (fclose(f) != 0) return -2;
+    return r;
+}
+
+int jansson_dump_file_durable(const json_t* value, const char* path, size_t flags, int permissions)
+{
+    size_t size = value ? json_dumpb(value, nullptr, 0, flags) : 0;
+    if (size == 0 || size > 64u * 1024 * 1024) return -7;
+    char* text = (char*)WAllocator_Alloc((int32_t)size);
+    if (!text) return -7;
+    size_t written = json_dumpb(value, text, size, flags);
+    int r = written == size ? File_WriteDurable(path, text, (int)size, permissions) : -7;
+    WAllocator_Free(text);
     return r;
 }

@@ -115,3 +115,8 @@ const char* js_getString(const json_t* object, const char* name);        // the 
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 // The dump's result (0), -1 the file cannot be opened or the dump failed, -2 closing failed.
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);
+// The dump through File_WriteDurable (".tmp", flush, fsync, rename, folder sync), for files the
+// unit must keep: a power cut leaves the old or the new document, never half of one. Its
+// results (0, -1..-6; -6 the content is in place, only the folder sync failed), or -7 when the
+// value cannot be serialised (out of memory, or over 64 MiB).
+int jansson_dump_file_durable(const json_t* value, const char* path, size_t flags, int permissions);

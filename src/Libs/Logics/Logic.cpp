@@ -269,10 +269,7 @@ int Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* document)
     if (!document || Logic_StoragePath(logic, uuidText, path, sizeof(path)) != 0) return -1;
     // Through ".tmp", sync and rename: a crash or a power cut leaves the previous state or the
     // new one, never a cut file that reads as no state at all.
-    char* text = json_dumps(document, JSON_INDENT(1));
-    if (!text) return -1;
-    int r = File_WriteDurable(path, text, (int)strlen(text), File_MODE_PUBLIC);
-    WAllocator_Free(text);
+    int r = jansson_dump_file_durable(document, path, JSON_INDENT(1), File_MODE_PUBLIC);
     // -6: the new state is in place, only the folder's sync failed (logged).
     return r == 0 || r == -6 ? 0 : -1;
 }

@@ -25,7 +25,18 @@ struct ResolveCache {
     uint8_t signer[16];
     uuid grantId;
     uint8_t fileHash[16];
+    uint64_t certExpiry;   // the signer's certificate's time field, 0 none
+    uint8_t inSeconds;     // device-signed Share certificate: seconds; master-signed: ms
 } g_Cache;
+
+// A cached decision holds only while the certificate it rested on has not expired since.
+bool CertStillValid(uint64_t expiry, bool inSeconds)
+{
+    if (expiry == 0) return true;
+    if (!g_SystemTimeMS_IsSet) return false;
+    uint64_t now = SystemTimeMS(nullptr);
+    return inSeconds ? now / 1000 < expiry : expiry >= now;
+}
 
 uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
@@ -129,7 +140,7 @@ int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t f
     uint8_t fileHash[16];
     bool hashed = ComPublicKey_GetHashFromFile(signerText, fileHash) == 0;
     if (g_Cache.valid && memcmp(g_Cache.signer, signer, 16) == 0 && hashed &&
-        memcmp(g_Cache.fileHash, fileHash, 16) == 0) {
+        memcmp(g_Cache.fileHash, fileHash, 16) == 0 && CertStillValid(g_Cache.certExpiry, g_Cache.inSeconds)) {
         for (int i = 0; i < table->grantCount; i++)
             if (memcmp(table->grants[i].grantId.bytes, g_Cache.grantId.bytes, 16) == 0 &&
                 OwnerTrust_Share_IsLive(table, &table->grants[i]))
@@ -164,6 +175,8 @@ int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t f
                 memcpy(g_Cache.signer, signer, 16);
                 g_Cache.grantId = chosen->grantId;
                 memcpy(g_Cache.fileHash, fileHash, 16);
+                g_Cache.certExpiry = key->time;
+                g_Cache.inSeconds = ownerCode != 0;
             }
         }
     }

@@ -100,7 +100,8 @@ int32_t Promote()
         NLOG_ERR(kTag, "Could not promote the scratch record: %s", strerror(errno));
         return -7;
     }
-    File_SyncFolderOf(primary.text);
+    // The new record is in place: a folder that will not sync is logged, the save stands.
+    if (File_SyncFolderOf(primary.text) != 0) NLOG_ERR(kTag, "Could not sync the folder of \"%s\"", primary.text);
     return 0;
 }
 

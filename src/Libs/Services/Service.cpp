@@ -38,10 +38,7 @@ static int32_t WriteConfigFile(Service* service)
 {
     char path[160];
     ConfigPath(service, path, sizeof(path));
-    char* text = json_dumps(service->config, JSON_INDENT(1));
-    if (!text) return -1;
-    int r = File_WriteDurable(path, text, (int)strlen(text), 0644);
-    WAllocator_Free(text);
+    int r = jansson_dump_file_durable(service->config, path, JSON_INDENT(1), File_MODE_PUBLIC);
     return r == 0 || r == -6 ? 0 : r;
 }
 

@@ -67,9 +67,8 @@ json_t* LoadOrNew(const char* path, const char* uuidText)
 int WriteObject(const char* path, const char* uuidText, json_t* root)
 {
     if (Folder_Create(kFolder) < 0) return -2;
-    char* text = json_dumps(root, JSON_INDENT(4) | JSON_ENCODE_ANY);
-    int rc = text ? File_WriteDurable(path, text, (int)strlen(text), File_MODE_PUBLIC) : -3;
-    WAllocator_Free(text);
+    int rc = jansson_dump_file_durable(root, path, JSON_INDENT(4) | JSON_ENCODE_ANY, File_MODE_PUBLIC);
+    if (rc == -7) rc = -3;
     if (rc == -5) {
         NLOG_ERR(kTag, "TimeSeriesMeta_WriteObject(%s): rename failed", uuidText);
         return -5;

@@ -48,14 +48,8 @@ Path SavePath(const VirtualDevice* device)
 // the old or the new document and never half of one. 0 or negative.
 int WriteJsonDurable(const json_t* value, const char* path, size_t flags)
 {
-    size_t size = json_dumpb(value, nullptr, 0, flags);
-    if (size == 0 || size > 64u * 1024 * 1024) return -1;
-    char* text = (char*)WAllocator_Alloc((int32_t)size);
-    if (!text) return -1;
-    size_t written = json_dumpb(value, text, size, flags);
-    int r = written == size ? File_WriteDurable(path, text, (int)size, File_MODE_PUBLIC) : -1;
-    WAllocator_Free(text);
-    return r;
+    int r = jansson_dump_file_durable(value, path, flags, File_MODE_PUBLIC);
+    return r == -7 ? -1 : r;
 }
 
 json_t* LoadObject(const char* path)

@@ -71,6 +71,7 @@ int OpenSessions(VirtualManager* m)
         return -2;
     }
     m->cloudSession->upper.user = m;
+    m->cloudSession->upper.JSONMessageReceived = reinterpret_cast<void*>(&VirtualManager_JSON_Received);
     return 0;
 }
 

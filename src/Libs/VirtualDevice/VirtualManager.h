@@ -163,6 +163,11 @@ void     VirtualManager_InvalidateHash();  // the device list changed
 uint32_t VirtualManager_GetHash();         // device-list hash, recomputed when stale; 0 without manager
 uint32_t VirtualManager_GetCombinedPointsHash();  // CRC-32 of every device's point hash as "%x"
 
+// The cloud API: the JSON handler of the cloud session. Authorises every request but "value"
+// (-403 refused), keeps the last authorised request time and, for "heartbeat", the heartbeat
+// time; the result becomes the reply's "code", *reply its "data".
+int  VirtualManager_JSON_Received(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
+
 // {"done": every scanning model reported done, "devices": [what they appended]}; a new object.
 json_t* VirtualManager_Scan(json_t* request);
 

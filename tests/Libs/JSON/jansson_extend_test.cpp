@@ -1,5 +1,7 @@
 #include "Libs/JSON/jansson_extend.h"
 
+#include "Libs/File.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -304,6 +306,25 @@ TEST(JanssonFile, DumpAndLoadOnStoragePaths)
     ASSERT_TRUE(WriteFileText(root.file("bad.json"), "{\"k\": "));
     EXPECT_EQ(nullptr, jansson_load_file("bad.json", 0, &err));
     EXPECT_EQ(-1, jansson_dump_file(d.get(), "no/such/folder/x.json", 0));
+}
+
+TEST(JanssonFile, DurableDumpReplacesTheFileWholeOrReportsWhy)
+{
+    TempRoot root;
+    ASSERT_TRUE(WriteFileText(root.file("state.json"), "{\"old\": 1}"));
+    Doc d = Parse(R"({"k": [1, "two"]})");
+    EXPECT_EQ(0, jansson_dump_file_durable(d.get(), "state.json", JSON_INDENT(1), File_MODE_PUBLIC));
+    json_error_t err;
+    Doc back(jansson_load_file("state.json", 0, &err));
+    ASSERT_NE(nullptr, back.get());
+    EXPECT_EQ(Dump(d.get()), Dump(back.get()));
+    EXPECT_FALSE(File_Exist("state.json.tmp"));
+    // Nothing to serialise, or no folder for the scratch copy: the file on the card stays.
+    EXPECT_EQ(-7, jansson_dump_file_durable(nullptr, "state.json", 0, File_MODE_PUBLIC));
+    EXPECT_EQ(-2, jansson_dump_file_durable(d.get(), "no/such/folder/x.json", 0, File_MODE_PUBLIC));
+    Doc still(jansson_load_file("state.json", 0, &err));
+    ASSERT_NE(nullptr, still.get());
+    EXPECT_EQ(Dump(d.get()), Dump(still.get()));
 }
 
 // A null path, or one too long to resolve whole, must never fall back on another file: the

@@ -233,6 +233,61 @@ TEST_F(AuthorizeTest, ShareGrantsAdmitOnlyTheKeyTheyPin)
     EXPECT_EQ(1, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access));
 }
 
+// A grantee enrolled by this unit holds a Share certificate signed by the device's own key;
+// its expiry is in seconds and counts from the expiry second on.
+TEST_F(AuthorizeTest, DeviceSignedShareCertificateAdmitsItsGrantee)
+{
+    Add(kVerified, true);
+    ComPrivateKey device;
+    ASSERT_EQ(0, ComPrivateKey_Initialize(&device, nullptr, 1));
+    ASSERT_EQ(0, ComPrivateKey_Generate(&device, ComKey_Size_1024, otk::kDevice, 1));
+    ComPublicKey devicePublic;
+    ASSERT_EQ(0, ComPublicKey_Initialize(&devicePublic, nullptr, 0));
+    ASSERT_EQ(0, ComPrivateKey_ExportPublicKey(&device, &devicePublic));
+    devicePublic.id = device.id;
+    ASSERT_EQ(0, ComPublicKey_Save(&devicePublic));
+    const uint64_t nowSeconds = kWallStart / 1000;
+    auto saveShareCert = [&](uint64_t expirySeconds, const ComPrivateKey& signer) {
+        ComPublicKey* k = otk::OwnerKey(kGrantee, OwnerTrustKeyType_Share, false, "grantee@example.com");
+        ASSERT_EQ(0, ComPublicKey_Sign(k, expirySeconds, signer.id.bytes, signer.key));
+        ASSERT_EQ(0, ComPublicKey_Save(k));
+        otk::Dispose(k);
+    };
+    const uint8_t grant[16] = {5};
+    Grants({Grant(grant, Id(kGrantee))});
+    g_SystemTimeMS_IsSet = 1;
+    struct Case {
+        const char* what;
+        uint64_t expiry;
+        bool byDevice;
+        int allowed;
+    };
+    const Case cases[] = {
+        {"no expiry", 0, true, 1},
+        {"expires in the next second", nowSeconds + 1, true, 1},
+        {"expires this second", nowSeconds, true, 0},
+        {"signed by another key", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        saveShareCert(c.expiry, c.byDevice ? device : otk::AllKeys().owner[kStranger]);
+        EXPECT_EQ(c.allowed, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access));
+    }
+    // A decision cached while the certificate was valid ends with the certificate, though its
+    // file stays the same.
+    saveShareCert(nowSeconds + 1, device);
+    EXPECT_EQ(1, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access));
+    SystemClock_Advance(1000);
+    EXPECT_EQ(0, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access));
+    SystemClock_SetWall(kWallStart);
+    EXPECT_EQ(1, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access));
+    g_SystemTimeMS_IsSet = 0;
+    saveShareCert(nowSeconds + 1, device);
+    EXPECT_EQ(0, OwnerTrust_Authorize(Id(kGrantee), OwnerTrustScope_Access)) << "clock unknown";
+    ComPublicKey_Dispose(&devicePublic);
+    ComPrivateKey_Dispose(&device);
+}
+
 TEST_F(AuthorizeTest, RightsListTextIsStoredInCanonicalForm)
 {
     std::string upper = Text(kListed);

@@ -4,6 +4,7 @@
 // runs locked until the factory reset.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -147,6 +148,16 @@ TEST_F(CoreOwnershipTest, UnreadableRecordLocksTheUnitUntilTheFactoryReset)
     EXPECT_EQ("OTR1 a record that no longer reads", ReadFileText(primary));
 
     ControllerModule_Register();
+    // A reset whose empty record cannot be written leaves every copy where it was.
+    const std::string tmp = OwnerTrust_Store_TmpPath();
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    ASSERT_TRUE(WriteFileText(tmp + "/x", "x"));
+    TuloController_FactoryReset();
+    EXPECT_EQ(1, OwnerTrust_IsLocked());
+    EXPECT_EQ("OTR1 a record that no longer reads", ReadFileText(primary));
+    ASSERT_EQ(0, unlink((tmp + "/x").c_str()));
+    ASSERT_EQ(0, rmdir(tmp.c_str()));
+
     ASSERT_EQ(0, TuloController_FactoryReset());
     EXPECT_EQ(0, OwnerTrust_IsLocked());
     EXPECT_NE(0, access((primary + ".bak").c_str(), F_OK)) << "the damaged copy is gone";
