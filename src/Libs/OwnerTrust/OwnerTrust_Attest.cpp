@@ -53,10 +53,13 @@ int32_t DeviceId(uuid* out)
 
 int32_t LoadKey()
 {
-    if (s_Attest.key && ComPrivateKey_IsUnlocked(s_Attest.key)) return 0;
-    ComPrivateKey_DisposePtr(&s_Attest.key);
-    int32_t r = DeviceId(&s_Attest.deviceId);
+    uuid id;
+    int32_t r = DeviceId(&id);
     if (r != 0) return r;
+    if (s_Attest.key && ComPrivateKey_IsUnlocked(s_Attest.key) && uuid_Compare(&id, s_Attest.deviceId.bytes) == 0)
+        return 0;
+    ComPrivateKey_DisposePtr(&s_Attest.key);
+    s_Attest.deviceId = id;
     ComPrivateKey* key = nullptr;
     r = ComPrivateKey_InitializePtr(s_Attest.deviceId.text, 0, &key);
     if (r != 1) {
