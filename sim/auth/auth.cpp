@@ -51,7 +51,9 @@ const char* kHelp =
     "  \"GetPublicKey\"  the same file, status 0, or 1 when absent; --oversize sends 1025 bytes\n"
     "  \"SetPublicKey\", \"SendMail\", \"SendNotification\": confirmed and written to --log as one\n"
     "                  JSON line each ({\"method\", \"to\"|\"target\", ...})\n"
-    "--silent answers nothing at all. Requests on a keyed sub-session are answered encrypted.\n"
+    "--silent answers nothing at all. Requests on a keyed sub-session are answered encrypted, and\n"
+    "every sub-session gets a \"CF\" every 2 s until the unit releases it (at most 64 are kept).\n"
+    "Replies larger than a frame go as a segmented transfer.\n"
     "\n"
     "Not imitated: checking the signature on \"Encrypt\", mail delivery, flow-control frames.\n";
 
