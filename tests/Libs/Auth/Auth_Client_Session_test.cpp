@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -334,6 +335,13 @@ TEST_F(AuthClientTest, GetKeyRefusesWhatIsNotAnchored)
     Run(1000);
     EXPECT_EQ(std::string(good.begin(), good.end()), ReadFileText(ComPublicKey_GetPath(kOwner2Id)));
     EXPECT_EQ(1, peer->publicKey->isSigned);
+    // The same record again writes nothing: the file is not replaced (a save renames a new one in).
+    struct stat before, after;
+    ASSERT_EQ(0, stat(ComPublicKey_GetPath(kOwner2Id), &before));
+    peer->lastRequest = 0;
+    Run(1000);
+    ASSERT_EQ(0, stat(ComPublicKey_GetPath(kOwner2Id), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
     for (ComPublicKey* k : {peerLocal, substituted, unsignedPeer, selfSignedPeer, wrongId, server, anchored})
         ComPublicKey_DisposePtr(&k);
 }
