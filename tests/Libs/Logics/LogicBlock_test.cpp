@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Libs/Logics/LogicsTest.h"
@@ -21,6 +22,14 @@ constexpr uint32_t kAllTypes[] = {
 constexpr uint32_t kTickTypes[] = {501, 504, 506, 608, 609, 801, 1401, 1402, 1403, 1601};
 // The types this build carries; every other known type is refused with -3.
 constexpr uint32_t kBuiltTypes[] = {0, 2, 3, 4, 5, 6, 7, 201, 202, 203, 204, 301, 302, 303, 304, 308, 309};
+// The arithmetic, signal and clock blocks, also carried.
+constexpr uint32_t kBuiltComputeTypes[] = {602, 603, 612, 701, 702, 703, 704, 705, 706, 707,
+                                           708, 709, 710, 711, 712, 713, 714};
+// The conversion, staged output, timer, regulator and dimmer blocks, also carried.
+constexpr uint32_t kBuiltControlTypes[] = {306, 307, 310, 311, 501, 503, 504, 505, 506, 601, 604, 606, 607, 610,
+                                           611, 613, 614, 615, 1001, 1003};
+// Built types whose outputs are set once at creation: no Work slot.
+constexpr uint32_t kNoWorkTypes[] = {708};
 
 json_t* Element(uint32_t type, uint32_t id = 1, const char* uuidText = "0f0e0d0c-0b0a-4909-8807-060504030201")
 {
@@ -33,6 +42,8 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
 {
     ASSERT_EQ(76u, LogicBlock_TYPE_COUNT);
     std::set<uint32_t> built(std::begin(kBuiltTypes), std::end(kBuiltTypes));
+    built.insert(std::begin(kBuiltComputeTypes), std::end(kBuiltComputeTypes));
+    built.insert(std::begin(kBuiltControlTypes), std::end(kBuiltControlTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
@@ -47,7 +58,10 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
             ASSERT_EQ(0, r);
             EXPECT_EQ(type, block->type);
             EXPECT_NE(nullptr, block->instance);
-            EXPECT_NE(nullptr, block->Work);
+            if (std::find(std::begin(kNoWorkTypes), std::end(kNoWorkTypes), type) == std::end(kNoWorkTypes))
+                EXPECT_NE(nullptr, block->Work);
+            else
+                EXPECT_EQ(nullptr, block->Work);
             EXPECT_NE(nullptr, block->Dispose);
             LogicBlock_Dispose(block);
         } else {
