@@ -335,6 +335,33 @@ TEST_F(AuthClientTest, GetKeyRefusesWhatIsNotAnchored)
     Run(1000);
     EXPECT_EQ(std::string(good.begin(), good.end()), ReadFileText(ComPublicKey_GetPath(kOwner2Id)));
     EXPECT_EQ(1, peer->publicKey->isSigned);
+    // The unit's own certificate, master-signed over the key on disk, replaces the unsigned copy;
+    // a version-1 reply (a private record first, passed over) carries it.
+    ComPublicKey* ownCert = Cert({"device", kDeviceId, "", OwnerTrustKeyType_Device, 0, "master", kMasterId});
+    Bytes ownBytes = ToBytes(ownCert);
+    ComPrivateKey decoy;
+    ComPrivateKey_Initialize(&decoy, nullptr, 0);
+    uuid_Parse(&decoy.id, kRogueId);
+    uint32_t derLength = 0;
+    ASSERT_EQ(0, ComKey_ToBytes(Private("rogue"), ComKey_KIND_PRIVATE, decoy.data, sizeof decoy.data, &derLength));
+    decoy.dataLength = uint16_t(derLength);
+    decoy.sizeIndex = ComKey_Size_2048;
+    decoy.keyType = 1;
+    decoy.lockType = ComPrivateKey_LockType_None;
+    uint8_t privateBytes[2048];
+    uint32_t privateLength = sizeof privateBytes;
+    ASSERT_GT(ComPrivateKey_ToBytes(&decoy, privateBytes, &privateLength), 0);
+    ComPrivateKey_Dispose(&decoy);
+    Bytes v1 = {1, 0};
+    v1.insert(v1.end(), privateBytes, privateBytes + privateLength);
+    v1.insert(v1.end(), ownBytes.begin(), ownBytes.end());
+    getKey.clear();
+    getKey[kDeviceId] = v1;
+    own->lastRequest = 0;
+    Run(1000);
+    EXPECT_EQ(std::string(ownBytes.begin(), ownBytes.end()), ReadFileText(ComPublicKey_GetPath(kDeviceId)));
+    EXPECT_FALSE(File_Exist(ComPrivateKey_GetPath(kRogueId)));
+    ComPublicKey_DisposePtr(&ownCert);
     // The same record again writes nothing: the file is not replaced (a save renames a new one in).
     struct stat before, after;
     ASSERT_EQ(0, stat(ComPublicKey_GetPath(kOwner2Id), &before));
