@@ -451,6 +451,30 @@ TEST_F(AuthClientTest, NotificationsCarryAtMost255Extras)
     EXPECT_EQ(-1, Auth_Client_SendNotificationEx(nullptr, user, "t", "x", nullptr, 0));
 }
 
+TEST_F(AuthClientTest, TwoPendingOwnersAreAskedForTenSecondsApartThenThePollRests)
+{
+    cloudSync = true;
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    ComPublicKey* first = Cert({"owner", kOwnerId, "owner@example.test", OwnerTrustKeyType_Owner});
+    ComPublicKey* second = Cert({"owner2", kOwner2Id, "second@example.test", OwnerTrustKeyType_Owner});
+    ASSERT_EQ(0, OwnerTrust_SetPendingOwner(first));
+    ASSERT_EQ(0, OwnerTrust_AddOwner(second));
+    GoOnline();
+    getPublicKey = {1, 1};  // the server has no certificate for either
+    auto asked = [&] { return Count("GetPublicKey"); };
+    Run(29000, 500);
+    EXPECT_EQ(0, asked());
+    Run(2000, 500);
+    EXPECT_EQ(1, asked());
+    Run(10000, 500);
+    EXPECT_EQ(2, asked());
+    Run(800000, 10000);
+    EXPECT_EQ(2, asked());
+    Run(120000, 10000);  // 900 s after the last one, the next pass over both
+    EXPECT_EQ(4, asked());
+    for (ComPublicKey* k : {first, second}) ComPublicKey_DisposePtr(&k);
+}
+
 TEST_F(AuthClientTest, APendingOwnerIsPromotedByItsCertificateOnly)
 {
     cloudSync = true;
