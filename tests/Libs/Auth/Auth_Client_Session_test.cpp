@@ -177,7 +177,7 @@ protected:
             memset(rx.signer, 0, sizeof rx.signer);
             rx.state = ComMessage_State_RECEIVED;
             Buffer_ResetRead(&rx.body);
-            if (!(toServer && (silent || AnswerPubKey(&rx)))) vUzuTransport_MessageReceived(to, &rx, now);
+            if (!cut && !(toServer && (silent || AnswerPubKey(&rx)))) vUzuTransport_MessageReceived(to, &rx, now);
             ComMessage_Dispose(&rx);
         }
         return moved;
@@ -233,6 +233,7 @@ protected:
     int pubKeyCode = 0;
     int pubKeyAsked = 0;
     bool silent = false;  // the server does not answer at all
+    bool cut = false;     // nothing crosses either way
     bool cloudSync = false;
     std::map<std::string, Bytes> getKey;  // id text -> reply body
     Bytes getPublicKey;
@@ -472,6 +473,19 @@ TEST_F(AuthClientTest, TwoPendingOwnersAreAskedForTenSecondsApartThenThePollRest
     EXPECT_EQ(2, asked());
     Run(120000, 10000);  // 900 s after the last one, the next pass over both
     EXPECT_EQ(4, asked());
+
+    // The line is cut: the keyed session falls silent and the unit is offline, which forgets
+    // the schedule. Back online, the next request waits 30 s again.
+    cut = true;
+    Run(15000, 500);
+    EXPECT_EQ(nullptr, g_AuthClient->session);
+    cut = false;
+    for (int i = 0; i < 60 && !g_AuthClient->session; i++) Run(500);
+    ASSERT_NE(nullptr, g_AuthClient->session);
+    Run(28000, 500);
+    EXPECT_EQ(4, asked());
+    Run(3000, 500);
+    EXPECT_EQ(5, asked());
     for (ComPublicKey* k : {first, second}) ComPublicKey_DisposePtr(&k);
 }
 
