@@ -9,6 +9,7 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/Hardware_IO.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -340,6 +341,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
     HWFS_MakeDir(store, "/PIO");
     hw->ioModel = VirtualManager_RegisterModel(hw, VirtualModelType_device, "IO", "I/O Controller");
     if (hw->ioModel) hw->ioModel->noAutoLoad = 1;
+    Hardware_IO_SetHandlers(hw->ioModel);
     json_t* document = json_pack("{s:s, s:s}", "id", ComID_ToString(&g_TuloCore.deviceId), "name", "I/O Controller");
     int created = hw->ioModel ? VirtualManager_CreateDevice("IO", document, &hw->ioDevice) : -1;
     json_decref(document);
@@ -607,10 +609,6 @@ void Hardware_EraseConfig(Hardware* hw) {
 
 void Hardware_RefreshVirtualData(Hardware* hw) {
     if (!hw || !hw->ioDevice || !hw->ioDevice->document) return;
-    // The board as the "IO" device describes it; the full description with the peripherals'
-    // settings and the sensor curves belongs to the "IO" model's handlers.
-    json_t* data = json_pack("{s:I, s:i, s:i, s:s, s:b}", "saveTime", (json_int_t)hw->device.saveTime, "peripheralCount",
-                             (int)hw->device.peripheralCount, "fwTarget", (int)hw->device.fwTarget, "fwRelease",
-                             hw->device.fwRelease, "online", hw->peerOnline != 0);
+    json_t* data = Hardware_GetHandle(hw);
     if (data) json_object_set_new(hw->ioDevice->document, "data", data);
 }
