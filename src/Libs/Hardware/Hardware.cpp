@@ -332,8 +332,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
     ComValue_Clear(&none);
     if (vUzuTransport_CreateDevice(&hw->transport, &none, &none, &hw->vuzuDevice) != 0 ||
         vUzuDevice_CreateSession(hw->vuzuDevice, nullptr, &none, &none, &none, &hw->session) != 0) {
-        if (hw->session) vUzuDevice_DestroySession(hw->vuzuDevice, hw->session);
-        vUzuTransport_Dispose(&hw->transport);
+        Hardware_Dispose(hw);
         return -1;
     }
     hw->session->upper = {0, hw, nullptr, Hardware_MessageReceived, nullptr};
@@ -355,10 +354,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
         hw->device.fwTarget = -1;
         snprintf(hw->device.fwRelease, sizeof(hw->device.fwRelease), "stable");
         if (Hardware_Save(hw, 1) != 0) {
-            if (hw->ioModel) VirtualManager_UnregisterModel(hw->ioModel);
-            hw->ioModel = nullptr;
-            vUzuDevice_DestroySession(hw->vuzuDevice, hw->session);
-            vUzuTransport_Dispose(&hw->transport);
+            Hardware_Dispose(hw);  // the "IO" model and device too, so that a retry starts clean
             return -1;
         }
     }
@@ -397,6 +393,9 @@ void Hardware_Dispose(Hardware* hw) {
         Peripheral_DisposePtr(&p);
     }
     LinkedList_Dispose(&hw->peripherals);
+    // The device goes with its model, so that it keeps no pointer to it and a later start
+    // creates both afresh.
+    if (hw->ioDevice) VirtualManager_DestroyDevice(&hw->ioDevice, 0);
     if (hw->ioModel) VirtualManager_UnregisterModel(hw->ioModel);
     hw->ioModel = nullptr;
     hw->ioDevice = nullptr;
