@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/Hardware.h"
@@ -264,6 +265,40 @@ TEST_F(ServiceStandIn, TheBoardsClockStandsInOnlyWithoutAnNtpAnswer) {
     ASSERT_TRUE(Until([&] { return rtc->remote.type == ComValue_Type_UI64; }, 6000));
     HardwareMaster_NTP_Callback(nullptr, SystemMonotonicMS(nullptr), 1, master, 0);
     EXPECT_GE(SystemTimeMS(nullptr), ntp);
+}
+
+// The unit's main road: the cloud writes an output point of the "IO" device and the board's
+// output follows; an input changed on the board reaches the point and the cloud's update queue.
+TEST_F(ServiceStandIn, TheCloudDrivesAnOutputAndSeesAnInput) {
+    ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
+    const std::string id = ComID_ToString(&g_TuloCore.deviceId);
+    auto ask = [&](const std::string& body, const char* method = "point") {
+        ComMessage message;
+        ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
+        ComMessage_SetMethodString(&message, method);
+        json_t* request = json_loads(body.c_str(), 0, nullptr);
+        json_t* reply = nullptr;
+        int code = VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, SystemMonotonicMS(nullptr));
+        std::string value = json_string_value(json_object_get(reply, "value")) ? json_string_value(json_object_get(reply, "value")) : "";
+        json_decref(reply);
+        json_decref(request);
+        ComMessage_Dispose(&message);
+        return std::to_string(code) + " " + value;
+    };
+    EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "set", "id": ")" + id + R"J(.DO1", "value": "BOOL(True)"})J"));
+    EXPECT_TRUE(Until([&] { return Board("show").find("DO1                  output 1") != std::string::npos; }, 3000))
+        << Board("show");
+
+    auto queued = [&](const std::string& source, const char* value) {
+        const VirtualManager* m = g_VirtualManager;
+        for (uint32_t i = 0, k = m->ringHead; i < m->ringCount; i++, k = (k + 1) % VirtualManager_RING_SIZE)
+            if (source == m->ring[k].source && strcmp(m->ring[k].value, value) == 0) return true;
+        return false;
+    };
+    ask("{}", "heartbeat");  // the cloud listens
+    Board("set DI2 1");
+    EXPECT_TRUE(Until([&] { return queued(id + ".DI2", "BOOL(True)"); }, 3000));
+    EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "get", "id": ")" + id + R"(.DI2"})"));
 }
 
 // The board port is fully raw: the bytes a terminal would translate or act on pass unchanged.
