@@ -87,7 +87,7 @@ int Logics_ZYTBokning_Initialize(LogicBlock* block, void** instance)
     }
     b->timeToStart = b->timeToEnd = Logics_ZYTBokning_NO_TIME;
     b->start = b->end = Logics_ZYTBokning_NONE;
-    b->nextRequest = (double)(SystemMonotonicMS(nullptr) / 1000) + Logics_ZYTBokning_FIRST_REQUEST_S;
+    b->nextRequest = (double)(SystemMonotonicMS(nullptr) / 1000 + Logics_ZYTBokning_FIRST_REQUEST_S);
     LOGICS_SET_SLOTS(block, ZYTBokning);
     if (instance) *instance = b;
     return 0;
@@ -219,7 +219,7 @@ void Logics_ZYTBokning_Work(void* instance, double now, int)
     double mono = std::floor(now);
     if (mono < b->nextRequest) return;
     if (b->inFlight) {
-        b->nextRequest = mono + Logics_ZYTBokning_RETRY_S;
+        b->nextRequest = mono + double(Logics_ZYTBokning_RETRY_S);
         return;
     }
     b->nextRequest = mono + b->updateInterval;
@@ -232,7 +232,7 @@ void Logics_ZYTBokning_Work(void* instance, double now, int)
         b->inFlight = 1;
     } else if (r == -2) {
         b->inFlight = 0;
-        b->nextRequest = mono + Logics_ZYTBokning_RETRY_S;
+        b->nextRequest = mono + double(Logics_ZYTBokning_RETRY_S);
     }
 }
 
