@@ -7,6 +7,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -77,7 +78,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, nullptr},
     {LogicBlockType_SineWave, "SineWave", 0, nullptr},
     {LogicBlockType_AnalogFilter, "AnalogFilter", 0, nullptr},
-    {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, nullptr},
+    {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {LogicBlockType_Thermostat, "Thermostat", 0, nullptr},
     {LogicBlockType_PIDRegulator, "PIDRegulator", 0, nullptr},
     {LogicBlockType_SerialCarrier, "SerialCarrier", 0, nullptr},

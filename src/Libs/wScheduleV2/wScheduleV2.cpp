@@ -136,7 +136,8 @@ int wScheduleV2_Load(wScheduleV2* s)
     }
     int r = wScheduleV2_Read(s, doc, 1);
     json_decref(doc);
-    return r;
+    // Kept apart from -2 (no file), after which a fresh document would replace this one.
+    return r == -2 ? -4 : r;
 }
 
 int wScheduleV2_Read(wScheduleV2* s, const json_t* doc, uint8_t suppress)

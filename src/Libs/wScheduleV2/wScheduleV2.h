@@ -52,6 +52,7 @@ struct wScheduleV2 {
     // finds its schedule again on every tick, so that a schedule closed by the cloud is never
     // reached through a block.
     uint32_t serial;
+    uint8_t heldByBlock;  // a schedule block shows it (a second block with its uuid stays inert)
 };
 
 typedef char wScheduleV2_OutputNames[wScheduleV2_OUTPUTS][wScheduleV2Item_NAME_SIZE];
@@ -60,7 +61,8 @@ typedef char wScheduleV2_OutputNames[wScheduleV2_OUTPUTS][wScheduleV2Item_NAME_S
 int  wScheduleV2_Initialize(wSchedulesV2* registry, const char* uuidText, const char* name,
                             const wScheduleV2_OutputNames* outputNames, wScheduleV2** out);
 void wScheduleV2_Dispose(wScheduleV2* schedule);
-// The result of wScheduleV2_Read; -1 no memory; -2 the file cannot be read; -3 not JSON.
+// The result of wScheduleV2_Read; -1 no memory; -2 the file cannot be read; -3 not JSON;
+// -4 "version" above 2.
 int  wScheduleV2_Load(wScheduleV2* schedule);
 // 0 unchanged; 1 changed (must be saved); -2 "version" above 2.
 int  wScheduleV2_Read(wScheduleV2* schedule, const json_t* doc, uint8_t suppress);
