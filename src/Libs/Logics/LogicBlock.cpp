@@ -8,6 +8,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -57,7 +58,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_PWM, "PWM", 0, nullptr},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
     {LogicBlockType_ZYTBokning, "ZYTBokning", 1, nullptr},
-    {LogicBlockType_Solar, "Solar", 1, nullptr},
+    {LogicBlockType_Solar, "Solar", 1, Logics_Solar_Initialize},
     {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, nullptr},
     {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, nullptr},

@@ -21,7 +21,7 @@ constexpr uint32_t kAllTypes[] = {
 constexpr uint32_t kTickTypes[] = {501, 504, 506, 608, 609, 801, 1401, 1402, 1403, 1601};
 // The types this build carries; every other known type is refused with -3.
 constexpr uint32_t kBuiltTypes[] = {0, 2, 3, 4, 5, 6, 7, 201, 202, 203, 204, 301, 302, 303, 304, 308, 309,
-                                    801};
+                                    609, 801};
 
 json_t* Element(uint32_t type, uint32_t id = 1, const char* uuidText = "0f0e0d0c-0b0a-4909-8807-060504030201")
 {
