@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/JSON/jansson_extend.h"
@@ -286,6 +287,8 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now)
         return;
     }
     if (now < s->nextRun) return;
+    // Occurrences are local times: none is worked out under a zone the core has not applied.
+    if (!g_DateTimeMS_TimeZoneApplied) return;
     if (s->disabled) {
         DropNext(s);
         return;

@@ -237,3 +237,17 @@ TEST_F(ScheduleRegistry, TheNumberOfOpenSchedulesIsCapped)
     EXPECT_EQ(1, Block(app)->failed);
     EXPECT_EQ(1, CountLines("Failed to initialize new wSchedulesV2! Errorcode: -2"));
 }
+
+TEST_F(ScheduleRegistry, NoScheduleOpensBeforeTheTimeZoneIsApplied)
+{
+    DateTimeMS_SetTimeZoneApplied(0);
+    Logic* app = Load(App(kId).c_str());
+    for (int i = 0; i < 3; i++) Second(app);
+    wScheduleV2* s = nullptr;
+    ASSERT_TRUE(g_wSchedulesV2);
+    EXPECT_EQ(1, wSchedulesV2_GetSchedule(g_wSchedulesV2, kId, &s));
+    EXPECT_EQ(0, Block(app)->failed);
+    DateTimeMS_SetTimeZoneApplied(1);
+    Second(app);
+    EXPECT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, kId, &s));
+}

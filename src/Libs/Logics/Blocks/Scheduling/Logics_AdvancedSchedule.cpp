@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
@@ -124,7 +125,8 @@ void Logics_AdvancedSchedule_Work(void* instance, double, int)
     }
     if (!s) {
         if (!g_wSchedulesV2) wSchedulesV2_InitializeGlobal();
-        else Open(a);
+        // The document's dates are read as local times: wait for the configured zone.
+        else if (g_DateTimeMS_TimeZoneApplied) Open(a);
         return;
     }
     if (a->disabled) s->disabled = *a->disabled ? 1 : 0;
