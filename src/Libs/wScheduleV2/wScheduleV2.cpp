@@ -300,12 +300,12 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now)
         auto* item = (wScheduleV2Item*)n->item;
         n = n->next;  // the item may leave the list below
         wScheduleV2Item_Work(item, nowS, now);
-        if (!s->nextItem) {
+        bool live = item->state == wScheduleV2ItemState_Upcoming || item->state == wScheduleV2ItemState_Running;
+        wScheduleV2Item* held = s->nextItem;
+        bool heldLive = held && (held->state == wScheduleV2ItemState_Upcoming || held->state == wScheduleV2ItemState_Running);
+        // A held item without an occurrence (waiting for its window) gives way to any live one.
+        if (!held || (live && (!heldLive || (uint64_t)item->occurrenceStart.epoch < (uint64_t)held->occurrenceStart.epoch)))
             s->nextItem = item;
-        } else if ((item->state == wScheduleV2ItemState_Upcoming || item->state == wScheduleV2ItemState_Running) &&
-                   (uint64_t)item->occurrenceStart.epoch < (uint64_t)s->nextItem->occurrenceStart.epoch) {
-            s->nextItem = item;
-        }
         if (item->state == wScheduleV2ItemState_Running)
             for (LinkedListNode* o = item->outputs.first; o; o = o->next)
                 wScheduleV2_SetOutputName(s, ((wScheduleV2ItemOutput*)o->item)->name, 1);

@@ -97,7 +97,9 @@ int ProcessDay(wScheduleV2Item* item, uint64_t t, DateTime p, uint64_t floor, ui
         if (U(pair.end) <= t || startsInRange || (excluded && !includeExcluded)) continue;
         DateTime S = pair.start, E = pair.end;
         wScheduleV2ItemEvent* moved = nullptr;
-        if (!includeExcluded && wScheduleV2Item_GetFirstMovedEvent(item, t, &moved) && U(moved->move) < U(S)) {
+        // Only a moved occurrence that has not ended by t: one ending at t is the occurrence a
+        // listing has just passed, and taking it again would end the listing there.
+        if (!includeExcluded && wScheduleV2Item_GetFirstMovedEvent(item, t + 1, &moved) && U(moved->move) < U(S)) {
             S = moved->move;
             E = moved->end;
         }

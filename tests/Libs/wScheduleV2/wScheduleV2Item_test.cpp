@@ -170,6 +170,11 @@ TEST_F(ScheduleItem, ExclusionsSkipAndMoveOccurrences)
         EXPECT_STREQ(c.start, o.start.localText) << c.from;
         EXPECT_STREQ(c.end, o.end.localText) << c.from;
     }
+    // A listing goes on past a moved occurrence.
+    Json listed(wScheduleV2Item_GetEvents(item.get(), "2025-05-11 13:00:00", "2025-05-13 00:00:00", 0, 0, 0));
+    ASSERT_EQ(2u, json_array_size(listed.get()));
+    EXPECT_STREQ("2025-05-11 15:00:00", json_string_value(json_object_get(json_array_get(listed.get(), 0), "start")));
+    EXPECT_STREQ("2025-05-12 12:00:00", json_string_value(json_object_get(json_array_get(listed.get(), 1), "start")));
     // With excluded ones included, the excluded occurrence shows with its event.
     auto o = Search(item.get(), "2025-05-06 13:00:00", 1);
     EXPECT_STREQ("2025-05-07 08:00:00", o.start.localText);

@@ -127,6 +127,10 @@ TEST_F(ScheduleDocument, EvaluationSetsOutputsPicksTheNextItemAndDropsEndedOnes)
                       Items(WeekItem("aaaaaaaa-0000-4000-8000-000000000001", "Morning", R"([{"start":"08:00:00","end":"10:00:00"}])", R"(["Pump"])", "2025-05-06"),
                             WeekItem("aaaaaaaa-0000-4000-8000-000000000002", "Long", R"([{"start":"07:00:00","end":"11:00:00"}])", R"(["Fan","Nothing"])")) +
                       "}";
+    // An item that finds nothing in its window comes first in the list and gives way.
+    std::string idle = WeekItem("aaaaaaaa-0000-4000-8000-000000000000", "Idle", R"([{"start":"08:00:00","end":"10:00:00"}])", R"(["Fan"])");
+    idle.replace(idle.find(R"("days":["all"])"), 14, R"("days":[])");
+    doc.replace(doc.find("[{"), 1, "[" + idle + ",");
     Json j = Parse(doc);
     for (size_t i = 0; i < json_array_size(json_object_get(j.get(), "items")); i++) {
         wScheduleV2Item* item = nullptr;
@@ -147,8 +151,8 @@ TEST_F(ScheduleDocument, EvaluationSetsOutputsPicksTheNextItemAndDropsEndedOnes)
     EXPECT_EQ(0x02, s->outputBits);
     // The first item's last day is May 5: once that occurrence is over it ends and goes.
     RunAt(s.get(), "2025-05-06 12:00:00");
-    EXPECT_EQ(1, s->items.count);
-    EXPECT_EQ(1u, json_array_size(json_object_get(File().get(), "items")));
+    EXPECT_EQ(2, s->items.count);
+    EXPECT_EQ(2u, json_array_size(json_object_get(File().get(), "items")));
     EXPECT_NE(std::string::npos, ReadFileText(Path("events")).find(",itemEnded,aaaaaaaa-0000-4000-8000-000000000001\r\n"));
     // Disabled: nothing to show on the next pass; enabled again: back within a second.
     s->disabled = 1;
