@@ -149,6 +149,10 @@ TEST_F(ScheduleDocument, EvaluationSetsOutputsPicksTheNextItemAndDropsEndedOnes)
     EXPECT_EQ(2 * 3600, s->secondsToEnd);
     RunAt(s.get(), "2025-05-05 10:30:00");
     EXPECT_EQ(0x02, s->outputBits);
+    RunAt(s.get(), "2025-05-05 11:00:00");  // "Long" is over; its next occurrence is tomorrow
+    std::string events = ReadFileText(Path("events"));
+    EXPECT_NE(std::string::npos, events.find(",itemActivated,aaaaaaaa-0000-4000-8000-000000000002\r\n"));
+    EXPECT_NE(std::string::npos, events.find(",itemUnactivated,aaaaaaaa-0000-4000-8000-000000000002\r\n"));
     // The first item's last day is May 5: once that occurrence is over it ends and goes.
     RunAt(s.get(), "2025-05-06 12:00:00");
     EXPECT_EQ(2, s->items.count);
