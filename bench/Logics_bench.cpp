@@ -1,13 +1,21 @@
 // Logic applications: one pass of an application of 1000 gate blocks (per block), and the
-// time to build it from its parsed document (blocks created and wired).
+// time to build it from its parsed document (blocks created and wired); one pass of 1000
+// arithmetic, signal, counter and clock blocks, with the gate pass as its anchor.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <jansson.h>
 
+#include "Libs/Folder.h"
 #include "Libs/LinkedList.h"
+#include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/StateMachineWorker.h"
@@ -100,5 +108,133 @@ void BM_LogicLoad1000Gates(benchmark::State& state)
     json_decref(doc);
 }
 BENCHMARK(BM_LogicLoad1000Gates)->Unit(benchmark::kMicrosecond);
+
+// One kind of block in the application of arithmetic, signal, counter and clock blocks: its DEC and BOOL input ports (null: none), the
+// DEC or BOOL output the next blocks read, and its constants.
+struct ComputeKind {
+    int type;
+    const char* decIn;
+    const char* boolIn;
+    const char* decOut;
+    const char* boolOut;
+    const char* constants;
+};
+constexpr ComputeKind kCompute[] = {
+    {701, "Input1", nullptr, "Output", "Error", R"({"Type": 2, "Input2": 1.0001})"},
+    {703, "Input", nullptr, "Output", nullptr, R"({"X1": 0, "X2": 100, "Y1": 0, "Y2": 10})"},
+    {704, "Input1", nullptr, "Output", "Selected", R"({"Input2": 50})"},
+    {705, "Input1", nullptr, "Output", "Selected", R"({"Input2": -50})"},
+    {707, "Temperature", nullptr, "Output", nullptr, "{}"},
+    {711, "Input1", nullptr, "Output", nullptr, R"({"Percent": 30})"},
+    {702, "Input1", nullptr, nullptr, "Output", R"({"Type": 1, "Input2": 5})"},
+    {706, nullptr, "Input", "Output", nullptr, R"({"AutoResetAt": 100})"},
+    {709, "Input", nullptr, "Output", nullptr, R"({"Span": 10, "Time": 5})"},
+    {710, "Input", nullptr, "Output", "SaturatedHigh", R"({"Curve": "0>0;10>100;20>50;40>-10"})"},
+    {712, "Value", "Enable", "Output", nullptr, "{}"},
+    {713, "Offset", "Pause", "Output", nullptr, R"({"Frequency": 0.1})"},
+    {714, "Input", "Bypass", "Output", nullptr, R"({"StartupTime": 0})"},
+    {602, "OffPeriod", "Reset", "TimeToOff", "State", R"({"OnPeriod": 0.5})"},
+    {612, nullptr, nullptr, "Time", nullptr, "{}"},
+    {708, nullptr, nullptr, "Decimal", "Boolean", R"({"Value": "12.5"})"},
+    {603, nullptr, nullptr, "Time", nullptr, "{}"},
+};
+
+// Each block reads the last DEC and BOOL outputs before it.
+json_t* ComputeChain()
+{
+    const int kinds = (int)(sizeof(kCompute) / sizeof(kCompute[0]));
+    json_t* blocks = json_array();
+    int lastDec = 0, lastBool = 0;
+    const char* lastDecPort = nullptr;
+    const char* lastBoolPort = nullptr;
+    for (int i = 1; i <= kBlocks; i++) {
+        const ComputeKind& k = kCompute[i % kinds];
+        char id[40];
+        snprintf(id, sizeof id, "6a1b2c3d-0000-4000-8000-%012d", i);
+        json_t* input = json_array();
+        if (k.decIn && lastDec)
+            json_array_append_new(input, json_pack("{s:s, s:s, s:s, s:i}", "type", "DEC", "name", k.decIn, "output",
+                                                   lastDecPort, "block", lastDec));
+        if (k.type == 707 && lastDec)
+            json_array_append_new(input, json_pack("{s:s, s:s, s:s, s:i}", "type", "DEC", "name", "Humidity", "output",
+                                                   lastDecPort, "block", lastDec));
+        if (k.boolIn && lastBool)
+            json_array_append_new(input, json_pack("{s:s, s:s, s:s, s:i}", "type", "BOOL", "name", k.boolIn, "output",
+                                                   lastBoolPort, "block", lastBool));
+        json_array_append_new(blocks, json_pack("{s:i, s:i, s:s, s:o, s:o}", "id", i, "type", k.type, "uuid", id,
+                                                "input", input, "constant", json_loads(k.constants, 0, nullptr)));
+        if (k.decOut) lastDec = i, lastDecPort = k.decOut;
+        if (k.boolOut) lastBool = i, lastBoolPort = k.boolOut;
+    }
+    return json_pack("{s:i, s:s, s:s, s:o}", "version", 3, "id", "6a1b2c3d-0000-4000-8000-000000000001", "name",
+                     "BenchCompute", "block", blocks);
+}
+
+// A temporary working folder for the state files the counters keep; removed afterwards.
+struct ScratchFolder {
+    std::string dir, oldCwd;
+    bool ok = false;
+    ScratchFolder()
+    {
+        char tmpl[] = "/tmp/tulo-bench-logics-XXXXXX";
+        char cwd[4096];
+        if (!mkdtemp(tmpl) || !getcwd(cwd, sizeof cwd)) return;
+        dir = tmpl;
+        oldCwd = cwd;
+        ok = chdir(tmpl) == 0 && Folder_Create("storage") >= 0;
+    }
+    ~ScratchFolder()
+    {
+        if (oldCwd.empty() || chdir(oldCwd.c_str()) != 0) return;
+        Folder_RemoveAll(dir.c_str());
+        Folder_Remove(dir.c_str());
+    }
+};
+
+void BM_LogicPass1000ComputeBlocks(benchmark::State& state)
+{
+    ScratchFolder scratch;
+    Manager m;
+    json_t* computeDoc = ComputeChain();
+    json_t* gateDoc = GateChain();
+    Logic* compute = nullptr;
+    Logic* gates = nullptr;
+    if (!scratch.ok || Logic_Initialize(&m.logics, nullptr, computeDoc, nullptr, nullptr, &compute) != 0 ||
+        compute->blocks.count != kBlocks || Logic_Initialize(&m.logics, nullptr, gateDoc, nullptr, nullptr, &gates) != 0) {
+        state.SkipWithError("application not built");
+        if (compute) Logic_Dispose(compute);
+        json_decref(computeDoc);
+        json_decref(gateDoc);
+        return;
+    }
+    // The pass is measured, not the state files: no block writes its state while timed.
+    for (LinkedListNode* n = compute->blocks.first; n; n = n->next) ((LogicBlock*)n->item)->nextSave = INFINITY;
+    using Clock = std::chrono::steady_clock;
+    double computeSeconds = 0, gateSeconds = 0, now = 1.0;
+    int pass = 0, tick = 0;
+    for (auto _ : state) {
+        // A tick once per 100 passes, as with a pass every 10 ms.
+        int t = (++pass % 100 == 0) ? ++tick : -1;
+        Clock::time_point t0 = Clock::now();
+        Logic_Work(compute, now, t);
+        Clock::time_point t1 = Clock::now();
+        Logic_Work(gates, now, t);
+        Clock::time_point t2 = Clock::now();
+        double seconds = std::chrono::duration<double>(t1 - t0).count();
+        computeSeconds += seconds;
+        gateSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+        now += 0.01;
+    }
+    double passes = (double)state.iterations();
+    state.counters["per_block_ns"] = computeSeconds / passes / kBlocks * 1e9;
+    state.counters["gate_per_block_ns"] = gateSeconds / passes / kBlocks * 1e9;
+    state.counters["ratio_to_gates"] = gateSeconds > 0 ? computeSeconds / gateSeconds : 0;
+    Logic_Dispose(compute);
+    Logic_Dispose(gates);
+    json_decref(computeDoc);
+    json_decref(gateDoc);
+}
+BENCHMARK(BM_LogicPass1000ComputeBlocks)->UseManualTime();
 
 }  // namespace

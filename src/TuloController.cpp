@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Progress/ProgressService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -72,6 +75,8 @@ int32_t TuloController_Init()
         exit(1);
     }
     TuloCore_Init(mac);
+    NLog_Sink_VUzu_Start();
+    ProgressService_Start();
     int32_t r = Services_Register(TuloController_SERVICE_UUID, "TuloController", "5881095", 1, &g_TuloController);
     if (r != 0) {
         NLOG_ERR(kTag, "Services_Register: Failed to initialize Service. Errorocode: %i", r);
@@ -92,6 +97,8 @@ int32_t TuloController_DaemonWork()
 
 void TuloController_Dispose()
 {
+    ProgressService_Dispose();
+    NLog_Sink_VUzu_Dispose();
     TuloCore_Dispose();
     NLog_FlushAll();
 }
@@ -151,10 +158,19 @@ int32_t TuloController_FactoryReset()
         StatusLed_Set(0, StatusLed_Blink100);
         return -1;
     }
-    // The reset runs as one piece: the trust record, the foreign certificates, the board's
-    // EEPROM and then the reset script. Until all of them are part of the program, nothing is
-    // reset at all rather than half of it.
-    NLOG_ERR(kTag, "Factory reset: this build cannot reset the trust record, the board and the storage; nothing was reset");
+    // Ownership first: it is what a reset is for (and the only way out of a locked unit).
+    int32_t r = OwnerTrust_Reset();
+    if (r != 0) {
+        // The copies stay: without the empty record they are all that holds the ownership.
+        NLOG_WRN(kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", r);
+    } else {
+        File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
+        File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+    }
+    r = OwnerTrust_PurgeForeignCerts();
+    if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
+    // The board's EEPROM, the storage and the system settings are not reset by this build.
+    NLOG_ERR(kTag, "Factory reset: ownership was reset; this build cannot reset the board and the storage");
     StatusLed_Set(0, StatusLed_Blink100);
-    return -1;
+    return 0;
 }

@@ -17,9 +17,11 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
@@ -400,6 +402,8 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     int32_t ar = Auth_Client_InitializeGlobal();
     if (ar < 0) NLOG_ERR(kTag, "Auth_Client_InitializeGlobal failed (%i)", ar);
     TuloCore_InitializeKey();
+    int32_t tr = OwnerTrust_Initialize();
+    if (tr < 0) NLOG_ERR(kTag, "OwnerTrust_Initialize failed (%i)", tr);
     if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
     TuloCore_ConnectCloud();
 
@@ -423,6 +427,7 @@ static void ApplyTimeZone()
 uint64_t TuloCore_Work()
 {
     uint64_t now = StateMachineWorker_Work(nullptr);
+    OwnerTrust_Work(now);
     if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
     NLog_Sink_File_Work(now);
     if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) {
@@ -442,6 +447,8 @@ void TuloCore_Dispose()
     NTPClient_DisposeGlobal();
     Tulo_DNSClient_Dispose();
     Scheduler_Dispose();
+    // Exchanges still running at the end are tasks of the worker: ended before it goes.
+    SimpleHTTPClient_DisposeAll();
     StateMachineWorker_Dispose();
     if (g_TuloCore.config) {
         json_decref(g_TuloCore.config);

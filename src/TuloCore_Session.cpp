@@ -76,6 +76,11 @@ json_t* Discover(const ComMessage* message)
                                            "owner", ownerText, "deniedCerts",
                                            int(OwnerTrust_CloudSync_GetDeniedCerts()), "owners", owners)
                                : nullptr;
+    // A unit that cannot read its trust record says so beside the state it runs in.
+    if (ownership && OwnerTrust_IsLocked() && json_object_set_new(ownership, "locked", json_true()) != 0) {
+        json_decref(ownership);
+        ownership = nullptr;
+    }
     if (!ownership || json_object_set_new(data, "ownership", ownership) != 0) {
         json_decref(data);
         return nullptr;
@@ -320,8 +325,9 @@ int32_t TuloCore_JSONMessageReceived(void* ctx, ComMessage* message, json_t* bod
     }
     if (strcmp(method, "SetRights") == 0) {
         if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1) return -403;
-        const char* rights = JSON_getString(body, "rights", "", nullptr);
-        int32_t r = OwnerTrust_Rights_SetString(rights);
+        // A request without a "rights" text is malformed, not an order to clear the list.
+        json_t* given = json_object_get(body, "rights");
+        int32_t r = json_is_string(given) ? OwnerTrust_Rights_SetString(json_string_value(given)) : -1;
         if (r != 0) {
             NLOG_WRN(kTag, "SetRights: %i", int(r));
             *data = json_pack("{ s:i s:s }", "result", int(r), "error",

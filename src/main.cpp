@@ -9,6 +9,7 @@
 #include "Libs/Args.h"
 #include "Libs/Linux/Daemon.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/StateMachineWorker.h"
 #include "TuloController.h"
 #include "TuloCore.h"
@@ -82,7 +83,7 @@ int main(int argc, char** argv)
     NLog_Sink_Stdout_Initialize(0);
     NLog_Sink_RamRing_Initialize(0);
     NLog_Sink_File_Initialize(2);
-    // The log-streaming sink (level 0) joins here once the cloud sessions exist.
+    NLog_Sink_VUzu_Initialize(0);
 
     if (Args_Exist("daemon")) {
         DaemonConfig config{};

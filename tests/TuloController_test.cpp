@@ -60,8 +60,8 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
     EXPECT_EQ("out", gpio.Read(22, "direction"));
     EXPECT_EQ("in", gpio.Read(24, "direction"));
 
-    // Five presses: the controller's ownership module allows a reset, but this build cannot
-    // carry one out, so nothing is reset and the red LED blinks fast.
+    // Five presses: the controller's ownership module allows a reset; this build resets the
+    // ownership only, and the red LED blinks fast for the rest it cannot do.
     for (int i = 0; i < 5; i++) {
         gpio.SetValue(24, 1);
         for (int k = 0; k < 10; k++) { SystemClock_Advance(20); TuloCore_Work(); }

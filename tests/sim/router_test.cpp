@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Libs/OwnerTrust/OwnerTrustKeys.h"
 #include "Libs/uuid.h"
 #include "support/Network.h"
 #include "support/Processes.h"
@@ -205,6 +206,27 @@ TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
     EXPECT_NE(std::string::npos, ReadFileText(root_.file("router.log")).find("reassembled Response"));
 }
 
+// An owned unit (its trust record written by the test with a test owner key) refuses the
+// cloud's unsigned requests and still tells who owns it.
+TEST_F(RouterTest, OwnedControllerRefusesUnsignedCommands)
+{
+    ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
+    otk::WriteMaster();
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    ComPublicKey* owner = otk::OwnerKey(0, OwnerTrustKeyType_Owner, true);
+    ASSERT_EQ(0, OwnerTrust_AddOwner(owner));
+    otk::Dispose(owner);
+    OwnerTrust_Dispose();
+
+    StartController();
+    ASSERT_TRUE(WaitOnline(1, 8000));
+    Json discover(Core("Discover"));
+    ASSERT_TRUE(discover.v);
+    EXPECT_STREQ("verified", json_string_value(json_object_get(json_object_get(discover.data(), "ownership"), "state")));
+    EXPECT_EQ(-403, Json(Core("Write", R"({"name":"Taken over"})")).code());
+    EXPECT_EQ(-403, Json(Core("Read")).code());
+    EXPECT_EQ(0, Json(Core("Hardware")).code());
+}
 
 // Two controllers on one cloud network, each in its own folder: the lab device of A drives the
 // lab device of B through the router, and B's input follows A's counter.

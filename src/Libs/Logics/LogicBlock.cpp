@@ -6,8 +6,11 @@
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
+#include "Libs/Logics/Blocks/Global/Logics_Math.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
@@ -52,8 +55,8 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Memory, "Memory", 0, nullptr},
     {LogicBlockType_StringConcat, "StringConcat", 1, nullptr},
     {LogicBlockType_Timer, "Timer", 0, nullptr},
-    {LogicBlockType_Pulser, "Pulser", 0, nullptr},
-    {LogicBlockType_SystemTime, "SystemTime", 0, nullptr},
+    {LogicBlockType_Pulser, "Pulser", 0, Logics_Pulser_Initialize},
+    {LogicBlockType_SystemTime, "SystemTime", 0, Logics_SystemTime_Initialize},
     {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, nullptr},
     {LogicBlockType_PWM, "PWM", 0, nullptr},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
@@ -61,24 +64,24 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_Solar, "Solar", 1, Logics_Solar_Initialize},
     {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, nullptr},
-    {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, nullptr},
+    {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
     {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, nullptr},
     {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, nullptr},
     {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, nullptr},
-    {LogicBlockType_Math, "Math", 0, nullptr},
-    {LogicBlockType_If, "If", 0, nullptr},
-    {LogicBlockType_Span, "Span", 0, nullptr},
-    {LogicBlockType_Min, "Min", 0, nullptr},
-    {LogicBlockType_Max, "Max", 0, nullptr},
-    {LogicBlockType_PulseCounter, "PulseCounter", 0, nullptr},
-    {LogicBlockType_Dewpoint, "Dewpoint", 0, nullptr},
-    {LogicBlockType_Constant, "Constant", 0, nullptr},
-    {LogicBlockType_Damper, "Damper", 0, nullptr},
-    {LogicBlockType_AnalogScaler, "AnalogScaler", 0, nullptr},
-    {LogicBlockType_Average, "Average", 0, nullptr},
-    {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, nullptr},
-    {LogicBlockType_SineWave, "SineWave", 0, nullptr},
-    {LogicBlockType_AnalogFilter, "AnalogFilter", 0, nullptr},
+    {LogicBlockType_Math, "Math", 0, Logics_Math_Initialize},
+    {LogicBlockType_If, "If", 0, Logics_If_Initialize},
+    {LogicBlockType_Span, "Span", 0, Logics_Span_Initialize},
+    {LogicBlockType_Min, "Min", 0, Logics_Min_Initialize},
+    {LogicBlockType_Max, "Max", 0, Logics_Max_Initialize},
+    {LogicBlockType_PulseCounter, "PulseCounter", 0, Logics_PulseCounter_Initialize},
+    {LogicBlockType_Dewpoint, "Dewpoint", 0, Logics_Dewpoint_Initialize},
+    {LogicBlockType_Constant, "Constant", 0, Logics_Constant_Initialize},
+    {LogicBlockType_Damper, "Damper", 0, Logics_Damper_Initialize},
+    {LogicBlockType_AnalogScaler, "AnalogScaler", 0, Logics_AnalogScaler_Initialize},
+    {LogicBlockType_Average, "Average", 0, Logics_Average_Initialize},
+    {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, Logics_InstantaneousCounter_Initialize},
+    {LogicBlockType_SineWave, "SineWave", 0, Logics_SineWave_Initialize},
+    {LogicBlockType_AnalogFilter, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {LogicBlockType_Thermostat, "Thermostat", 0, nullptr},
     {LogicBlockType_PIDRegulator, "PIDRegulator", 0, nullptr},

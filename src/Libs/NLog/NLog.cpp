@@ -153,3 +153,24 @@ uint32_t NLog_FormatLine(const NLogEntry* entry, char* buf, uint32_t size)
     }
     return len;
 }
+
+int NLog_Throttle_Allow(NLog_Throttle* t, uint64_t now, uint64_t periodMs, uint32_t* leftOut)
+{
+    if (now < t->nextMs) {
+        t->suppressed++;
+        return 0;
+    }
+    if (leftOut) *leftOut = t->suppressed;
+    t->suppressed = 0;
+    t->nextMs = now + periodMs;
+    return 1;
+}
+
+uint32_t NLog_Throttle_Due(NLog_Throttle* t, uint64_t now, uint64_t periodMs)
+{
+    if (t->suppressed == 0 || now < t->nextMs) return 0;
+    uint32_t n = t->suppressed;
+    t->suppressed = 0;
+    t->nextMs = now + periodMs;
+    return n;
+}

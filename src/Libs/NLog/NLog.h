@@ -57,6 +57,19 @@ uint32_t NLog_Sink_RamRing_Count();
 uint32_t NLog_Sink_RamRing_DroppedCount();
 void NLog_Sink_RamRing_Dump(NLogSink* sink, int32_t minimumLevel);
 
+// A line about something a peer or a fault can repeat at will: the first is written, then at
+// most one a period, which tells how many were left out since the last one.
+struct NLog_Throttle {
+    uint64_t nextMs;      // monotonic ms from which another line may be written
+    uint32_t suppressed;  // lines left out since the last line written
+};
+// 1: write the line now, telling *leftOut (may be null) lines left out before it; 0: leave it
+// out (it is counted).
+int NLog_Throttle_Allow(NLog_Throttle* throttle, uint64_t now, uint64_t periodMs, uint32_t* leftOut);
+// Once the period is up, the count of lines left out (the summary line to write now takes that
+// period's place); else 0. Call it on every pass so that the count of a burst is not kept back.
+uint32_t NLog_Throttle_Due(NLog_Throttle* throttle, uint64_t now, uint64_t periodMs);
+
 // The guarded call every module makes: the arguments are formatted only when the level counts.
 #define NLOG(level, tag, ...)                                                  \
     do {                                                                       \

@@ -378,19 +378,6 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
     return view;
 }
 
-// 1 when the line may be written now (*left: the failures left out since the last one).
-static int FaultMayLog(VirtualPointFaultLog* fault, uint64_t now, uint32_t* left)
-{
-    if (fault->nextAt && now < fault->nextAt) {
-        fault->suppressed++;
-        return 0;
-    }
-    *left = fault->suppressed;
-    fault->suppressed = 0;
-    fault->nextAt = now + VirtualPoint_FAULT_LOG_MS;
-    return 1;
-}
-
 int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
@@ -414,7 +401,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
                 }
             } else if (r != 1 && r != -100) {
                 uint32_t left = 0;
-                if (FaultMayLog(&point->pollFault, now, &left))
+                if (NLog_Throttle_Allow(&point->pollFault, now, VirtualPoint_FAULT_LOG_MS, &left))
                     NLOG_ERR(kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d (from %s; %u more not logged)",
                              DeviceText(point), point->name, r, c, (unsigned)left);
             }
@@ -429,7 +416,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
             // The remote exchange refusing (-5) is its own to report.
             int r = VirtualDevice_TransmitPoint(point, c, &point->value);
             uint32_t left = 0;
-            if (r < 0 && r != -5 && FaultMayLog(&point->pushFault, now, &left))
+            if (r < 0 && r != -5 && NLog_Throttle_Allow(&point->pushFault, now, VirtualPoint_FAULT_LOG_MS, &left))
                 NLOG_ERR(kTag, "VirtualDevice_TransmitPoint(%s.%s) to %s failed with error code: %d (%u more not logged)",
                          DeviceText(point), point->name, c, r, (unsigned)left);
         }

@@ -10,6 +10,7 @@
 #include <jansson.h>
 
 #include "Libs/Communication/ComValue.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/uuid.h"
 
 struct VirtualDevice;
@@ -26,13 +27,6 @@ enum {
     VirtualPoint_UPDATE_IDLE_MS = 600000,   // every point is reported this often without one
     VirtualPoint_FAULT_LOG_MS = 60000,      // a failing connection is reported this often
     VirtualPoint_CLOCK_STEP_MS = 1000,      // a wall clock moved by more against the monotonic one stepped
-};
-
-// One throttled log line of a point: the first failure is logged at once, later ones at most
-// once a period, with the count of those left out in between.
-struct VirtualPointFaultLog {
-    uint64_t nextAt;      // monotonic ms before which the line is not written again; 0 = any time
-    uint32_t suppressed;  // failures since the last line that wrote none
 };
 
 enum VirtualPointDirection : uint32_t {
@@ -81,8 +75,8 @@ struct VirtualPoint {
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
     uint64_t logClockOffset; // wall minus monotonic ms when nextLogTime was computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
-    VirtualPointFaultLog pollFault;  // polls of a connection that failed
-    VirtualPointFaultLog pushFault;  // pushes to a connection that failed
+    NLog_Throttle pollFault;  // polls of a connection that failed
+    NLog_Throttle pushFault;  // pushes to a connection that failed
 };
 
 // Lifetime. Both take over the caller's reference to the description in every case. valueText

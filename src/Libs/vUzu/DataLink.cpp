@@ -44,7 +44,7 @@ void Receive(DataLink* link, uint64_t now)
     int n = link->io.read(link->io.context, chunk, (int)sizeof chunk);
     link->dataRead = n > 0;
     if (n > (int)sizeof chunk) n = (int)sizeof chunk;
-    if (uint32_t left = vUzuLink_LogThrottle_Due(&link->refusals, now))
+    if (uint32_t left = NLog_Throttle_Due(&link->refusals, now, vUzuLink_LOG_THROTTLE_MS))
         NLOG_ERR(kTag, "DataLink refused %u more frames (checks or length) in the last second", (unsigned)left);
     vUzuLinkBuffer& b = link->rx.buffer;
     for (int i = 0; i < n; i++) {
@@ -54,7 +54,7 @@ void Receive(DataLink* link, uint64_t now)
             continue;
         }
         // A line per refused frame would let a stream of noise stall the loop on the log.
-        if (r == vUzuFrame_More || !vUzuLink_LogThrottle_Allow(&link->refusals, now, nullptr)) continue;
+        if (r == vUzuFrame_More || !NLog_Throttle_Allow(&link->refusals, now, vUzuLink_LOG_THROTTLE_MS, nullptr)) continue;
         switch (r) {
         case vUzuFrame_HeaderCRC:
             NLOG_ERR(kTag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/vUzu/vUzuLink.h"
 
 enum DataLink_State {
@@ -69,7 +70,7 @@ struct DataLink {
     uint8_t grantOwed;     // a peer's flow request was seen
     uint8_t granted;       // a peer's flow grant was seen
     uint64_t flowTimer;
-    vUzuLink_LogThrottle refusals;  // the lines about frames refused for a check or their length
+    NLog_Throttle refusals;  // the lines about frames refused for a check or their length
 };
 
 int DataLink_Initialize(DataLink* link);            // 0

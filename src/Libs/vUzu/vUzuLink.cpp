@@ -223,27 +223,6 @@ int vUzuFrame_Check(const uint8_t* bytes, int count, uint16_t* length)
     return 1;
 }
 
-int vUzuLink_LogThrottle_Allow(vUzuLink_LogThrottle* t, uint64_t now, uint32_t* leftOut)
-{
-    if (now < t->nextMs) {
-        t->suppressed++;
-        return 0;
-    }
-    if (leftOut) *leftOut = t->suppressed;
-    t->suppressed = 0;
-    t->nextMs = now + vUzuLink_LOG_THROTTLE_MS;
-    return 1;
-}
-
-uint32_t vUzuLink_LogThrottle_Due(vUzuLink_LogThrottle* t, uint64_t now)
-{
-    if (t->suppressed == 0 || now < t->nextMs) return 0;
-    uint32_t n = t->suppressed;
-    t->suppressed = 0;
-    t->nextMs = now + vUzuLink_LOG_THROTTLE_MS;
-    return n;
-}
-
 int vUzuLink_Initialize(vUzuLink* link, void* io, vUzuLink_OpenFn open, vUzuLink_ReadFn read,
                         vUzuLink_WriteFn write, vUzuLink_CloseFn close)
 {

@@ -86,19 +86,9 @@ int vUzuFrame_Feed(int* state, vUzuLinkBuffer* buffer, uint8_t byte);
 // -2 payload check; -3 length above 500; -4 the sizes do not add up; -5 not a frame type byte.
 int vUzuFrame_Check(const uint8_t* bytes, int count, uint16_t* length);
 
-// Lines about bad input that a peer can provoke at will: the first is written, then at most one
-// a second, which tells how many were left out since the last one.
-struct vUzuLink_LogThrottle {
-    uint64_t nextMs;      // monotonic ms from which another line may be written
-    uint32_t suppressed;  // lines left out since the last line written
-};
+// Lines about bad input that a peer can provoke at will are written at most once this often
+// (NLog_Throttle).
 enum { vUzuLink_LOG_THROTTLE_MS = 1000 };
-// 1: write the line now, telling *leftOut (may be null) lines left out before it; 0: leave it
-// out (it is counted).
-int vUzuLink_LogThrottle_Allow(vUzuLink_LogThrottle* throttle, uint64_t now, uint32_t* leftOut);
-// Once the second is up, the count of lines left out (the summary line to write now takes that
-// second's place); else 0. Call it on every pass so that the count of a burst is not kept back.
-uint32_t vUzuLink_LogThrottle_Due(vUzuLink_LogThrottle* throttle, uint64_t now);
 
 typedef int (*vUzuLink_OpenFn)(void* handle);   // 0 open, 2 still opening, other failed
 typedef int (*vUzuLink_ReadFn)(void* handle, uint8_t* buffer, int capacity, uint64_t now);

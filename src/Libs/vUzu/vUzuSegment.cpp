@@ -548,7 +548,7 @@ uint32_t vUzuSegmentReceiver_HeldBytes(const vUzuSegmentReceiver* receiver)
 }
 
 // Refusals are what a flooding peer gets back: one line a second tells how many there were.
-static vUzuLink_LogThrottle s_refusalLines;
+static NLog_Throttle s_refusalLines;
 
 int vUzuSegmentReceiver_Admit(vUzuDevice* device, const ComMessage* request, uint64_t now, uint8_t* reason)
 {
@@ -571,7 +571,7 @@ int vUzuSegmentReceiver_Admit(vUzuDevice* device, const ComMessage* request, uin
     else
         return 0;
     uint32_t leftOut = 0;
-    if (vUzuLink_LogThrottle_Allow(&s_refusalLines, now, &leftOut))
+    if (NLog_Throttle_Allow(&s_refusalLines, now, vUzuLink_LOG_THROTTLE_MS, &leftOut))
         NLOG_WRN(kReceiverTag, "Refusing transfer of %u bytes from %s (%s: %u transfers hold %u bytes; %u refused unlogged before)",
                  size, ComValue_ToString(&request->src),
                  *reason == vUzuSegmentSender_DeniedReason_TooLarge ? "too large" : "too many", transfers,

@@ -695,12 +695,11 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
     }
     MakeRoomForSpawn(session, &m->src);
     if (!session->device || CountKeyed(session->device) >= vUzuSession_MAX_KEYED_PER_DEVICE) {
-        static uint64_t s_NextBoundLog = 0;
-        if (now >= s_NextBoundLog) {
-            NLOG_WRN(kTag, "Keyed sessions of the device at their bound (%i): refusing \"Encrypt\" from %s",
-                     (int)vUzuSession_MAX_KEYED_PER_DEVICE, ComValue_ToString(&m->src));
-            s_NextBoundLog = now + 10000;
-        }
+        static NLog_Throttle s_BoundLines;
+        uint32_t leftOut = 0;
+        if (NLog_Throttle_Allow(&s_BoundLines, now, 10000, &leftOut))
+            NLOG_WRN(kTag, "Keyed sessions of the device at their bound (%i): refusing \"Encrypt\" from %s (%u more)",
+                     (int)vUzuSession_MAX_KEYED_PER_DEVICE, ComValue_ToString(&m->src), (unsigned)leftOut);
         AnswerCode(session, m, vUzuSession_EncryptAnswer_NoSession);
         return 1;
     }

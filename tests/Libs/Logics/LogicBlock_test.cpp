@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Libs/Logics/LogicsTest.h"
@@ -20,8 +21,14 @@ constexpr uint32_t kAllTypes[] = {
     710,  711,  712,  713,  714,  801,  1001, 1003, 1101, 1102, 1112, 1114, 1121, 1303, 1304, 1401, 1402, 1403, 1601};
 constexpr uint32_t kTickTypes[] = {501, 504, 506, 608, 609, 801, 1401, 1402, 1403, 1601};
 // The types this build carries; every other known type is refused with -3.
-constexpr uint32_t kBuiltTypes[] = {0, 2, 3, 4, 5, 6, 7, 201, 202, 203, 204, 301, 302, 303, 304, 308, 309,
-                                    609, 801};
+constexpr uint32_t kBuiltTypes[] = {0, 2, 3, 4, 5, 6, 7, 201, 202, 203, 204, 301, 302, 303, 304, 308, 309};
+// The arithmetic, signal and clock blocks, also carried.
+constexpr uint32_t kBuiltComputeTypes[] = {602, 603, 612, 701, 702, 703, 704, 705, 706, 707,
+                                           708, 709, 710, 711, 712, 713, 714};
+// The solar and schedule blocks, also carried.
+constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
+// Built types whose outputs are set once at creation: no Work slot.
+constexpr uint32_t kNoWorkTypes[] = {708};
 
 json_t* Element(uint32_t type, uint32_t id = 1, const char* uuidText = "0f0e0d0c-0b0a-4909-8807-060504030201")
 {
@@ -34,6 +41,8 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
 {
     ASSERT_EQ(76u, LogicBlock_TYPE_COUNT);
     std::set<uint32_t> built(std::begin(kBuiltTypes), std::end(kBuiltTypes));
+    built.insert(std::begin(kBuiltComputeTypes), std::end(kBuiltComputeTypes));
+    built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
@@ -48,7 +57,10 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
             ASSERT_EQ(0, r);
             EXPECT_EQ(type, block->type);
             EXPECT_NE(nullptr, block->instance);
-            EXPECT_NE(nullptr, block->Work);
+            if (std::find(std::begin(kNoWorkTypes), std::end(kNoWorkTypes), type) == std::end(kNoWorkTypes))
+                EXPECT_NE(nullptr, block->Work);
+            else
+                EXPECT_EQ(nullptr, block->Work);
             EXPECT_NE(nullptr, block->Dispose);
             LogicBlock_Dispose(block);
         } else {

@@ -6,6 +6,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/File.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "support/PointModelFixture.h"
 
 namespace {
@@ -142,6 +143,31 @@ TEST_F(VirtualManagerAPITest, PointCommandsAnswerTheirCodesAndTexts)
     // The pulse runs 250 ms, then falls back to its default.
     Pass(251);
     EXPECT_EQ("BOOL(False)", Text(Point(device_, "PL")->pending));
+}
+
+// The ownership table decides before any command acts: a denied request answers -403 with no
+// body and changes nothing. (A unit whose trust record cannot be read denies everybody.)
+TEST_F(VirtualManagerAPITest, DeniedRequestsAnswer403AndChangeNothing)
+{
+    g_OwnerTrust.lock = OwnerTrustLock_Damaged;
+    struct Case {
+        const char* method;
+        std::string body;
+    } cases[] = {
+        {"point", std::string(R"J({"cmd": "write", "value": "I32(6)", "id": ")J") + Dest("I") + "\"}"},
+        {"point", std::string(R"J({"cmd": "get", "id": ")J") + Dest("I") + "\"}"},
+        {"delete", std::string(R"J({"id": ")J") + kDev + "\"}"},
+        {"heartbeat", "{}"},
+    };
+    for (const Case& c : cases) {
+        int code = 0;
+        EXPECT_EQ("none", Ask(c.method, c.body.c_str(), &code)) << c.method << " " << c.body;
+        EXPECT_EQ(-403, code) << c.method << " " << c.body;
+    }
+    g_OwnerTrust.lock = OwnerTrustLock_None;
+    EXPECT_EQ("I32(5)", Text(Point(device_, "I")->value));
+    EXPECT_EQ(0, Code("point", (std::string(R"J({"cmd": "get", "id": ")J") + Dest("I") + "\"}").c_str()))
+        << "the device is still there";
 }
 
 TEST_F(VirtualManagerAPITest, PointListAndForeignDestinations)
