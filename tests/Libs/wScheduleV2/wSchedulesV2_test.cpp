@@ -8,6 +8,7 @@
 #include "Libs/File.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/LogicsTest.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/wScheduleV2/ScheduleTestSupport.h"
 
 using namespace schedtest;
@@ -250,4 +251,24 @@ TEST_F(ScheduleRegistry, NoScheduleOpensBeforeTheTimeZoneIsApplied)
     DateTimeMS_SetTimeZoneApplied(1);
     Second(app);
     EXPECT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, kId, &s));
+}
+
+// A unit whose trust record cannot be read denies everybody: no command acts.
+TEST_F(ScheduleRegistry, DeniedCommandsAnswer403AndChangeNothing)
+{
+    Logic* app = Load(App(kId).c_str());
+    Second(app);
+    Second(app);
+    const std::string id = kId;
+    g_OwnerTrust.lock = OwnerTrustLock_Damaged;
+    for (const char* method : {"delete", "write", "create", "read", "list", "discover"}) {
+        json_t* reply = nullptr;
+        EXPECT_EQ(-403, Ask(method, R"({"version":2,"name":"x","uuid":")" + id + "\"}", &reply)) << method;
+        EXPECT_EQ(nullptr, reply) << method;
+    }
+    g_OwnerTrust.lock = OwnerTrustLock_None;
+    wScheduleV2* s = nullptr;
+    ASSERT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, kId, &s));
+    EXPECT_STREQ("Heat/Plan", s->name);
+    EXPECT_EQ(1, g_wSchedulesV2->schedules.count);
 }
