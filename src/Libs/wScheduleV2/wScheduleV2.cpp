@@ -336,7 +336,8 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now)
         s->active = 0;
         s->secondsToNext = s->secondsToEnd = -1;
     }
-    if (s->changed) wScheduleV2_Save(s);
+    // A card that refuses the document is tried again a minute later, not on every pass.
+    if (s->changed && now >= s->saveRetryAt && wScheduleV2_Save(s) != 0) s->saveRetryAt = now + wScheduleV2_SAVE_RETRY_MS;
 }
 
 int wScheduleV2_CreateItem(wScheduleV2* s, const json_t* json, wScheduleV2Item** out, uint8_t suppress)

@@ -19,6 +19,7 @@ enum {
     wScheduleV2_OUTPUTS = 8,
     wScheduleV2_MAX_ITEMS = 256,            // items of one schedule
     wScheduleV2_MAX_FILE = 1024 * 1024,     // bytes of a document read from the card
+    wScheduleV2_SAVE_RETRY_MS = 60 * 1000,  // wait after a failed write before the next try
 };
 
 extern const char* const wScheduleV2_EventStr[7];
@@ -52,7 +53,8 @@ struct wScheduleV2 {
     // finds its schedule again on every tick, so that a schedule closed by the cloud is never
     // reached through a block.
     uint32_t serial;
-    uint8_t heldByBlock;  // a schedule block shows it (a second block with its uuid stays inert)
+    uint8_t heldByBlock;
+    uint64_t saveRetryAt;  // monotonic ms: a document that could not be written waits until then  // a schedule block shows it (a second block with its uuid stays inert)
 };
 
 typedef char wScheduleV2_OutputNames[wScheduleV2_OUTPUTS][wScheduleV2Item_NAME_SIZE];

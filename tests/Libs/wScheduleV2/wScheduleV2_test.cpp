@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/wScheduleV2/ScheduleTestSupport.h"
@@ -180,4 +182,28 @@ TEST_F(ScheduleDocument, CloudDocumentChangesOnlyWhatItNames)
     EXPECT_EQ(-2, wScheduleV2_SetData(s.get(), v1.get()));
     EXPECT_STREQ("Heating", s->name);
     EXPECT_DOUBLE_EQ(5, json_real_value(json_object_get(json_object_get(File().get(), "value"), "min")));
+}
+
+TEST_F(ScheduleDocument, UnwritableCardKeepsTheChangeAndRetriesAMinuteLater)
+{
+    Schedule s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(0, Folder_RemoveAll(root.file("Schedules").c_str()));
+    ASSERT_EQ(0, Folder_Remove(root.file("Schedules").c_str()));
+    ASSERT_TRUE(WriteFileText(root.file("Schedules"), "in the way"));
+    Json item = Parse(WeekItem("aaaaaaaa-0000-4000-8000-000000000001", "Day", R"([{"start":"08:00:00","end":"10:00:00"}])", R"(["Pump"])"));
+    wScheduleV2Item* added = nullptr;
+    ASSERT_EQ(0, wScheduleV2_CreateItem(s.get(), item.get(), &added, 0));
+    RunAt(s.get(), "2025-05-05 06:00:00");
+    RunAt(s.get(), "2025-05-05 06:00:01");
+    EXPECT_EQ(1, s->changed);
+    EXPECT_EQ(mono + wScheduleV2_SAVE_RETRY_MS, s->saveRetryAt);
+    RunAt(s.get(), "2025-05-05 06:00:02");  // inside the wait: not tried again
+    EXPECT_EQ(mono - 1000 + wScheduleV2_SAVE_RETRY_MS, s->saveRetryAt);
+    ASSERT_EQ(0, unlink(root.file("Schedules").c_str()));
+    ASSERT_GE(Folder_Create("Schedules"), 0);
+    mono += wScheduleV2_SAVE_RETRY_MS;
+    RunAt(s.get(), "2025-05-05 06:01:02");
+    EXPECT_EQ(0, s->changed);
+    EXPECT_EQ(1u, json_array_size(json_object_get(File().get(), "items")));
 }
