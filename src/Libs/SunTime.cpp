@@ -16,6 +16,7 @@ constexpr double kHoursPerCentury = 876576.0;
 constexpr double kDaysPerCentury = 36524.0;
 constexpr double kBelow = 0.0;
 constexpr double kAbove = 180.0;
+constexpr double kLastInstant = 253402300799.0;  // 9999-12-31 23:59:59 UTC
 
 double Reduce360(double a)
 {
@@ -79,10 +80,16 @@ double CalcTime(double T, double phi, double lon, int rise, double e0)
 
 int RiseSet(int year, int month, int day, double phi, double lon, double* out, int rise)
 {
+    // A position from a wire or a constant may be anything: NaN has no sun, a latitude beyond a
+    // pole is the pole, and a longitude is taken round the earth into [-180, 180).
+    if (!std::isfinite(phi) || !std::isfinite(lon)) return 2;
+    phi = std::fmax(-90.0, std::fmin(90.0, phi));
+    lon = std::fmod(lon + 180.0, 360.0);
+    lon = (lon < 0 ? lon + 360.0 : lon) - 180.0;
     double e0 = 12 - lon / 15;
     double T = (AbsTime(year, month, day, (int)e0, 0) - kEpoch2000) / kCentury;
     double t = CalcTime(T, phi, lon, rise, e0);
-    if (t == kBelow) return 2;
+    if (t == kBelow || !std::isfinite(t)) return 2;
     if (std::fabs(t) == kAbove) {
         double p = CalcTime(T - 1 / kDaysPerCentury, phi, lon, rise, e0);
         if (p == kBelow) return 2;
@@ -127,6 +134,7 @@ int sunTime(int year, int month, int day, double latitude, double longitude, int
 
 int isNightPeriod(double epochSeconds, double latitude, double longitude)
 {
+    if (!std::isfinite(epochSeconds) || epochSeconds < 0 || epochSeconds > kLastInstant) return 0;
     int y, mo, d, h, mi, s;
     Clock_PrintDate(epochSeconds, &y, &mo, &d, &h, &mi, &s);
     double now = h + mi / 60.0 + s / 3600.0;

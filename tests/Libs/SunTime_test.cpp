@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Libs/DateTimeMS.h"
 
 namespace {
@@ -69,4 +71,25 @@ TEST(SunTime, NightPeriodAndTheDayBoundary)
             }
         }
     }
+}
+
+TEST(SunTime, UnusablePositionsAndInstantsGiveAClearAnswer)
+{
+    int h = -1, m = -1, s = -1;
+    EXPECT_EQ(1, sunTime(2024, 3, 20, NAN, 0, 1, &h, &m, &s));
+    EXPECT_EQ(0, h + m + s);
+    EXPECT_EQ(1, sunTime(2024, 3, 20, 0, INFINITY, 0, &h, &m, &s));
+    // Beyond the pole is the pole; a longitude once round the earth is the same place.
+    EXPECT_EQ(2, sunTime(2024, 6, 21, 1000, 0, 1, &h, &m, &s));
+    int h2, m2, s2;
+    ASSERT_EQ(0, sunTime(2024, 3, 20, 0, 0, 1, &h, &m, &s));
+    ASSERT_EQ(0, sunTime(2024, 3, 20, 0, 360, 1, &h2, &m2, &s2));
+    EXPECT_EQ(h * 3600 + m * 60 + s, h2 * 3600 + m2 * 60 + s2);
+    sunTime(2024, 3, 20, 0, 1e300, 1, &h, &m, &s);  // no hour outside the day, whatever it is
+    EXPECT_GE(h, 0);
+    EXPECT_LT(h, 24);
+    EXPECT_EQ(1, isNightPeriod(AbsTime(2024, 3, 20, 12, 0), NAN, 0));
+    EXPECT_EQ(0, isNightPeriod(NAN, 0, 0));
+    EXPECT_EQ(0, isNightPeriod(1e300, 0, 0));
+    EXPECT_EQ(0, isNightPeriod(-1, 0, 0));
 }

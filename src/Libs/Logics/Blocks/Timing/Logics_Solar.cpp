@@ -1,6 +1,7 @@
 // Libs/Logics/Blocks/Timing/Logics_Solar.cpp
 #include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
 
+#include <cmath>
 #include <new>
 
 #include "Libs/DateTimeMS.h"
@@ -99,6 +100,8 @@ void Logics_Solar_Work(void* instance, double, int)
     double now = (double)SystemTime();
     s->systemTime = now;
     double t = s->time ? *s->time : now;
+    // A wired time that is no instant of the calendar is judged as the wall clock.
+    if (!std::isfinite(t) || t < 0 || t > 253402300799.0) t = now;
     if (s->latitudeIn) s->latitude = *s->latitudeIn;
     if (s->longitudeIn) s->longitude = *s->longitudeIn;
     if (s->nightOffsetIn) s->nightOffset = *s->nightOffsetIn;
