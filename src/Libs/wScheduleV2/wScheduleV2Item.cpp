@@ -245,6 +245,8 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_t* json)
     s = Text(json, "startDate");
     if (!s || DateTime_Parse(&item->startDate, s) != 0) return -2;
     DateTime_StartOfDay(&item->startDate);
+    // Instants are compared unsigned: a start before 1970 would read as the far future.
+    if (item->startDate.epoch < 0) return -2;
     s = Text(json, "endDate");
     // The date of epoch 0 is what an item without end was once written with.
     if (s && strcmp(s, "1970-01-01") != 0 && DateTime_Parse(&item->endDate, s) == 0) {

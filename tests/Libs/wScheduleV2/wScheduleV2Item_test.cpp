@@ -309,6 +309,8 @@ TEST_F(ScheduleItem, ReadNormalisesAndWriteKeepsWhatWasRead)
     EXPECT_EQ(-2, r);
     EXPECT_FALSE(MakeItem(ItemText("2025-02-30", kDaily8to10), &r));
     EXPECT_EQ(-2, r);
+    EXPECT_FALSE(MakeItem(ItemText("1960-01-01", kDaily8to10), &r));
+    EXPECT_EQ(-2, r);
 }
 
 TEST_F(ScheduleItem, ItemWithoutOccurrenceInItsWindowStaysAndWaits)
