@@ -103,6 +103,15 @@ TEST_F(ScheduleItem, PeriodOverTheChangingHourLastsItsWallClockLength)
     EXPECT_EQ(2 * 3600, spring.end.epoch - spring.start.epoch);
     auto autumn = Search(item.get(), "2025-10-26 00:00:00");
     EXPECT_EQ(4 * 3600, autumn.end.epoch - autumn.start.epoch);
+    // The same for a single occurrence on those days.
+    const std::string once = R"({"type":"once","time":{"start":"01:00:00","end":"04:00:00"}})";
+    for (auto [date, hours] : {std::pair{"2025-03-30", 2}, std::pair{"2025-10-26", 4}}) {
+        Item single = MakeItem(ItemText(date, once));
+        auto o = Search(single.get(), "2025-01-01 00:00:00");
+        EXPECT_EQ(1u, o.state) << date;
+        EXPECT_EQ(hours * 3600, o.end.epoch - o.start.epoch) << date;
+        EXPECT_STREQ((std::string(date) + " 04:00:00").c_str(), o.end.localText);
+    }
 }
 
 TEST_F(ScheduleItem, WeekDaysPairsRangesAndEndDate)
