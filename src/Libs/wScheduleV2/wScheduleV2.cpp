@@ -1,6 +1,7 @@
 // Libs/wScheduleV2/wScheduleV2.cpp
 #include "Libs/wScheduleV2/wScheduleV2.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -163,8 +164,9 @@ int wScheduleV2_Read(wScheduleV2* s, const json_t* doc, uint8_t suppress)
         uint8_t enabled = 0;
         if (jansson_extend_getBoolValueByName(value, "enabled", &enabled) == JanssonExtendResult_ok) s->valueEnabled = enabled ? 1 : 0;
         if (jansson_extend_getStringValueByName(value, "unit", &text) == JanssonExtendResult_ok && Replace(&s->valueUnit, text) < 0) return -1;
-        jansson_extend_getDblValueByName(value, "max", &s->valueMax);
-        jansson_extend_getDblValueByName(value, "min", &s->valueMin);
+        double d = 0;
+        if (jansson_extend_getDblValueByName(value, "max", &d) == JanssonExtendResult_ok && std::isfinite(d)) s->valueMax = d;
+        if (jansson_extend_getDblValueByName(value, "min", &d) == JanssonExtendResult_ok && std::isfinite(d)) s->valueMin = d;
     }
     json_t* outputs = nullptr;
     if (jansson_extend_getArrayByName(doc, "outputs", &outputs) == JanssonExtendResult_ok) {
@@ -266,11 +268,12 @@ int wScheduleV2_SetData(wScheduleV2* s, const json_t* doc)
             if (r < 0) return -3;
             changed |= r;
         }
-        if (jansson_extend_getDblValueByName(value, "max", &d) == JanssonExtendResult_ok && d != s->valueMax) {
+        // A number given as a text may be "nan", which no document can hold.
+        if (jansson_extend_getDblValueByName(value, "max", &d) == JanssonExtendResult_ok && std::isfinite(d) && d != s->valueMax) {
             s->valueMax = d;
             changed = 1;
         }
-        if (jansson_extend_getDblValueByName(value, "min", &d) == JanssonExtendResult_ok && d != s->valueMin) {
+        if (jansson_extend_getDblValueByName(value, "min", &d) == JanssonExtendResult_ok && std::isfinite(d) && d != s->valueMin) {
             s->valueMin = d;
             changed = 1;
         }

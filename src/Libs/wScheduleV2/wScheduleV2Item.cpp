@@ -1,6 +1,7 @@
 // Libs/wScheduleV2/wScheduleV2Item.cpp
 #include "Libs/wScheduleV2/wScheduleV2Item.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -282,7 +283,7 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_t* json)
     uint8_t enabled = 0;
     double v = 0;
     if (value && jansson_extend_getBoolValueByName(value, "enabled", &enabled) == JanssonExtendResult_ok &&
-        jansson_extend_getDblValueByName(value, "value", &v) == JanssonExtendResult_ok) {
+        jansson_extend_getDblValueByName(value, "value", &v) == JanssonExtendResult_ok && std::isfinite(v)) {
         item->valueEnabled = enabled ? 1 : 0;
         item->value = v;
     } else {

@@ -178,6 +178,8 @@ TEST_F(ScheduleDocument, CloudDocumentChangesOnlyWhatItNames)
     EXPECT_EQ(0, wScheduleV2_SetData(s.get(), minOnly.get()));
     EXPECT_DOUBLE_EQ(5, s->valueMin);
     EXPECT_EQ(1, wScheduleV2_SetData(s.get(), minOnly.get()));
+    Json notANumber = Parse(R"({"version":2,"value":{"max":"nan","min":"inf"}})");
+    EXPECT_EQ(1, wScheduleV2_SetData(s.get(), notANumber.get()));
     Json v1 = Parse(R"({"version":1,"name":"x"})");
     EXPECT_EQ(-2, wScheduleV2_SetData(s.get(), v1.get()));
     EXPECT_STREQ("Heating", s->name);
