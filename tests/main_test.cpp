@@ -66,7 +66,8 @@ protected:
     void ExpectExitZero(pid_t pid, int ms)
     {
         int status = -1;
-        ASSERT_TRUE(ReapChild(pid, &status, ms)) << Output();
+        // The first start makes the device's 2048-bit key, which takes seconds under an emulator.
+        ASSERT_TRUE(ReapChild(pid, &status, Emulator() ? 4 * ms : ms)) << Output();
         ASSERT_TRUE(WIFEXITED(status)) << Output();
         EXPECT_EQ(0, WEXITSTATUS(status)) << Output();
     }

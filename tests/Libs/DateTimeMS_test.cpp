@@ -42,6 +42,10 @@ TEST_F(LocalTime, SetEpochFillsBothHalves)
     EXPECT_STREQ("1970-01-01 00:00:01.999", dt.utcText);
     EXPECT_STREQ("1970-01-01 01:00:01.999", dt.localText);
     EXPECT_EQ(1999u, dt.epochMs);
+    // Past 2038, which a 32-bit time_t cannot hold.
+    ASSERT_EQ(0, DateTimeMS_SetEpoch(&dt, Ms(2208988800)));
+    EXPECT_STREQ("2040-01-01 00:00:00.000", dt.utcText);
+    EXPECT_STREQ("2040-01-01 01:00:00.000", dt.localText);
 }
 
 TEST_F(LocalTime, NothingIsFilledBeforeTheZoneIsApplied)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/Processes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -70,6 +71,7 @@ TEST_F(SerialPty, OpensRawAtTheRequestedSpeed)
     const int fdsBefore = OpenFdCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
+        if (Emulator() && c.baud > 460800) continue;  // qemu-user translates no faster terminal speed
         Serial s;
         ASSERT_EQ(0, Serial_Initialize(&s, "/dev/ttyUSB9", c.baud, 'n', 8, 1));
         ASSERT_EQ(c.result, Serial_Open(&s));

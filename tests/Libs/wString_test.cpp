@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Libs/SystemTime.h"
+#include "support/Processes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -222,6 +223,7 @@ TEST_F(wStringFile, ReadsAFileThatIsOnlyReadable)
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
+    if (Emulator()) snprintf(self, sizeof(self), "%s", Emulator());  // the program the system runs
     ASSERT_EQ(nullptr, fopen(self, "r+b"));
     struct stat st {};
     ASSERT_EQ(0, stat(self, &st));

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +65,23 @@ bool ReapChild(pid_t pid, int* status, int ms)
     return WaitFor([&] { return waitpid(pid, status, WNOHANG) == pid; }, ms);
 }
 
+const char* SelfProgram()
+{
+    const char* wrapper = getenv("TULO_SELF_PROGRAM");
+    return wrapper && *wrapper ? wrapper : "/proc/self/exe";
+}
+
+const char* Emulator()
+{
+    const char* emulator = getenv("TULO_EMULATOR");
+    return emulator && *emulator ? emulator : nullptr;
+}
+
 ProcessReaper::ProcessReaper()
 {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER";
+    // An emulator that refuses the request made its test programs subreapers before they started.
+    const char* made = getenv("TULO_SUBREAPER");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && !(made && *made)) ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER";
 }
 
 ProcessReaper::~ProcessReaper()
@@ -78,4 +94,19 @@ ProcessReaper::~ProcessReaper()
         for (pid_t k : kids) waitpid(k, nullptr, 0);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// Every test program links this in place of the C library's kill: a pid of 0 or below would
+// signal the test's whole process group (ctest, the script that runs it, CI itself) or every
+// process of the user, which a helper that failed before it learnt a child's pid would do.
+// Tests signal only processes they started, by pid.
+extern "C" int kill(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        fprintf(stderr, "test support: kill(%d, %d) refused: a test signals only the processes it started\n",
+                (int)pid, sig);
+        errno = ESRCH;
+        return -1;
+    }
+    return (int)syscall(SYS_kill, pid, sig);
 }

@@ -18,6 +18,11 @@ bool ProcessAlive(pid_t pid);
 std::vector<pid_t> ChildProcesses(pid_t parent);
 // Waits up to ms for a child of this process to end; its wait status in *status.
 bool ReapChild(pid_t pid, int* status, int ms);
+// The file that runs this test program again: under an emulator its wrapper, which the kernel
+// can execute, else /proc/self/exe.
+const char* SelfProgram();
+// The emulator this program runs under (its file), nullptr when it runs natively.
+const char* Emulator();
 
 // While one exists, this process is the subreaper of everything it starts: a daemon's
 // supervisor or an orphaned worker becomes its child and can be waited for. On destruction every

@@ -5,13 +5,18 @@
 #include <new>
 
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
+#include "Libs/Logics/Blocks/Global/Logics_Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
 #include "Libs/Logics/Blocks/Global/Logics_Math.h"
 #include "Libs/Logics/Blocks/Global/Logics_Page.h"
+#include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
+#include "Libs/Logics/Blocks/Global/Logics_Stages.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
 
@@ -42,32 +47,32 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_StringSelector, "StringSelector", 0, Logics_StringSelector_Initialize},
     {LogicBlockType_Inverter, "Inverter", 0, Logics_Inverter_Initialize},
     {LogicBlockType_BinaryAlarm, "BinaryAlarm", 0, nullptr},
-    {LogicBlockType_BinarySequencer, "BinarySequencer", 0, nullptr},
-    {LogicBlockType_Dimmer, "Dimmer", 0, nullptr},
+    {LogicBlockType_BinarySequencer, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
+    {LogicBlockType_Dimmer, "Dimmer", 0, Logics_Dimmer_Initialize},
     {LogicBlockType_OnOff, "OnOff", 0, Logics_OnOff_Initialize},
     {LogicBlockType_16Bitstate, "16Bitstate", 0, Logics_16Bitstate_Initialize},
-    {LogicBlockType_Sequencer, "Sequencer", 0, nullptr},
-    {LogicBlockType_Hand0Auto, "Hand0Auto", 0, nullptr},
-    {LogicBlockType_SecondsToString, "SecondsToString", 1, nullptr},
+    {LogicBlockType_Sequencer, "Sequencer", 0, Logics_Sequencer_Initialize},
+    {LogicBlockType_Hand0Auto, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
+    {LogicBlockType_SecondsToString, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {LogicBlockType_Alarm, "Alarm", 0, nullptr},
-    {LogicBlockType_Converter, "Converter", 0, nullptr},
-    {LogicBlockType_TimeToString, "TimeToString", 1, nullptr},
-    {LogicBlockType_Memory, "Memory", 0, nullptr},
-    {LogicBlockType_StringConcat, "StringConcat", 1, nullptr},
-    {LogicBlockType_Timer, "Timer", 0, nullptr},
+    {LogicBlockType_Converter, "Converter", 0, Logics_Converter_Initialize},
+    {LogicBlockType_TimeToString, "TimeToString", 1, Logics_TimeToString_Initialize},
+    {LogicBlockType_Memory, "Memory", 0, Logics_Memory_Initialize},
+    {LogicBlockType_StringConcat, "StringConcat", 1, Logics_StringConcat_Initialize},
+    {LogicBlockType_Timer, "Timer", 0, Logics_Timer_Initialize},
     {LogicBlockType_Pulser, "Pulser", 0, Logics_Pulser_Initialize},
     {LogicBlockType_SystemTime, "SystemTime", 0, Logics_SystemTime_Initialize},
-    {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, nullptr},
-    {LogicBlockType_PWM, "PWM", 0, nullptr},
-    {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, nullptr},
+    {LogicBlockType_SystemMonotonic, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
+    {LogicBlockType_PWM, "PWM", 0, Logics_PWM_Initialize},
+    {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
     {LogicBlockType_ZYTBokning, "ZYTBokning", 1, nullptr},
     {LogicBlockType_Solar, "Solar", 1, Logics_Solar_Initialize},
-    {LogicBlockType_MultiStage, "MultiStage", 0, nullptr},
-    {LogicBlockType_TimeCounter, "TimeCounter", 0, nullptr},
+    {LogicBlockType_MultiStage, "MultiStage", 0, Logics_MultiStage_Initialize},
+    {LogicBlockType_TimeCounter, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
-    {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, nullptr},
-    {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, nullptr},
-    {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, nullptr},
+    {LogicBlockType_TimeSinceStart, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
+    {LogicBlockType_MinOnMinOff, "MinOnMinOff", 0, Logics_MinOnMinOff_Initialize},
+    {LogicBlockType_PreheatPlanner, "PreheatPlanner", 0, Logics_PreheatPlanner_Initialize},
     {LogicBlockType_Math, "Math", 0, Logics_Math_Initialize},
     {LogicBlockType_If, "If", 0, Logics_If_Initialize},
     {LogicBlockType_Span, "Span", 0, Logics_Span_Initialize},
@@ -83,8 +88,8 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_SineWave, "SineWave", 0, Logics_SineWave_Initialize},
     {LogicBlockType_AnalogFilter, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
-    {LogicBlockType_Thermostat, "Thermostat", 0, nullptr},
-    {LogicBlockType_PIDRegulator, "PIDRegulator", 0, nullptr},
+    {LogicBlockType_Thermostat, "Thermostat", 0, Logics_Thermostat_Initialize},
+    {LogicBlockType_PIDRegulator, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
     {LogicBlockType_SerialCarrier, "SerialCarrier", 0, nullptr},
     {LogicBlockType_TCPCarrier, "TCPCarrier", 0, nullptr},
     {LogicBlockType_vUzuDataLink, "vUzuDataLink", 0, nullptr},

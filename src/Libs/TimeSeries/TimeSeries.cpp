@@ -335,8 +335,9 @@ int CutFile(TimeSeries* ts)
 // Full-width product and sum without wrapping, capped at the horizon.
 uint64_t CappedAdd(uint64_t base, uint64_t count, uint64_t unit)
 {
-    unsigned __int128 v = (unsigned __int128)base + (unsigned __int128)count * unit;
-    return v >= TimeSeries_TIME_HORIZON_MS ? TimeSeries_TIME_HORIZON_MS : (uint64_t)v;
+    uint64_t v = 0;
+    if (__builtin_mul_overflow(count, unit, &v) || __builtin_add_overflow(base, v, &v)) return TimeSeries_TIME_HORIZON_MS;
+    return v >= TimeSeries_TIME_HORIZON_MS ? TimeSeries_TIME_HORIZON_MS : v;
 }
 
 int ReturnSet(int rc, uint64_t* time, uint64_t slotTime)

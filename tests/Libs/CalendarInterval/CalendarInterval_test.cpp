@@ -58,6 +58,7 @@ TEST_F(Calendar, AlignStart)
         {CalendarIntervalType_daily, 0, Ms(1741528800), Ms(1741474800)},
         {CalendarIntervalType_monthly, 0, Ms(1741528800), Ms(1740783600)},
         {CalendarIntervalType_yearly, 0, Ms(1741528800), Ms(1735686000)},
+        {CalendarIntervalType_monthly, 0, Ms(2214914400), Ms(2214169200)},  // 2040, past 2038
         // Fixed periods count from 1970 UTC, not from local midnight.
         {CalendarIntervalType_fixed, 3600000, Ms(1741528800) + 1234, Ms(1741528800)},
         {CalendarIntervalType_fixed, 86400000, Ms(1741528800), Ms(1741478400)},

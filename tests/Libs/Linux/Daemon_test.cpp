@@ -75,7 +75,7 @@ protected:
         if (starter == 0) {
             setenv("TULO_DAEMON_HELPER", mode, 1);
             unsetenv("TULO_DAEMON_GENERATION");
-            execl("/proc/self/exe", "/proc/self/exe", (char*)nullptr);
+            execl(SelfProgram(), SelfProgram(), (char*)nullptr);
             _exit(127);
         }
         ExpectExitZero(starter, 3000);
@@ -247,3 +247,12 @@ TEST_F(DaemonTest, WorkerWhoseInitFailsIsReplacedAtTheDeadline)
 }
 
 }  // namespace
+
+// A helper that failed before it learnt a child's pid must not take ctest or CI down with it.
+TEST(DaemonTestSupport, SignalsReachOnlyProcessesNamedByPid)
+{
+    EXPECT_EQ(-1, kill(0, 0));
+    EXPECT_EQ(ESRCH, errno);
+    EXPECT_EQ(-1, kill(-1, 0));
+    EXPECT_EQ(0, kill(getpid(), 0));
+}

@@ -87,7 +87,7 @@ const char* kC = "cccccccc-0000-4000-8000-000000000003";
 
 TEST_F(ServicesFixture, StartsEnabledInOrderRetriesAndStopsLastFirst)
 {
-    Fake a{nullptr, "A", 0, 0}, b{nullptr, "B", 1, 0}, c{nullptr, "C", 0, 0};
+    static Fake a{nullptr, "A", 0, 0}, b{nullptr, "B", 1, 0}, c{nullptr, "C", 0, 0};  // TearDown still stops them
     Register(&a, kA, 1);
     Register(&b, kB, 1);
     Register(&c, kC, 0);
@@ -123,7 +123,7 @@ TEST_F(ServicesFixture, SecondRegistrationOfAnIdIsRefused)
 
 TEST_F(ServicesFixture, DefaultFileAndEnableDisableRoundTrip)
 {
-    Fake a{nullptr, "A", 0, 0};
+    static Fake a{nullptr, "A", 0, 0};  // TearDown still stops it
     Register(&a, kA, 0);
     json_t* stored = json_loads(ConfigText(kA).c_str(), 0, nullptr);
     ASSERT_NE(nullptr, stored);
@@ -178,7 +178,7 @@ TEST_F(ServicesFixture, StoredFilesAreReadAndRepaired)
 
 TEST_F(ServicesFixture, UpdateConfigMergesAndSkipsUnchangedWrites)
 {
-    Fake a{nullptr, "A", 0, 0};
+    static Fake a{nullptr, "A", 0, 0};  // TearDown still stops it
     Register(&a, kA, 0);
     json_t* start = json_loads("{\"a\":{\"c\":2},\"d\":3}", 0, nullptr);
     EXPECT_EQ(0, Service_SetConfig(a.service, start));

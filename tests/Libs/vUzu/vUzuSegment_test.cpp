@@ -235,7 +235,9 @@ TEST_F(SegmentTest, ControllerHeapStaysUnder8MiBThroughFloodAndBombs)
         ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 10000, 0));
         Run(3000);
     }
-    EXPECT_EQ(0, handled);
+    // With 32-bit pointers the nesting costs half as much and parses within the budget.
+    const int nestingParses = sizeof(void*) < 8 ? 1 : 0;
+    EXPECT_EQ(nestingParses, handled);
 
     json_t* ping = json_pack("{s:i}", "ping", 1);
     ComMessage* m = nullptr;
@@ -246,9 +248,11 @@ TEST_F(SegmentTest, ControllerHeapStaysUnder8MiBThroughFloodAndBombs)
     json_decref(ping);
     ASSERT_EQ(0, vUzuDevice_SendMessage(da, m, 10000, 0));
     Run(1000);
-    EXPECT_EQ(1, handled);
+    EXPECT_EQ(nestingParses + 1, handled);
 
     WAllocator_Stats s = Stats();
     EXPECT_LT(s.peak, 8u * 1024 * 1024);
-    EXPECT_GT(s.refused, start.refused) << "a parse ran out of its budget";
+    if (!nestingParses) {
+        EXPECT_GT(s.refused, start.refused) << "a parse ran out of its budget";
+    }
 }
