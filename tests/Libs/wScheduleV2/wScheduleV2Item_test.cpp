@@ -263,14 +263,15 @@ TEST_F(ScheduleItem, ListingHonoursLimitsAndPages)
 TEST_F(ScheduleItem, SparseItemListingIsBoundedInDaysExamined)
 {
     // Two days a year: every search walks half a year; the listing stops on its day budget
-    // (about 22 of the 40 occurrences of twenty years), not after 365 searches of 365 days.
+    // (about 22 of the 24 occurrences of twelve years), not after 365 searches of 365 days.
+    // (Twelve years, so that the range stays within a 32-bit time.)
     Item item = MakeItem(ItemText("2025-01-01", Week(R"(["all"])", R"([{"start":"08:00:00","end":"10:00:00"}])",
                                                     R"([{"start":"jun,1","end":"jun,2"},{"start":"dec,1","end":"dec,2"}])")));
-    Json list(wScheduleV2Item_GetEvents(item.get(), "2025-01-01", "2045-01-01", 0, 0, 0));
+    Json list(wScheduleV2Item_GetEvents(item.get(), "2025-01-01", "2037-01-01", 0, 0, 0));
     ASSERT_TRUE(list);
     size_t n = json_array_size(list.get());
     EXPECT_GE(n, (size_t)wScheduleV2Item_LIST_DAYS / 190);
-    EXPECT_LE(n, (size_t)wScheduleV2Item_LIST_DAYS / 180 + 1);
+    EXPECT_LT(n, 24u);
     EXPECT_STREQ("2025-06-01 08:00:00", json_string_value(json_object_get(json_array_get(list.get(), 0), "start")));
 }
 
