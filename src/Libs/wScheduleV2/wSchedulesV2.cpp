@@ -9,6 +9,7 @@
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/vUzuSession.h"
@@ -160,7 +161,13 @@ int wSchedulesV2_Initialize(wSchedulesV2** out)
         ComValue_SetString(&channel, "wSchedulesV2", 1);
         int s = TuloCore_SpawnSession(&channel, wSchedulesV2_SESSION_TYPE, &r->session);
         if (s != 0 || !r->session) {
-            NLOG_ERR(kTag, "wSchedulesV2_Initialize: TuloCore_SpawnSession failed: %i", s);
+            // The schedule block asks again every second: one line a minute is enough.
+            static uint64_t s_lastLog = 0;
+            uint64_t now = SystemMonotonicMS(nullptr);
+            if (s_lastLog == 0 || now - s_lastLog >= 60000) {
+                s_lastLog = now;
+                NLOG_ERR(kTag, "wSchedulesV2_Initialize: TuloCore_SpawnSession failed: %i", s);
+            }
             StateMachineWorker_DeleteTask(r->task);
             WAllocator_Free(r);
             return -4;
