@@ -323,9 +323,11 @@ TEST(Buffer, PushDataForwardInsertsZerosAtTheStart) {
 }
 
 TEST(Buffer, CursorMovesAreChecked) {
-    uint8_t mem[8];
+    // The buffer wraps storage + 1, so that a place before it is still a valid pointer.
+    uint8_t storage[9];
+    uint8_t* mem = storage + 1;
     Buffer b;
-    Buffer_Set(&b, mem, sizeof mem);
+    Buffer_Set(&b, mem, 8);
     EXPECT_EQ(-3, Buffer_SetReadPtr(&b, mem + 1));  // empty buffer
     EXPECT_EQ(0, Buffer_SetReadPtr(&b, mem));
     Buffer_AddUInt32(&b, 0xAABBCCDD);

@@ -142,7 +142,7 @@ TEST_F(StoreTest, VersionThreeRecordMatchesTheLayoutByHand)
     TwoOwners t;
     ASSERT_EQ(3, OwnerTrust_Store_VersionFor(&t.r));
     Bytes expected = {'O', 'T', 'R', '1', 3, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-    expected.insert(expected.end(), t.r.owner0Id.bytes, t.r.owner0Id.bytes + 16);
+    for (uint8_t byte : t.r.owner0Id.bytes) expected.push_back(byte);
     auto u16 = [&expected](size_t v) {
         expected.push_back(uint8_t(v >> 8));
         expected.push_back(uint8_t(v));

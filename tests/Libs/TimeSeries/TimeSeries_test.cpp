@@ -482,9 +482,10 @@ TEST_F(Series, TornHeaderIsCompletedFromItsCompanion)
     std::vector<uint8_t> good = Bytes(kPath);
     // A power loss in the middle of a header write: the companion is complete, the header not.
     ASSERT_TRUE(WriteFileText(kPath + ".head", std::string(good.begin(), good.begin() + 68)));
-    std::vector<uint8_t> torn = good;
-    for (int i = 30; i < 68; i++) torn[i] = 0;
-    ASSERT_TRUE(WriteFileText(kPath, std::string(torn.begin(), torn.end())));
+    ASSERT_GE(good.size(), 68u);
+    std::string torn(good.begin(), good.end());
+    torn.replace(30, 38, 38, '\0');
+    ASSERT_TRUE(WriteFileText(kPath, torn));
 
     ASSERT_EQ(0, TimeSeries_Initialize(&ts_, kId));
     EXPECT_EQ(good, Bytes(kPath));

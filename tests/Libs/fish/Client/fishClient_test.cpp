@@ -35,12 +35,12 @@ constexpr const char* kWriteHex = "b00102030405060708090a0b0c0d0ebf";
 
 std::vector<uint8_t> AnswerBody(int result, const std::string& url, bool withWrite = true)
 {
-    std::vector<uint8_t> b = {1, uint8_t(int8_t(result))};
-    b.insert(b.end(), url.begin(), url.end());
-    b.push_back(0);
-    b.insert(b.end(), kRead, kRead + 16);
-    if (withWrite) b.insert(b.end(), kWrite, kWrite + 16);
-    return b;
+    std::string b = {char(1), char(int8_t(result))};
+    b += url;
+    b += '\0';
+    b.append(reinterpret_cast<const char*>(kRead), sizeof kRead);
+    if (withWrite) b.append(reinterpret_cast<const char*>(kWrite), sizeof kWrite);
+    return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 // The controller's cloud connection on a router address where nobody listens: the "req" stays
