@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -28,75 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcesses.h"
+
 namespace {
 
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int Connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// One answer line from a control connection ("" on time-out).
-std::string ReadLine(int fd, std::string* pending)
-{
-    char buf[4096];
-    while (pending->find('\n') == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return "";
-        pending->append(buf, size_t(n));
-    }
-    size_t nl = pending->find('\n');
-    std::string line = pending->substr(0, nl);
-    pending->erase(0, nl + 1);
-    return line;
-}
-
-// root: the child's working directory and platform root, when given.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& root = "")
-{
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (!root.empty()) {
-        setenv("TULO_ROOT", root.c_str(), 1);
-        setenv("TULO_IFACE", "lo", 1);
-        if (chdir(root.c_str()) != 0) _exit(126);
-    }
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
+using benchproc::Connect;
+using benchproc::FreePort;
+using benchproc::Percentile;
+using benchproc::ReadLine;
+using benchproc::Spawn;
 
 // What /proc says of a process: processor time, voluntary context switches (each one a sleep
 // that ended, a wakeup) and resident memory.
@@ -138,41 +77,22 @@ ProcessFigures ReadFigures(pid_t pid)
 
 double CpuSeconds(pid_t pid) { return ReadFigures(pid).cpuSeconds; }
 
-int Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // The router and one controller, started once for every benchmark of this file.
 struct Setup {
-    std::string dir, error;
-    pid_t router = -1, controller = -1;
-    uint16_t control = 0;
+    benchproc::RouterStandIn router;
+    std::string error = router.error;
+    pid_t controller = -1;
+    uint16_t control = router.control;
     Setup()
     {
-        char exe[4096] = {};
-        if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) {
-            error = "no /proc/self/exe";
-            return;
-        }
-        std::string build = std::string(exe).substr(0, std::string(exe).rfind('/'));
-        std::string routerPath = build + "/sim/router", controllerPath = build + "/TuloController";
-        if (access(routerPath.c_str(), X_OK) != 0 || access(controllerPath.c_str(), X_OK) != 0) {
-            error = "build the router stand-in and the controller first";
-            return;
-        }
-        char tmpl[] = "/tmp/tulo-bench-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        uint16_t port = FreePort();
-        control = FreePort();
-        router = Spawn({routerPath, "--quiet", "--port", std::to_string(port), "--control", std::to_string(control)},
-                       dir + "/router.log");
-        controller = Spawn({controllerPath, "rp-router=127.0.0.1", "rp-router-port=" + std::to_string(port),
-                            "dns-server=127.0.0.1", "dns-port=" + std::to_string(FreePort())},
-                           dir + "/controller.log", dir);
+        if (!error.empty()) return;
+        controller = Spawn(benchproc::ControllerArguments(router.controllerPath, router.port),
+                           router.dir + "/controller.log", router.dir);
         for (int i = 0; i < 200; i++) {
             int fd = Connect(control);
             if (fd >= 0) {
                 std::string pending;
-                send(fd, "list\n", 5, 0);
-                std::string line = ReadLine(fd, &pending);
+                std::string line = benchproc::Ask(fd, &pending, "list");
                 close(fd);
                 if (line.find("\"id\"") != std::string::npos) return;
             }
@@ -180,15 +100,7 @@ struct Setup {
         }
         error = "the controller did not come online";
     }
-    ~Setup()
-    {
-        for (pid_t p : {controller, router}) {
-            if (p <= 0) continue;
-            kill(p, SIGTERM);
-            waitpid(p, nullptr, 0);
-        }
-        if (!dir.empty()) nftw(dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    ~Setup() { benchproc::Stop(&controller); }
 };
 
 Setup& World()
@@ -203,16 +115,9 @@ struct EchoPeer {
     int fd = -1;
     EchoPeer()
     {
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            close(listener);
-            return;
-        }
+        uint16_t port = 0;
+        int listener = benchproc::Listen(1, &port);
+        if (listener < 0) return;
         pid = fork();
         if (pid == 0) {
             int c = accept(listener, nullptr, nullptr);
@@ -225,7 +130,7 @@ struct EchoPeer {
             }
         }
         close(listener);
-        fd = Connect(ntohs(a.sin_port));
+        fd = Connect(port);
     }
     ~EchoPeer()
     {
@@ -248,13 +153,6 @@ struct EchoPeer {
         return true;
     }
 };
-
-double Percentile(std::vector<double> v, double q)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
 
 double Mean(const std::vector<double>& v)
 {

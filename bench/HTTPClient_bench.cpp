@@ -19,26 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcesses.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/StateMachineWorker.h"
 
 namespace {
 
-constexpr size_t kFileSize = 32u * 1024u * 1024u;
+using benchproc::FreePort;
 
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+constexpr size_t kFileSize = 32u * 1024u * 1024u;
 
 bool Listening(uint16_t port)
 {

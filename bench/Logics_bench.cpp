@@ -67,27 +67,55 @@ struct Manager {
     }
 };
 
+// An application built from its document (taken over) for one benchmark, disposed with it.
+struct BenchApp {
+    BenchApp(Logics* manager, json_t* document) : doc(document)
+    {
+        if (Logic_Initialize(manager, nullptr, doc, nullptr, nullptr, &logic) != 0) logic = nullptr;
+    }
+    ~BenchApp()
+    {
+        if (logic) Logic_Dispose(logic);
+        json_decref(doc);
+    }
+    BenchApp(const BenchApp&) = delete;
+    BenchApp& operator=(const BenchApp&) = delete;
+    bool Built() const { return logic && logic->blocks.count == kBlocks; }
+
+    json_t* doc;
+    Logic* logic = nullptr;
+};
+
+// The anchor of the other passes: the 1000-gate application, run in the same process and
+// interleaved with the passes it is compared with, so that both see the same machine load.
+struct GateAnchor : BenchApp {
+    explicit GateAnchor(Logics* manager) : BenchApp(manager, GateChain()) {}
+    // The seconds that passes of it at now (and tick) take.
+    double Time(int passes, double now, int tick = -1)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < passes; i++) Logic_Work(logic, now, tick);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
 void BM_LogicPass1000Gates(benchmark::State& state)
 {
     Manager m;
-    json_t* doc = GateChain();
-    Logic* logic = nullptr;
-    if (Logic_Initialize(&m.logics, nullptr, doc, nullptr, nullptr, &logic) != 0 || logic->blocks.count != kBlocks) {
+    BenchApp gates(&m.logics, GateChain());
+    if (!gates.Built()) {
         state.SkipWithError("application not built");
-        json_decref(doc);
         return;
     }
     double now = 1.0;
     for (auto _ : state) {
-        Logic_Work(logic, now, -1);
+        Logic_Work(gates.logic, now, -1);
         now += 0.001;
     }
     state.SetItemsProcessed(state.iterations() * kBlocks);
     // Seconds per block, shown with an SI prefix ("n" for ns).
     state.counters["per_block"] =
         benchmark::Counter(kBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    Logic_Dispose(logic);
-    json_decref(doc);
 }
 BENCHMARK(BM_LogicPass1000Gates);
 
@@ -151,13 +179,13 @@ json_t* MixedBlocks()
 void BM_LogicPass1000MixedBlocks(benchmark::State& state)
 {
     Manager m;
-    json_t* doc = MixedBlocks();
-    Logic* logic = nullptr;
-    if (Logic_Initialize(&m.logics, nullptr, doc, nullptr, nullptr, &logic) != 0 || logic->blocks.count != kBlocks) {
+    BenchApp mixed(&m.logics, MixedBlocks());
+    GateAnchor gates(&m.logics);
+    if (!mixed.Built() || !gates.Built()) {
         state.SkipWithError("application not built");
-        json_decref(doc);
         return;
     }
+    Logic* logic = mixed.logic;
     double now = 1.0;
     for (auto _ : state) {
         Logic_Work(logic, now, -1);
@@ -166,26 +194,15 @@ void BM_LogicPass1000MixedBlocks(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBlocks);
     state.counters["per_block"] =
         benchmark::Counter(kBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    // The anchor: passes of the 1000-gate application, taken turn about with passes of this one.
-    json_t* gatesDoc = GateChain();
-    Logic* gates = nullptr;
-    if (Logic_Initialize(&m.logics, nullptr, gatesDoc, nullptr, nullptr, &gates) == 0) {
-        std::chrono::nanoseconds mixedTime{0}, gatesTime{0};
-        for (int round = 0; round < 200; round++) {
-            auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < 10; i++) Logic_Work(logic, now += 0.001, -1);
-            auto t1 = std::chrono::steady_clock::now();
-            for (int i = 0; i < 10; i++) Logic_Work(gates, now, -1);
-            auto t2 = std::chrono::steady_clock::now();
-            mixedTime += t1 - t0;
-            gatesTime += t2 - t1;
-        }
-        state.counters["x_gates"] = (double)mixedTime.count() / (double)gatesTime.count();
-        Logic_Dispose(gates);
+    // Against the anchor: passes of both applications, taken turn about.
+    double mixedSeconds = 0, gateSeconds = 0;
+    for (int round = 0; round < 200; round++) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; i++) Logic_Work(logic, now += 0.001, -1);
+        mixedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gateSeconds += gates.Time(10, now);
     }
-    json_decref(gatesDoc);
-    Logic_Dispose(logic);
-    json_decref(doc);
+    state.counters["x_gates"] = mixedSeconds / gateSeconds;
 }
 BENCHMARK(BM_LogicPass1000MixedBlocks);
 
@@ -293,19 +310,18 @@ struct ScratchFolder {
 void BM_LogicPass1000ComputeBlocks(benchmark::State& state)
 {
     ScratchFolder scratch;
-    Manager m;
-    json_t* computeDoc = ComputeChain();
-    json_t* gateDoc = GateChain();
-    Logic* compute = nullptr;
-    Logic* gates = nullptr;
-    if (!scratch.ok || Logic_Initialize(&m.logics, nullptr, computeDoc, nullptr, nullptr, &compute) != 0 ||
-        compute->blocks.count != kBlocks || Logic_Initialize(&m.logics, nullptr, gateDoc, nullptr, nullptr, &gates) != 0) {
-        state.SkipWithError("application not built");
-        if (compute) Logic_Dispose(compute);
-        json_decref(computeDoc);
-        json_decref(gateDoc);
+    if (!scratch.ok) {
+        state.SkipWithError("no scratch folder");
         return;
     }
+    Manager m;
+    BenchApp computeApp(&m.logics, ComputeChain());
+    GateAnchor gates(&m.logics);
+    if (!computeApp.Built() || !gates.Built()) {
+        state.SkipWithError("application not built");
+        return;
+    }
+    Logic* compute = computeApp.logic;
     // The pass is measured, not the state files: no block writes its state while timed.
     for (LinkedListNode* n = compute->blocks.first; n; n = n->next) ((LogicBlock*)n->item)->nextSave = INFINITY;
     using Clock = std::chrono::steady_clock;
@@ -316,12 +332,9 @@ void BM_LogicPass1000ComputeBlocks(benchmark::State& state)
         int t = (++pass % 100 == 0) ? ++tick : -1;
         Clock::time_point t0 = Clock::now();
         Logic_Work(compute, now, t);
-        Clock::time_point t1 = Clock::now();
-        Logic_Work(gates, now, t);
-        Clock::time_point t2 = Clock::now();
-        double seconds = std::chrono::duration<double>(t1 - t0).count();
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        gateSeconds += gates.Time(1, now, t);
         computeSeconds += seconds;
-        gateSeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(seconds);
         now += 0.01;
     }
@@ -329,10 +342,6 @@ void BM_LogicPass1000ComputeBlocks(benchmark::State& state)
     state.counters["per_block_ns"] = computeSeconds / passes / kBlocks * 1e9;
     state.counters["gate_per_block_ns"] = gateSeconds / passes / kBlocks * 1e9;
     state.counters["ratio_to_gates"] = gateSeconds > 0 ? computeSeconds / gateSeconds : 0;
-    Logic_Dispose(compute);
-    Logic_Dispose(gates);
-    json_decref(computeDoc);
-    json_decref(gateDoc);
 }
 BENCHMARK(BM_LogicPass1000ComputeBlocks)->UseManualTime();
 

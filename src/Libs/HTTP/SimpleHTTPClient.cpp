@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kTag = "SimpleHTTPClient";
 constexpr int kHeadRead = 64;      // bytes per turn while the head is read
 constexpr int kBodyRead = 10240;   // bytes per turn of a body or a file
-constexpr int kClosed = INT_MIN;   // a transport read that met the peer's close
+constexpr int kClosed = SimpleHTTPClient_READ_CLOSED;
 
 enum State {
     kStart = 0, kPrepare = 1, kConnect = 2, kConnected = 3, kSend = 4, kHead = 5, kParse = 6, kOpenFile = 7,
@@ -845,6 +845,26 @@ void Retry(SimpleHTTPClient* c)
     c->state = kPrepare;
 }
 
+}  // namespace
+
+int SimpleHTTPClient_ReadResponse(SimpleHTTPClient* c)
+{
+    if (c->state == kStart) c->state = kHead;
+    switch (c->state) {
+    case kHead: ReadHead(c); break;
+    case kParse: ParseHead(c); break;
+    case kOpenFile: OpenFile(c); break;
+    case kBodyLength: BodyLength(c); break;
+    case kBodyChunked: BodyChunked(c); break;
+    default: break;
+    }
+    if (c->state == kError) return -1;
+    if (c->state == kCheck || c->state == kRetry) return 1;
+    return 0;
+}
+
+namespace {
+
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now)
 {
     auto* c = static_cast<SimpleHTTPClient*>(task->user);
@@ -864,11 +884,11 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now)
     }
     case kConnected: c->state = kSend; break;
     case kSend: Send(c); break;
-    case kHead: ReadHead(c); break;
-    case kParse: ParseHead(c); break;
-    case kOpenFile: OpenFile(c); break;
-    case kBodyLength: BodyLength(c); break;
-    case kBodyChunked: BodyChunked(c); break;
+    case kHead:
+    case kParse:
+    case kOpenFile:
+    case kBodyLength:
+    case kBodyChunked: SimpleHTTPClient_ReadResponse(c); break;
     case kCheck: Check(c); break;
     case kDone:
         c->state = kDispose;

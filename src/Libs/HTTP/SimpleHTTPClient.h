@@ -4,6 +4,7 @@
 // response over later passes and calls the caller back once with Done or Error. A fresh
 // connection per exchange, closed at its end; no keep-alive, no redirects followed, no proxy.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -162,6 +163,15 @@ int SimpleHTTPClient_UPLOAD(const char* url, const char* filePath, uint64_t time
 // Ends every running exchange without its callback (no file is replaced). For the program's
 // end, before the task worker is disposed.
 void SimpleHTTPClient_DisposeAll();
+
+// What a transport's Read returns when it met the peer's close (the TCP read is wrapped to say so).
+enum { SimpleHTTPClient_READ_CLOSED = INT_MIN };
+
+// One turn of the exchange's response reader: the status line and headers, then the body by its
+// framing (length, chunks or the close), from c->transport. The task runs it once the request
+// went out; a record zeroed with its response buffer allocated starts at the head. 0 more to
+// read, 1 the body is complete (c->result holds the status), -1 failed (c->result says why).
+int SimpleHTTPClient_ReadResponse(SimpleHTTPClient* c);
 
 // Reading a finished (or progressing) exchange inside its callback.
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* c);  // "Unknown error" when not in the table

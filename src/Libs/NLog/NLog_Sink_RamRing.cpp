@@ -4,33 +4,14 @@
 #include <cstring>
 
 #include "Libs/NLog/NLog.h"
+#include "Libs/NLog/NLog_Ring.h"
 
 namespace {
-enum { kRingSize = 10240, kHeader = 3 };
+enum { kRingSize = 10240, kHeader = NLogRing_HEADER };
 
-struct Ring {
-    uint8_t bytes[kRingSize];
-    uint32_t head;   // next write position
-    uint32_t tail;   // oldest record
-    uint32_t used;   // bytes held
-    uint32_t count;  // records held
-    uint32_t dropped;
-};
-Ring s_ring;
-
-uint8_t At(uint32_t pos) { return s_ring.bytes[pos % kRingSize]; }
-
-void Put(const void* src, uint32_t n)
-{
-    const uint8_t* p = (const uint8_t*)src;
-    uint32_t first = kRingSize - s_ring.head < n ? kRingSize - s_ring.head : n;
-    memcpy(s_ring.bytes + s_ring.head, p, first);
-    memcpy(s_ring.bytes, p + first, n - first);
-    s_ring.head = (s_ring.head + n) % kRingSize;
-    s_ring.used += n;
-}
-
-void Reset() { s_ring.head = s_ring.tail = s_ring.used = s_ring.count = 0; }
+uint8_t s_bytes[kRingSize];
+NLogRing s_ring = {s_bytes, kRingSize, 0, 0, 0, 0};
+uint32_t s_dropped;
 
 void RamRing_Write(NLogSink*, const NLogEntry* e)
 {
@@ -38,29 +19,21 @@ void RamRing_Write(NLogSink*, const NLogEntry* e)
     uint32_t len = NLog_FormatLine(e, line, sizeof(line));
     if (len == 0) return;
     if (len > kRingSize - kHeader) {
-        s_ring.dropped++;
+        s_dropped++;
         return;
     }
-    while (len + kHeader > kRingSize - s_ring.used) {
-        if (s_ring.count == 0 || s_ring.used < kHeader) {
-            Reset();
+    while (!NLogRing_Fits(&s_ring, len)) {
+        if (!NLogRing_DropOldest(&s_ring)) {
+            NLogRing_Reset(&s_ring);
             break;
         }
-        uint32_t size = kHeader + (At(s_ring.tail + 1) | (uint32_t)At(s_ring.tail + 2) << 8);
-        if (size > s_ring.used) size = s_ring.used;
-        s_ring.tail = (s_ring.tail + size) % kRingSize;
-        s_ring.used -= size;
-        s_ring.count--;
-        s_ring.dropped++;
+        s_dropped++;
         if (s_ring.count == 0) {
-            Reset();
+            NLogRing_Reset(&s_ring);
             break;
         }
     }
-    const uint8_t header[kHeader] = {(uint8_t)e->level, (uint8_t)(len & 0xFF), (uint8_t)(len >> 8)};
-    Put(header, kHeader);
-    Put(line, len);
-    s_ring.count++;
+    NLogRing_Append(&s_ring, e->level, line, len);
 }
 
 NLogSink s_ramring = {"ramring", 0, RamRing_Write, nullptr, nullptr};
@@ -68,27 +41,27 @@ NLogSink s_ramring = {"ramring", 0, RamRing_Write, nullptr, nullptr};
 
 void NLog_Sink_RamRing_Initialize(int32_t minimumLevel)
 {
-    Reset();
-    s_ring.dropped = 0;
+    NLogRing_Reset(&s_ring);
+    s_dropped = 0;
     s_ramring.minimumLevel = minimumLevel;
     NLog_AddSink(&s_ramring);
 }
 
 uint32_t NLog_Sink_RamRing_Count() { return s_ring.count; }
-uint32_t NLog_Sink_RamRing_DroppedCount() { return s_ring.dropped; }
+uint32_t NLog_Sink_RamRing_DroppedCount() { return s_dropped; }
 
 void NLog_Sink_RamRing_Dump(NLogSink* sink, int32_t minimumLevel)
 {
     if (!sink || !sink->write) return;
     uint32_t pos = s_ring.tail;
     for (uint32_t i = 0; i < s_ring.count; i++) {
-        int32_t level = At(pos);
-        uint32_t len = At(pos + 1) | (uint32_t)At(pos + 2) << 8;
+        int32_t level = NLogRing_At(&s_ring, pos);
+        uint32_t len = NLogRing_RecordSize(&s_ring, pos) - kHeader;
         pos += kHeader;
         if (level >= minimumLevel) {
             char line[NLog_LINE_SIZE];
             uint32_t n = len < NLog_LINE_SIZE - 1 ? len : NLog_LINE_SIZE - 1;
-            for (uint32_t k = 0; k < n; k++) line[k] = (char)At(pos + k);
+            for (uint32_t k = 0; k < n; k++) line[k] = (char)NLogRing_At(&s_ring, pos + k);
             line[n] = 0;
             NLogEntry e {};
             e.level = level;

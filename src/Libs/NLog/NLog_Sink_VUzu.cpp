@@ -9,6 +9,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/NLog/NLog_Ring.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/vUzu/vUzuSession.h"
@@ -19,12 +20,13 @@ namespace {
 constexpr const char* kTag = "NLogVUzu";
 constexpr const char* kChannel = "STRING(NLog)";
 constexpr uint32_t kMask = NLog_Sink_VUzu_RING - 1;
-constexpr uint32_t kHeader = 3;
+constexpr uint32_t kHeader = NLogRing_HEADER;
 static_assert((NLog_Sink_VUzu_RING & kMask) == 0, "the ring size is a power of two");
 
 struct State {
     uint8_t bytes[NLog_Sink_VUzu_RING];
-    uint32_t head, tail, used, count, base, dropped;
+    NLogRing ring;
+    uint32_t base, dropped;
     vUzuSession* session;
     StateMachineTask* task;
     uint8_t streaming;
@@ -37,25 +39,13 @@ State s;
 
 NLogSink s_sink = {"vuzu", 0, nullptr, nullptr, nullptr};
 
-uint8_t At(uint32_t pos) { return s.bytes[pos & kMask]; }
-uint32_t RecordSize(uint32_t pos) { return kHeader + (At(pos + 1) | uint32_t(At(pos + 2)) << 8); }
-
-void Put(const void* src, uint32_t n)
-{
-    const auto* p = static_cast<const uint8_t*>(src);
-    uint32_t first = NLog_Sink_VUzu_RING - s.head < n ? NLog_Sink_VUzu_RING - s.head : n;
-    memcpy(s.bytes + s.head, p, first);
-    memcpy(s.bytes, p + first, n - first);
-    s.head = (s.head + n) & kMask;
-    s.used += n;
-}
 
 // A cursor whose line has gone moves to the oldest line held.
 void Resync()
 {
-    if (s.cursorSeq - s.base > s.count) {
+    if (s.cursorSeq - s.base > s.ring.count) {
         s.cursorSeq = s.base;
-        s.cursorPos = s.tail;
+        s.cursorPos = s.ring.tail;
     }
 }
 
@@ -73,28 +63,20 @@ void Store(NLogSink*, const NLogEntry* e)
     }
     if (length == 0) return;
     if (length > 0xFFFF) length = 0xFFFF;
-    while (s.used + length + kHeader > NLog_Sink_VUzu_RING) {
-        if (s.count > 0 && s.used > 2) {
-            uint32_t size = RecordSize(s.tail);
-            if (size > s.used) size = s.used;
-            s.used -= size;
-            s.count--;
-            s.tail = (s.tail + size) & kMask;
+    while (!NLogRing_Fits(&s.ring, length)) {
+        if (NLogRing_DropOldest(&s.ring)) {
             s.dropped++;
             s.base++;
             Resync();
         } else {
-            s.base += s.count;
-            s.head = s.tail = s.used = s.count = 0;
+            s.base += s.ring.count;
+            NLogRing_Reset(&s.ring);
             s.cursorSeq = s.base;
             s.cursorPos = 0;
         }
-        if (s.count == 0) break;
+        if (s.ring.count == 0) break;
     }
-    const uint8_t header[kHeader] = {uint8_t(e->level), uint8_t(length & 0xFF), uint8_t(length >> 8)};
-    Put(header, kHeader);
-    Put(text, length);
-    s.count++;
+    NLogRing_Append(&s.ring, e->level, text, length);
 }
 
 // Replaces the first byte of every invalid or cut-off sequence with '?'.
@@ -136,6 +118,8 @@ void MovePast(uint32_t seq, uint32_t size)
 void NLog_Sink_VUzu_Initialize(int32_t minimumLevel)
 {
     memset(&s, 0, sizeof s);
+    s.ring.bytes = s.bytes;
+    s.ring.size = NLog_Sink_VUzu_RING;
     s_sink.minimumLevel = minimumLevel;
     s_sink.write = Store;
     NLog_AddSink(&s_sink);
@@ -173,21 +157,21 @@ void NLog_Sink_VUzu_Dispose()
 
 void NLog_Sink_VUzu_Clear()
 {
-    s.base += s.count;
-    s.count = 0;
-    s.used = 0;
-    s.tail = s.head;
+    s.base += s.ring.count;
+    s.ring.count = 0;
+    s.ring.used = 0;
+    s.ring.tail = s.ring.head;
     s.cursorSeq = s.base;
-    s.cursorPos = s.head;
+    s.cursorPos = s.ring.head;
 }
 
-uint32_t NLog_Sink_VUzu_Count() { return s.count; }
+uint32_t NLog_Sink_VUzu_Count() { return s.ring.count; }
 uint32_t NLog_Sink_VUzu_DroppedCount() { return s.dropped; }
 
 json_t* NLog_Sink_VUzu_Status()
 {
-    return json_pack("{s:I s:I s:I s:I s:b}", "count", json_int_t(s.count), "dropped", json_int_t(s.dropped), "first",
-                     json_int_t(s.base), "next", json_int_t(uint32_t(s.base + s.count)), "streaming",
+    return json_pack("{s:I s:I s:I s:I s:b}", "count", json_int_t(s.ring.count), "dropped", json_int_t(s.dropped), "first",
+                     json_int_t(s.base), "next", json_int_t(uint32_t(s.base + s.ring.count)), "streaming",
                      int(s.streaming));
 }
 
@@ -209,7 +193,7 @@ int NLog_Sink_VUzu_JSONMessageReceived(void* user, ComMessage* message, json_t* 
     if (strcmp(method, "read") == 0 || strcmp(method, "load") == 0) {
         s.destination = message->src;
         s.cursorSeq = s.base;
-        s.cursorPos = s.tail;
+        s.cursorPos = s.ring.tail;
         s.streaming = 1;
     } else if (clear) {
         NLog_Sink_VUzu_Clear();
@@ -234,14 +218,14 @@ void NLog_Sink_VUzu_TaskFunc(StateMachineTask* task, uint64_t now)
     s.nextPump = now + NLog_Sink_VUzu_PUMP_MS;
     for (int i = 0; i < NLog_Sink_VUzu_LINES_PER_PUMP; i++) {
         Resync();
-        if (s.cursorSeq == s.base + s.count) return;
+        if (s.cursorSeq == s.base + s.ring.count) return;
         uint32_t seq = s.cursorSeq, pos = s.cursorPos;
-        int level = At(pos);
-        uint32_t size = RecordSize(pos);
+        int level = NLogRing_At(&s.ring, pos);
+        uint32_t size = NLogRing_RecordSize(&s.ring, pos);
         uint32_t n = size - kHeader;
         char text[NLog_LINE_SIZE];
         if (n > sizeof text - 1) n = sizeof text - 1;
-        for (uint32_t k = 0; k < n; k++) text[k] = char(At(pos + kHeader + k));
+        for (uint32_t k = 0; k < n; k++) text[k] = char(NLogRing_At(&s.ring, pos + kHeader + k));
         text[n] = 0;
         MakeUtf8(text, n);
         json_t* body = json_pack("{s:I s:i s:s#}", "seq", json_int_t(seq), "level", level, "line", text, int(n));

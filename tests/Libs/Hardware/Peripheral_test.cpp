@@ -13,11 +13,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes RecordBytes(uint8_t version, uint8_t type, uint8_t flags, const std::string& name, bool logInterval = true) {
-    Bytes b = {version, 0, 0, 0, 0, 0, 0, 0x30, 0x39, type, 7, 1, flags};
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(0);
-    if (logInterval) b.insert(b.end(), {0, 0, 0x27, 0x10});
-    return b;
+    std::string b = {char(version), 0, 0, 0, 0, 0, 0, 0x30, 0x39, char(type), 7, 1, char(flags)};
+    b += name;
+    b += '\0';
+    if (logInterval) b += std::string{0, 0, 0x27, 0x10};
+    return Bytes(b.begin(), b.end());
 }
 
 TEST(PeripheralRecord, ReadsVersionsTwoAndThreeAndRefusesTheRest) {

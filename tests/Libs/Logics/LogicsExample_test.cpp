@@ -7,33 +7,9 @@ namespace {
 constexpr const char* kExample = TULO_SOURCE_DIR "/examples/logic/ventilation.json";
 constexpr const char* kId = "6c0f4a52-8d1e-4b7a-9e35-2f6a1c0d9b84";
 
-class LogicsExampleTest : public LogicsServiceTest {
+class LogicsExampleTest : public LogicsAppFileTest {
 protected:
-    void Register()
-    {
-        json_error_t error;
-        json_t* doc = json_load_file(kExample, 0, &error);
-        ASSERT_NE(nullptr, doc) << error.text;
-        ASSERT_EQ(0, LogicsService_RegisterLogic(json_string_value(json_object_get(doc, "id")), "Ventilation", doc));
-        json_decref(doc);
-        Turns();
-        ASSERT_NE(nullptr, Device(kId));
-    }
-    VirtualPoint* P(const char* name)
-    {
-        VirtualPoint* p = nullptr;
-        EXPECT_EQ(0, VirtualDevice_GetPoint(Device(kId), name, &p)) << name;
-        return p;
-    }
-    void Set(const char* name, const char* value)
-    {
-        ComValue v;
-        ComValue_Clear(&v);
-        ASSERT_GT(ComValue_Parse(value, &v), 0);
-        int r = VirtualPoint_WriteValue(P(name), &v);
-        ASSERT_TRUE(r == 0 || r == 1) << name << " " << r;  // 1: it already held the value
-    }
-    std::string Get(const char* name) { return Peek(P(name)); }
+    void Register() { RegisterFile(kExample, kId, "Ventilation"); }
 };
 
 TEST_F(LogicsExampleTest, InputPointsDriveGatesAndOutputPoints)

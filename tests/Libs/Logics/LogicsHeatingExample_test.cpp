@@ -9,34 +9,13 @@ namespace {
 constexpr const char* kExample = TULO_SOURCE_DIR "/examples/logic/heating.json";
 constexpr const char* kId = "3d2b7e10-5c4a-4f1e-9a6b-0c8d2e4f6a10";
 
-class LogicsHeatingExampleTest : public LogicsServiceTest {
+class LogicsHeatingExampleTest : public LogicsAppFileTest {
 protected:
     void SetUp() override
     {
-        LogicsServiceTest::SetUp();
-        json_error_t error;
-        json_t* doc = json_load_file(kExample, 0, &error);
-        ASSERT_NE(nullptr, doc) << error.text;
-        ASSERT_EQ(0, LogicsService_RegisterLogic(kId, "Room heating", doc));
-        json_decref(doc);
-        Turns();
-        ASSERT_NE(nullptr, Device(kId));
+        LogicsAppFileTest::SetUp();
+        RegisterFile(kExample, kId, "Room heating");
     }
-    VirtualPoint* P(const char* name)
-    {
-        VirtualPoint* p = nullptr;
-        EXPECT_EQ(0, VirtualDevice_GetPoint(Device(kId), name, &p)) << name;
-        return p;
-    }
-    void Set(const char* name, const char* value)
-    {
-        ComValue v;
-        ComValue_Clear(&v);
-        ASSERT_GT(ComValue_Parse(value, &v), 0);
-        int r = VirtualPoint_WriteValue(P(name), &v);
-        ASSERT_TRUE(r == 0 || r == 1) << name << " " << r;
-    }
-    std::string Get(const char* name) { return Peek(P(name)); }
     // The number of a "DOUBLE(...)" text.
     double Number(const char* name)
     {

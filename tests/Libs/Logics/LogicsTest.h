@@ -259,3 +259,40 @@ protected:
         return d;
     }
 };
+
+// An application stored in a file, registered through the service "Logics"; the point helpers
+// reach the points of its device.
+class LogicsAppFileTest : public LogicsServiceTest {
+protected:
+    // Registers the file's application under the id it names itself, or else under id, and
+    // gives every task its turns: the device id is then there.
+    void RegisterFile(const char* path, const char* id, const char* name)
+    {
+        device = id;
+        json_error_t error;
+        json_t* doc = json_load_file(path, 0, &error);
+        ASSERT_NE(nullptr, doc) << error.text;
+        const char* own = json_string_value(json_object_get(doc, "id"));
+        ASSERT_EQ(0, LogicsService_RegisterLogic(own ? own : id, name, doc));
+        json_decref(doc);
+        Turns();
+        ASSERT_NE(nullptr, Device(id));
+    }
+    VirtualPoint* P(const char* name)
+    {
+        VirtualPoint* p = nullptr;
+        EXPECT_EQ(0, VirtualDevice_GetPoint(Device(device.c_str()), name, &p)) << name;
+        return p;
+    }
+    void Set(const char* name, const char* value)
+    {
+        ComValue v;
+        ComValue_Clear(&v);
+        ASSERT_GT(ComValue_Parse(value, &v), 0);
+        int r = VirtualPoint_WriteValue(P(name), &v);
+        ASSERT_TRUE(r == 0 || r == 1) << name << " " << r;  // 1: it already held the value
+    }
+    std::string Get(const char* name) { return Peek(P(name)); }
+
+    std::string device;
+};

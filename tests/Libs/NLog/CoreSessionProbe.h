@@ -26,15 +26,21 @@ inline std::string CoreSession_Text(json_t* v)
 
 typedef int (*CoreSession_Handler)(void* user, ComMessage* message, json_t* in, json_t** out, uint64_t now);
 
-// The handler's code; the reply data as compact text in *data.
+// The handler's code; the reply data as compact text in *data. With a signer the message
+// carries that key id as a validated signature.
 inline int CoreSession_Ask(CoreSession_Handler handler, const char* method, const char* from, uint64_t now,
-                           std::string* data, bool decrypted = true, uint32_t type = ComMessage_Type_Request)
+                           std::string* data, bool decrypted = true, uint32_t type = ComMessage_Type_Request,
+                           const uint8_t* signer = nullptr)
 {
     ComMessage m;
     ComMessage_Initialize(&m, type, 0);
     ComMessage_SetMethodString(&m, method);
     ComValue_Parse(from, &m.src);
     m.cryptography.AES_Decrypted = decrypted ? 1 : 0;
+    if (signer) {
+        memcpy(m.signer, signer, 16);
+        m.cryptography.RSA_Validated = 1;
+    }
     json_t* out = nullptr;
     int r = handler(nullptr, &m, nullptr, &out, now);
     if (data) *data = out ? CoreSession_Text(out) : "";

@@ -12,7 +12,11 @@
 #include "Libs/Args.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Folder.h"
+#include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrustKeys.h"
 #include "Libs/SystemTime.h"
 #include "Libs/vUzu/vUzuSession.h"
 #include "Libs/vUzu/vUzuTransport.h"
@@ -55,9 +59,14 @@ protected:
         DrivenClockTest::TearDown();
     }
     static int Ask(const char* method, std::string* data, uint64_t now, const char* from = kClient,
-                   bool decrypted = true)
+                   bool decrypted = true, const uint8_t* signer = nullptr)
     {
-        return CoreSession_Ask(NLog_Sink_VUzu_JSONMessageReceived, method, from, now, data, decrypted);
+        return CoreSession_Ask(NLog_Sink_VUzu_JSONMessageReceived, method, from, now, data, decrypted,
+                               ComMessage_Type_Request, signer);
+    }
+    static int AskSigned(const char* method, const char* from, int key, uint64_t now)
+    {
+        return Ask(method, nullptr, now, from, true, otk::AllKeys().owner[key].id.bytes);
     }
     static json_int_t StatusField(const char* name)
     {
@@ -185,6 +194,74 @@ TEST_F(NLogSinkVUzuTest, RefusalsAndOtherClients)
     EXPECT_GE(StatusField("count"), 3);  // the refusals are logged too
     EXPECT_EQ(0, Ask("stop", &data, 8));
     EXPECT_NE(std::string::npos, data.find("\"streaming\":false"));
+}
+
+// A locked unit answers nobody: the stream is neither opened, ended, emptied nor kept alive.
+TEST_F(NLogSinkVUzuTest, DeniedRequestsAnswer403AndChangeNothing)
+{
+    const uint64_t t = 100000;
+    Log(3);
+    ASSERT_EQ(0, Ask("read", nullptr, t));
+    const json_int_t first = StatusField("first");
+    g_OwnerTrust.lock = OwnerTrustLock_Damaged;
+    std::string data;
+    for (const char* method : {"clear", "stop", "read", "load", "status", "dance"}) {
+        EXPECT_EQ(-403, Ask(method, &data, t + 1000, kOther)) << method;
+        EXPECT_EQ(-403, Ask(method, &data, t + 1000)) << "the stream's own client, " << method;
+        EXPECT_EQ("", data) << method;
+    }
+    g_OwnerTrust.lock = OwnerTrustLock_None;
+    EXPECT_EQ(first, StatusField("first")) << "nothing was cleared";
+    // Still streaming to the opener from the oldest line, and the refusals did not count as the
+    // client's life: 30 s after its own request the stream ends.
+    NLog_Sink_VUzu_TaskFunc(nullptr, t + 1000);
+    std::vector<Line> lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("line 0", lines[0].text);
+    Log(1);
+    NLog_Sink_VUzu_TaskFunc(nullptr, t + NLog_Sink_VUzu_CLIENT_SILENCE_MS + 1);
+    EXPECT_TRUE(Lines().empty());
+}
+
+// On an owned unit a co-owner still waiting for verification may open and watch a stream, but
+// ending or emptying another client's stream takes the verified owner's signature.
+TEST_F(NLogSinkVUzuTest, OnlyAVerifiedOwnerEndsOrEmptiesAnotherClientsStream)
+{
+    enum { kVerified = 0, kPending = 1, kOtherPending = 2 };
+    ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
+    otk::WriteMaster();
+    OwnerTrust_Dispose();
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    for (int key : {kVerified, kPending, kOtherPending}) {
+        ComPublicKey* k = otk::OwnerKey(key, OwnerTrustKeyType_Owner, key == kVerified);
+        ASSERT_EQ(0, OwnerTrust_AddOwner(k)) << key;
+        otk::Dispose(k);
+    }
+    ASSERT_EQ(OwnerTrustState_Owned, OwnerTrust_GetState());
+    constexpr const char* kThird = "UUID(abcdef01-1234-4234-8234-123456789abc)";
+
+    const uint64_t t = 100000;
+    Log(3);
+    EXPECT_EQ(-403, Ask("read", nullptr, t)) << "unsigned, on an owned unit";
+    ASSERT_EQ(0, AskSigned("read", kClient, kPending, t));
+    const json_int_t first = StatusField("first");
+    EXPECT_EQ(0, AskSigned("status", kOther, kOtherPending, t));
+    EXPECT_EQ(-403, AskSigned("stop", kOther, kOtherPending, t));
+    EXPECT_EQ(-403, AskSigned("clear", kOther, kOtherPending, t));
+    EXPECT_EQ(-403, Ask("stop", nullptr, t, kOther));
+    EXPECT_EQ(first, StatusField("first")) << "nothing was cleared";
+    NLog_Sink_VUzu_TaskFunc(nullptr, t);
+    EXPECT_FALSE(Lines().empty()) << "still streaming";
+
+    EXPECT_EQ(0, AskSigned("clear", kThird, kVerified, t + 50));
+    EXPECT_EQ(0, StatusField("count"));
+    std::string status;
+    EXPECT_EQ(0, Ask("stop", &status, t + 50, kThird, true, otk::AllKeys().owner[kVerified].id.bytes));
+    EXPECT_NE(std::string::npos, status.find("\"streaming\":false")) << status;
+    // The opener itself needs no more than it had.
+    ASSERT_EQ(0, AskSigned("read", kClient, kPending, t + 100));
+    EXPECT_EQ(0, AskSigned("stop", kClient, kPending, t + 100));
+    OwnerTrust_Dispose();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Libs/Args.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/SystemTime.h"
 #include "Libs/vUzu/vUzuSession.h"
@@ -75,6 +76,29 @@ TEST_F(ProgressServiceTest, Replies)
     EXPECT_EQ(0, Ask("stop", &data, 9));
     EXPECT_NE(std::string::npos, data.find("\"streaming\":false"));
     Progress_End(&id);
+}
+
+// A locked unit answers nobody: every method, known or not, is refused before it acts, and a
+// refused request is no sign of the client's life either.
+TEST_F(ProgressServiceTest, DeniedRequestsAnswer403AndChangeNothing)
+{
+    std::string data;
+    ASSERT_EQ(0, Ask("read", &data, 5));
+    g_OwnerTrust.lock = OwnerTrustLock_Damaged;
+    for (const char* method : {"stop", "load", "read", "status", "dance"}) {
+        EXPECT_EQ(-403, Ask(method, &data, 9)) << method;
+        EXPECT_EQ("", data) << method;
+    }
+    EXPECT_EQ(1, g_Progress_Streaming);
+    EXPECT_EQ(5u, g_Progress_ClientSeen);
+    EXPECT_EQ(-1, Ask("stop", &data, 9, false)) << "an unencrypted request is refused first";
+    g_OwnerTrust.lock = OwnerTrustLock_None;
+    EXPECT_EQ(0, Ask("stop", &data, 10));
+    EXPECT_EQ(0, g_Progress_Streaming);
+    g_OwnerTrust.lock = OwnerTrustLock_Damaged;
+    EXPECT_EQ(-403, Ask("load", &data, 11));
+    EXPECT_EQ(0, g_Progress_Streaming);
+    g_OwnerTrust.lock = OwnerTrustLock_None;
 }
 
 TEST_F(ProgressServiceTest, StreamPacingKeepAliveAndSilence)

@@ -144,7 +144,7 @@ TEST_F(ConversionTest, MemoryHoldsAndSurvivesARestart)
     Run(4);
     EXPECT_TRUE(std::isnan(D("Value")));
 
-    ASSERT_NE(nullptr, Reload());
+    ASSERT_NE(nullptr, Restart());
     EXPECT_EQ(4, D("Value"));
 }
 

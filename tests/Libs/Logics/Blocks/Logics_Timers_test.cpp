@@ -147,7 +147,7 @@ TEST_F(TimersTest, TimeCounterCountsActiveTimeAndKeepsItAcrossARestart)
     Run(131.5, -1);  // counted, but not yet stored: no tick since
     EXPECT_DOUBLE_EQ(10.5, D("Time"));
 
-    ASSERT_NE(nullptr, Reload());
+    ASSERT_NE(nullptr, Restart());
     EXPECT_DOUBLE_EQ(10.5, D("Time"));
     Run(200, -1);
     Run(201, -1);
@@ -181,7 +181,7 @@ TEST_F(TimersTest, MinOnMinOffHoldsItsOutputAcrossARestartAndAClockStep)
     EXPECT_DOUBLE_EQ(55, D("Time"));
 
     // A restart keeps the output and the deadline.
-    ASSERT_NE(nullptr, Reload());
+    ASSERT_NE(nullptr, Restart());
     EXPECT_EQ(1, B("Output"));
     Run(0);
     Run(0);
@@ -208,7 +208,7 @@ TEST_F(TimersTest, MinOnMinOffHoldsItsOutputAcrossARestartAndAClockStep)
 
     // Unconnected: off.
     fed.clear();
-    ASSERT_NE(nullptr, Reload());
+    ASSERT_NE(nullptr, Restart());
     Run(0);
     EXPECT_EQ(0, B("Output"));
 }

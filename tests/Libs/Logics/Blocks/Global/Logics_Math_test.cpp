@@ -3,14 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "Libs/Logics/Blocks/Global/LogicsBlockTest.h"
+#include "Libs/Logics/Blocks/BlockTest.h"
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class MathBlocksTest : public LogicsBlockTest {
+class MathBlocksTest : public BlockTest {
 protected:
     // One run of a block of blockType with the constant "Type" and both inputs connected.
     void RunOnce(uint32_t blockType, uint32_t type, double a, double b)

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Libs/Logics/Blocks/Global/LogicsBlockTest.h"
+#include "Libs/Logics/Blocks/BlockTest.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class SignalBlocksTest : public LogicsBlockTest {};
+class SignalBlocksTest : public BlockTest {};
 
 TEST_F(SignalBlocksTest, PulseCounterCountsRisingEdgesWithAutoResetAndReset)
 {
@@ -66,7 +66,7 @@ TEST_F(SignalBlocksTest, CountersKeepTheirCountAcrossARestart)
         Run(11 + 2 * i);
     }
     EXPECT_EQ(1, Stored("output"));  // written at the first change, the rest waits for the interval
-    Restart(706);
+    Restart();
     EXPECT_EQ(3, *Out<double>("DEC", "Output"));
     EXPECT_EQ(3, Stored("output"));
 
@@ -76,7 +76,7 @@ TEST_F(SignalBlocksTest, CountersKeepTheirCountAcrossARestart)
     In("DEC", "Value", &value);
     for (double now = 100; now <= 110; now += 0.5) Run(now);
     EXPECT_TRUE(std::isnan(Stored("output")));  // no tick yet
-    Restart(712);
+    Restart();
     EXPECT_DOUBLE_EQ(10, *Out<double>("DEC", "Output"));
     In("DEC", "Value", &value);
     Run(5000);  // a new time base: the time the block was away is not counted
@@ -87,7 +87,7 @@ TEST_F(SignalBlocksTest, CountersKeepTheirCountAcrossARestart)
     Unload(logic);
     logic = nullptr;
     ASSERT_TRUE(WriteFileText(root.file(std::string("storage/") + kUuid + ".json"), R"({"output": "many"})"));
-    Restart(712);
+    Restart();
     EXPECT_EQ(0, *Out<double>("DEC", "Output"));
 }
 
@@ -394,7 +394,8 @@ TEST_F(SignalBlocksTest, AnalogFilterSmoothsSmallStepsHarderAndHoldsDuringStartu
     EXPECT_EQ(7, *out);  // Strength 0: follows at once
 
     // The output comes back after a restart and holds through the start-up.
-    Restart(714, R"({"StartupTime": 2})");
+    fed.clear();  // only the input is connected again
+    Restart(R"({"StartupTime": 2})");
     out = Out<double>("DEC", "Output");
     EXPECT_EQ(7, *out);
     input = 100;
@@ -418,7 +419,7 @@ TEST_F(SignalBlocksTest, OnlyCountsThatMovedLeaveAStateFile)
         In("DEC", "Value", &v);
         In("BOOL", "Input", &pulse);
         for (double now = 10; now < 12; now += 0.25) Run(now, now == 11 ? 1 : -1);
-        Restart(type);
+        Restart();
         bool keeps = type == 712 || type == 714;  // these two moved towards 0.5
         EXPECT_EQ(keeps, !std::isnan(Stored("output")));
     }

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "Libs/Logics/Blocks/Global/LogicsBlockTest.h"
+#include "Libs/Logics/Blocks/BlockTest.h"
 
 namespace {
 
-class ClockBlocksTest : public LogicsBlockTest {
+class ClockBlocksTest : public BlockTest {
 protected:
     // Runs at ms / 1000 seconds, as the application's task computes its time.
     void RunMs(uint64_t ms, int tick = -1) { Run((double)ms / 1000.0, tick); }
