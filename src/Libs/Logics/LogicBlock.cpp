@@ -13,6 +13,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Regulators.h"
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Blocks/Global/Logics_Stages.h"
+#include "Libs/Logics/Blocks/IO/Logics_BoardIO.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
@@ -32,12 +33,12 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_DecimalOutput, "DecimalOutput", 0, Logics_DecimalOutput_Initialize},
     {LogicBlockType_StringInput, "StringInput", 0, Logics_StringInput_Initialize},
     {LogicBlockType_StringOutput, "StringOutput", 0, Logics_StringOutput_Initialize},
-    {LogicBlockType_DigitalInput, "DigitalInput", 0, nullptr},
-    {LogicBlockType_AnalogInput, "AnalogInput", 0, nullptr},
-    {LogicBlockType_DigitalOutput, "DigitalOutput", 0, nullptr},
-    {LogicBlockType_AnalogOutput, "AnalogOutput", 0, nullptr},
-    {LogicBlockType_RGB, "RGB", 0, nullptr},
-    {LogicBlockType_InternalDigtalOutput, "InternalDigtalOutput", 0, nullptr},
+    {LogicBlockType_DigitalInput, "DigitalInput", 0, Logics_DigitalInput_Initialize},
+    {LogicBlockType_AnalogInput, "AnalogInput", 0, Logics_AnalogInput_Initialize},
+    {LogicBlockType_DigitalOutput, "DigitalOutput", 0, Logics_DigitalOutput_Initialize},
+    {LogicBlockType_AnalogOutput, "AnalogOutput", 0, Logics_AnalogOutput_Initialize},
+    {LogicBlockType_RGB, "RGB", 0, Logics_RGB_Initialize},
+    {LogicBlockType_InternalDigtalOutput, "InternalDigtalOutput", 0, Logics_InternalDigtalOutput_Initialize},
     {LogicBlockType_AND, "AND", 0, Logics_AND_Initialize},
     {LogicBlockType_OR, "OR", 0, Logics_OR_Initialize},
     {LogicBlockType_XOR, "XOR", 0, Logics_XOR_Initialize},

@@ -28,6 +28,8 @@ constexpr uint32_t kBuiltComputeTypes[] = {602, 603, 612, 701, 702, 703, 704, 70
 // The conversion, staged output, timer, regulator and dimmer blocks, also carried.
 constexpr uint32_t kBuiltControlTypes[] = {306, 307, 310, 311, 501, 503, 504, 505, 506, 601, 604, 606, 607, 610,
                                            611, 613, 614, 615, 1001, 1003};
+// The board I/O blocks, also carried.
+constexpr uint32_t kBuiltBoardTypes[] = {101, 102, 103, 104, 105, 106};
 // The solar and schedule blocks, also carried.
 constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
 // Built types whose outputs are set once at creation: no Work slot.
@@ -46,6 +48,7 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
     std::set<uint32_t> built(std::begin(kBuiltTypes), std::end(kBuiltTypes));
     built.insert(std::begin(kBuiltComputeTypes), std::end(kBuiltComputeTypes));
     built.insert(std::begin(kBuiltControlTypes), std::end(kBuiltControlTypes));
+    built.insert(std::begin(kBuiltBoardTypes), std::end(kBuiltBoardTypes));
     built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
