@@ -12,6 +12,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Hardware/HardwareService.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
@@ -109,6 +110,7 @@ int32_t TuloController_Start(void* user)
     TimeSeriesRegistry_Initialize();
     VirtualManager_Initialize();
     LogicsService_Initialize();
+    HardwareService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -137,6 +139,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    HardwareService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();

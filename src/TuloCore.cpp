@@ -404,6 +404,8 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     TuloCore_InitializeKey();
     int32_t tr = OwnerTrust_Initialize();
     if (tr < 0) NLOG_ERR(kTag, "OwnerTrust_Initialize failed (%i)", tr);
+    OwnerTrust_CloudSync_BootVerify();
+    OwnerTrust_Attest_Initialize();
     if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
     TuloCore_ConnectCloud();
 
@@ -428,6 +430,7 @@ uint64_t TuloCore_Work()
 {
     uint64_t now = StateMachineWorker_Work(nullptr);
     OwnerTrust_Work(now);
+    OwnerTrust_CloudSync_Work(now);
     if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
     NLog_Sink_File_Work(now);
     if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) {

@@ -12,13 +12,19 @@
 #include <functional>
 #include <string>
 
+#include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareService.h"
+#include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
 #include "Libs/Serial.h"
 #include "Libs/vUzu/vUzuLink.h"
 #include "support/PointModelFixture.h"
 #include "support/Processes.h"
+#include "TuloCore.h"
 
 namespace {
 
@@ -43,6 +49,14 @@ protected:
         }
         ASSERT_GT(board, 0);
         ASSERT_TRUE(WaitFor([&] { return access((root + "/tmp/board.state").c_str(), F_OK) == 0; }, 5000));
+        SystemClock_SetWall(kWallStart + 86400000ull);  // the controller's clock is ahead of the board's stamps
+        if (ByService()) {
+            ASSERT_EQ(0, Services_InitializeGlobal());
+            ASSERT_EQ(0, HardwareService_Initialize());
+            ASSERT_TRUE(Until([&] { return g_Hardware != nullptr; }, 3000));
+            hw = g_Hardware;
+            return;
+        }
         ASSERT_EQ(0, Serial_Initialize(&serial, "/dev/ttyUSB4", 115200, 'n', 8, 1));
         ASSERT_EQ(0, Serial_Open(&serial));
         vUzuLink_Initialize(&link, &serial, nullptr, Read, Write, nullptr);
@@ -50,10 +64,14 @@ protected:
         HardwareMemory_Initialize(&memory, &eeprom, HardwareMemory_STORE_SIZE, HardwareMemory_FileRead, HardwareMemory_FileWrite);
         memory.sync = HardwareMemory_FileSync;
         ASSERT_EQ(0, HWFS_Initialize(&fs, &memory));
-        SystemClock_SetWall(kWallStart + 86400000ull);  // the controller's clock is ahead of the board's stamps
         ASSERT_EQ(0, Hardware_InitializePtr(&link, &fs, &hw));
     }
     void TearDown() override {
+        if (ByService()) {
+            HardwareService_Dispose();
+            Services_DisposeGlobal();
+            hw = nullptr;
+        }
         Hardware_DisposePtr(&hw);
         vUzuLink_Dispose(&link);
         Serial_Dispose(&serial);
@@ -65,6 +83,7 @@ protected:
         }
         PointModelTest::TearDown();
     }
+    virtual bool ByService() const { return false; }
     static int Read(void* s, uint8_t* buf, int cap, uint64_t) { return Serial_Read((Serial*)s, buf, cap); }
     static int Write(void* s, const uint8_t* b, int n, uint64_t) { return Serial_Write((Serial*)s, b, n); }
 
@@ -75,8 +94,12 @@ protected:
         const Clock::time_point start = Clock::now();
         Clock::time_point last = start;
         while (Clock::now() - start < std::chrono::milliseconds(ms)) {
-            vUzuLink_Work(&link, SystemMonotonicMS(nullptr));
-            Hardware_Work(hw, SystemMonotonicMS(nullptr));
+            if (ByService()) {
+                StateMachineWorker_Work(nullptr);
+            } else {
+                vUzuLink_Work(&link, SystemMonotonicMS(nullptr));
+                Hardware_Work(hw, SystemMonotonicMS(nullptr));
+            }
             if (done()) return true;
             usleep(5000);
             Clock::time_point now = Clock::now();
@@ -176,6 +199,106 @@ TEST_F(BoardStandIn, EepromResetComesBackInStepWithTheBoard) {
     EXPECT_EQ(0u, hw->device.saveTime);
     EXPECT_EQ(10, hw->peripherals.count);
     EXPECT_NE(nullptr, Find("DO1"));
+}
+
+// The same board, brought up by the "Hardware" service as the controller starts it.
+class ServiceStandIn : public BoardStandIn {
+protected:
+    bool ByService() const override { return true; }
+    uint64_t RealNowMs() {
+        return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+};
+
+TEST_F(ServiceStandIn, TheServiceDrivesTheBoardAndStartsAgainAfterStop) {
+    ASSERT_NE(nullptr, g_HardwareService);
+    EXPECT_EQ(1, g_HardwareService->service->running);
+    ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
+    ASSERT_NE(nullptr, hw->ioDevice);
+    json_t* peripherals = json_object_get(json_object_get(hw->ioDevice->document, "data"), "peripherals");
+    EXPECT_EQ(10u, json_array_size(peripherals));
+
+    Board("set DI1 1");
+    EXPECT_TRUE(Until([&] { return Find("DI1")->value.value.BOOL == 1; }, 3000));
+    ComValue on = Value("BOOL(True)");
+    ASSERT_EQ(0, VirtualPoint_ReceivedValue(Find("DO2"), &on));
+    EXPECT_TRUE(Until([&] { return Board("show").find("DO2                  output 1") != std::string::npos; }, 3000))
+        << Board("show");
+    Board("fault silence");
+    EXPECT_TRUE(Until([&] { return hw->peerOnline == 0; }, 5000));
+    Board("fault off");
+    EXPECT_TRUE(Until([&] { return hw->peerOnline == 1; }, 3000));
+
+    // Stopped, the board record and its device are gone; started again, all of it comes back.
+    ASSERT_EQ(0, Service_Stop(g_HardwareService->service));
+    EXPECT_EQ(nullptr, g_Hardware);
+    VirtualDevice* device = nullptr;
+    EXPECT_NE(0, VirtualManager_GetDeviceByID(ComID_ToString(&g_TuloCore.deviceId), &device));
+    ASSERT_EQ(0, Service_Start(g_HardwareService->service));
+    ASSERT_EQ(0, HardwareService_Start());  // a second start changes nothing
+    hw = g_Hardware;
+    ASSERT_NE(nullptr, hw);
+    EXPECT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
+    EXPECT_TRUE(Until([&] { return Find("DI1") && Find("DI1")->value.value.BOOL == 1; }, 6000));
+}
+
+TEST_F(ServiceStandIn, TheBoardsClockStandsInOnlyWithoutAnNtpAnswer) {
+    ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
+    HardwareMaster* master = &g_HardwareService->master;
+    Peripheral* rtc = Hardware_SearchPeripheralByName(hw, "INT/RTC");
+    ASSERT_NE(nullptr, rtc);
+    // The controller's clock was never set and stands a day off: the board's clock (the machine's
+    // real time here) is taken when no NTP answer came.
+    g_SystemTimeMS_IsSet = 0;
+    ASSERT_TRUE(Until([&] { return rtc->remote.type == ComValue_Type_UI64; }, 6000));
+    HardwareMaster_NTP_Callback(nullptr, SystemMonotonicMS(nullptr), 1, master, 0);
+    uint64_t now = SystemTimeMS(nullptr), real = RealNowMs();
+    EXPECT_LT(now > real ? now - real : real - now, 10000u);
+
+    // An NTP answer sets the clock, and the board's older time never pulls it back.
+    const uint64_t ntp = real + 3600000ull;
+    HardwareMaster_NTP_Callback(nullptr, SystemMonotonicMS(nullptr), 0, master, ntp);
+    EXPECT_GE(SystemTimeMS(nullptr), ntp);
+    EXPECT_EQ(1, g_SystemTimeMS_IsSet);
+    rtc->remote.type = ComValue_Type_NONE;
+    ASSERT_TRUE(Until([&] { return rtc->remote.type == ComValue_Type_UI64; }, 6000));
+    HardwareMaster_NTP_Callback(nullptr, SystemMonotonicMS(nullptr), 1, master, 0);
+    EXPECT_GE(SystemTimeMS(nullptr), ntp);
+}
+
+// The unit's main road: the cloud writes an output point of the "IO" device and the board's
+// output follows; an input changed on the board reaches the point and the cloud's update queue.
+TEST_F(ServiceStandIn, TheCloudDrivesAnOutputAndSeesAnInput) {
+    ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
+    const std::string id = ComID_ToString(&g_TuloCore.deviceId);
+    auto ask = [&](const std::string& body, const char* method = "point") {
+        ComMessage message;
+        ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
+        ComMessage_SetMethodString(&message, method);
+        json_t* request = json_loads(body.c_str(), 0, nullptr);
+        json_t* reply = nullptr;
+        int code = VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, SystemMonotonicMS(nullptr));
+        std::string value = json_string_value(json_object_get(reply, "value")) ? json_string_value(json_object_get(reply, "value")) : "";
+        json_decref(reply);
+        json_decref(request);
+        ComMessage_Dispose(&message);
+        return std::to_string(code) + " " + value;
+    };
+    EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "set", "id": ")" + id + R"J(.DO1", "value": "BOOL(True)"})J"));
+    EXPECT_TRUE(Until([&] { return Board("show").find("DO1                  output 1") != std::string::npos; }, 3000))
+        << Board("show");
+
+    auto queued = [&](const std::string& source, const char* value) {
+        const VirtualManager* m = g_VirtualManager;
+        for (uint32_t i = 0, k = m->ringHead; i < m->ringCount; i++, k = (k + 1) % VirtualManager_RING_SIZE)
+            if (source == m->ring[k].source && strcmp(m->ring[k].value, value) == 0) return true;
+        return false;
+    };
+    ask("{}", "heartbeat");  // the cloud listens
+    Board("set DI2 1");
+    EXPECT_TRUE(Until([&] { return queued(id + ".DI2", "BOOL(True)"); }, 3000));
+    EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "get", "id": ")" + id + R"(.DI2"})"));
 }
 
 // The board port is fully raw: the bytes a terminal would translate or act on pass unchanged.

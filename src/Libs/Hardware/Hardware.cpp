@@ -9,6 +9,7 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/Hardware_IO.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -331,8 +332,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
     ComValue_Clear(&none);
     if (vUzuTransport_CreateDevice(&hw->transport, &none, &none, &hw->vuzuDevice) != 0 ||
         vUzuDevice_CreateSession(hw->vuzuDevice, nullptr, &none, &none, &none, &hw->session) != 0) {
-        if (hw->session) vUzuDevice_DestroySession(hw->vuzuDevice, hw->session);
-        vUzuTransport_Dispose(&hw->transport);
+        Hardware_Dispose(hw);
         return -1;
     }
     hw->session->upper = {0, hw, nullptr, Hardware_MessageReceived, nullptr};
@@ -340,6 +340,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
     HWFS_MakeDir(store, "/PIO");
     hw->ioModel = VirtualManager_RegisterModel(hw, VirtualModelType_device, "IO", "I/O Controller");
     if (hw->ioModel) hw->ioModel->noAutoLoad = 1;
+    Hardware_IO_SetHandlers(hw->ioModel);
     json_t* document = json_pack("{s:s, s:s}", "id", ComID_ToString(&g_TuloCore.deviceId), "name", "I/O Controller");
     int created = hw->ioModel ? VirtualManager_CreateDevice("IO", document, &hw->ioDevice) : -1;
     json_decref(document);
@@ -353,10 +354,7 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
         hw->device.fwTarget = -1;
         snprintf(hw->device.fwRelease, sizeof(hw->device.fwRelease), "stable");
         if (Hardware_Save(hw, 1) != 0) {
-            if (hw->ioModel) VirtualManager_UnregisterModel(hw->ioModel);
-            hw->ioModel = nullptr;
-            vUzuDevice_DestroySession(hw->vuzuDevice, hw->session);
-            vUzuTransport_Dispose(&hw->transport);
+            Hardware_Dispose(hw);  // the "IO" model and device too, so that a retry starts clean
             return -1;
         }
     }
@@ -395,6 +393,9 @@ void Hardware_Dispose(Hardware* hw) {
         Peripheral_DisposePtr(&p);
     }
     LinkedList_Dispose(&hw->peripherals);
+    // The device goes with its model, so that it keeps no pointer to it and a later start
+    // creates both afresh.
+    if (hw->ioDevice) VirtualManager_DestroyDevice(&hw->ioDevice, 0);
     if (hw->ioModel) VirtualManager_UnregisterModel(hw->ioModel);
     hw->ioModel = nullptr;
     hw->ioDevice = nullptr;
@@ -607,10 +608,6 @@ void Hardware_EraseConfig(Hardware* hw) {
 
 void Hardware_RefreshVirtualData(Hardware* hw) {
     if (!hw || !hw->ioDevice || !hw->ioDevice->document) return;
-    // The board as the "IO" device describes it; the full description with the peripherals'
-    // settings and the sensor curves belongs to the "IO" model's handlers.
-    json_t* data = json_pack("{s:I, s:i, s:i, s:s, s:b}", "saveTime", (json_int_t)hw->device.saveTime, "peripheralCount",
-                             (int)hw->device.peripheralCount, "fwTarget", (int)hw->device.fwTarget, "fwRelease",
-                             hw->device.fwRelease, "online", hw->peerOnline != 0);
+    json_t* data = Hardware_GetHandle(hw);
     if (data) json_object_set_new(hw->ioDevice->document, "data", data);
 }

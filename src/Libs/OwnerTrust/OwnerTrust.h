@@ -217,6 +217,39 @@ int32_t OwnerTrust_VerifyOwnerCert(ComPublicKey* cert);
 // signer; -4 device key unavailable; -5 bad signature; -6 version below 3; -7 no mail;
 // -8 expired (from the expiry second on); -9 clock unknown; -11 not a Share key.
 int32_t OwnerTrust_VerifyShareCert(ComPublicKey* cert);
+// The other certificate predicates share these codes, and add: -10 a device certificate with a
+// mail. The device predicate takes Device keys without a mail, the share-mail one Share keys.
+int32_t OwnerTrust_VerifyShareMailCert(ComPublicKey* cert);
+int32_t OwnerTrust_VerifyDeviceCert(ComPublicKey* cert);
+// 1 when both are valid with the same uuid, mail and RSA public key, else 0.
+int32_t OwnerTrust_CertMatchesPending(ComPublicKey* cert, ComPublicKey* pending);
+// An owner key offered for enrollment. 0; -1 bad arguments or no key; -2 does not parse;
+// -3 version below 3; -4 signed while not allowed; -5 no mail; -6 under 2048 bits; -7 no uuid or
+// the master's; -8 keyType not owner-class.
+int32_t OwnerTrust_Key_ParseOwnerKey(ComPublicKey* out, const uint8_t* bytes, int32_t length, int32_t allowSigned);
+int32_t OwnerTrust_Key_ParseUnsignedOwnerKey(ComPublicKey* out, const uint8_t* bytes, int32_t length);
+int32_t OwnerTrust_Key_FromBlob(ComPublicKey* key, const uint8_t* bytes, int32_t length);  // FromBytes; -1
+int32_t OwnerTrust_Key_ToBlob(ComPublicKey* key, uint8_t* buffer, int32_t* size);          // ToBytes; -1
+
+// Loads the device key pair and checks the device certificate: 0; -2 no certificate; -3 it does
+// not parse; -4 it fails the master chain; -5 it names another device; -6 it is for another key
+// pair; -7 the device key is unavailable.
+int32_t OwnerTrust_Attest_Initialize();
+// The device's unlocked private key (owned here) and id. 0; -1 both outputs null; -7 unavailable.
+int32_t OwnerTrust_Attest_GetDeviceSigner(ComKey** key, uuid* id);
+int32_t OwnerTrust_Attest_IsValid();
+int32_t OwnerTrust_Attest_SelfCheckResult();  // -2 before the start
+int32_t OwnerTrust_Attest_LoadCert(ComPublicKey* cert);  // 0; -2 no id or no file; -3 unreadable
+void    OwnerTrust_Attest_Dispose();
+// Signs / checks the attestation transcript (label, challenge of 16..64 bytes, device uuid).
+// Sign: 0; -1 bad arguments; -7 no unlocked key; -8 signing failed. Verify: 0; -1; -8 refused.
+int32_t OwnerTrust_Attest_SignChallenge(const uint8_t* challenge, int32_t length, uint8_t* signature, int32_t* size);
+int32_t OwnerTrust_Attest_VerifyChallenge(ComPublicKey* deviceKey, const uint8_t deviceId[16], const uint8_t* challenge,
+                                          int32_t length, const uint8_t* signature, int32_t size);
+int32_t OwnerTrust_Attest_GetDevicePublicKey(uint8_t* buffer, int32_t* size);  // 0; -1; -3; -7
+// Checks a device certificate (length 1..1024) and stores it; then the self-check's result.
+// -1 bad length; -7 no device key; -9 not written; else the checks' codes.
+int32_t OwnerTrust_Attest_StoreCert(const uint8_t* bytes, int32_t length);
 
 // ---- The product's ownership module.
 
@@ -245,6 +278,17 @@ int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buf
 // ---- Served by the parts that are still to come.
 
 uint32_t OwnerTrust_CloudSync_GetDeniedCerts();  // owner certificates refused since the start
+// Polls the auth server for the certificates of Pending owners and promotes them: the earlier
+// poll time to sleep until, or 0 when nothing is scheduled or a request is in flight.
+uint64_t OwnerTrust_CloudSync_Work(uint64_t now);
+// Re-checks the stored certificates of the Verified owners: 1 all verified; 0 not Owned; -1 at
+// least one owner downgraded; -2 waiting for the wall clock (rerun by Work once it is set).
+int32_t OwnerTrust_CloudSync_BootVerify();
+// 0 promoted; -1 Unowned or that owner not Pending; -2 null or the master chain refuses it;
+// -3 refused (not an owner, no pending key, another key); -4 the promotion was not stored.
+int32_t OwnerTrust_PromotePendingWithCert(ComPublicKey* cert);
+void    OwnerTrust_CloudSync_KickShareSync();  // the next pass schedules a share poll 30 s later
+void    OwnerTrust_CloudSync_Dispose();
 // 0 with the semicolon-separated verified mails of live share grants; -1 null buffer or size
 // <= 0; -2 they do not fit (emptied).
 int32_t OwnerTrust_Share_GetVerifiedMailList(char* buf, int32_t size);

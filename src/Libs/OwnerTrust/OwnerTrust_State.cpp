@@ -834,4 +834,3 @@ int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buf
     return 0;
 }
 
-uint32_t OwnerTrust_CloudSync_GetDeniedCerts() { return 0; }

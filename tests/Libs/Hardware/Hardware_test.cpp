@@ -5,23 +5,10 @@
 #include <string>
 
 #include "Libs/Buffer.h"
-#include "Libs/Hardware/BoardLinkFixture.h"
+#include "Libs/Hardware/BoardFixture.h"
 #include "support/PointModelFixture.h"
 
 namespace {
-
-class HardwareTest : public BoardLinkFixture<PointModelTest> {
-protected:
-    void SetUp() override {
-        PointModelTest::SetUp();
-        StartBoard();
-    }
-    void TearDown() override {
-        StopBoard();
-        PointModelTest::TearDown();
-    }
-    void Run(uint64_t ms, bool heartbeats = false) { LinkRun(ms, heartbeats); }
-};
 
 TEST_F(HardwareTest, RecordsAndFramesAreWrittenByteForByte) {
     // The device record: version 4, saveTime, count, fwTarget, 17 release bytes.

@@ -241,6 +241,7 @@ TEST_F(AuthorizeTest, DeviceSignedShareCertificateAdmitsItsGrantee)
     ComPrivateKey device;
     ASSERT_EQ(0, ComPrivateKey_Initialize(&device, nullptr, 1));
     ASSERT_EQ(0, ComPrivateKey_Generate(&device, ComKey_Size_1024, otk::kDevice, 1));
+    ASSERT_EQ(0, ComPrivateKey_Save(&device));  // the device's signer must be loadable
     ComPublicKey devicePublic;
     ASSERT_EQ(0, ComPublicKey_Initialize(&devicePublic, nullptr, 0));
     ASSERT_EQ(0, ComPrivateKey_ExportPublicKey(&device, &devicePublic));

@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override
     {
-        if (app) Unload(app);
-        app = nullptr;
+        if (logic) Unload(logic);
+        logic = nullptr;
         g_Hardware = nullptr;
         StopBoard();
         VirtualManager_Dispose();
@@ -199,8 +199,8 @@ TEST_F(BoardIOTest, OneOwnerPerPeripheralAndDisposeGivesItBack)
         EXPECT_EQ(1, *rivalError);
     }
     // Disposing the first gives the claim back; the second binds on its next run.
-    Unload(app);
-    app = nullptr;
+    Unload(logic);
+    logic = nullptr;
     EXPECT_EQ(nullptr, At(kDO)->ownerToken);
     LogicBlock_Work(rival, t += 0.1, -1);
     EXPECT_EQ(0, *rivalError);
