@@ -15,8 +15,10 @@
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Blocks/Global/Logics_Stages.h"
 #include "Libs/Logics/Blocks/IO/Logics_BoardIO.h"
+#include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_ZYTBokning.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
+#include "Libs/Logics/Blocks/Timing/Logics_Solar.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Timers.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/NLog/NLog.h"
@@ -67,7 +69,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_PWM, "PWM", 0, Logics_PWM_Initialize},
     {LogicBlockType_IncreaseDecrease, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
     {LogicBlockType_ZYTBokning, "ZYTBokning", 1, Logics_ZYTBokning_Initialize},
-    {LogicBlockType_Solar, "Solar", 1, nullptr},
+    {LogicBlockType_Solar, "Solar", 1, Logics_Solar_Initialize},
     {LogicBlockType_MultiStage, "MultiStage", 0, Logics_MultiStage_Initialize},
     {LogicBlockType_TimeCounter, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {LogicBlockType_TimeSinceBoot, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
@@ -88,7 +90,7 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_InstantaneousCounter, "InstantaneousCounter", 0, Logics_InstantaneousCounter_Initialize},
     {LogicBlockType_SineWave, "SineWave", 0, Logics_SineWave_Initialize},
     {LogicBlockType_AnalogFilter, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
-    {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, nullptr},
+    {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {LogicBlockType_Thermostat, "Thermostat", 0, Logics_Thermostat_Initialize},
     {LogicBlockType_PIDRegulator, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
     {LogicBlockType_SerialCarrier, "SerialCarrier", 0, nullptr},

@@ -32,6 +32,8 @@ constexpr uint32_t kBuiltControlTypes[] = {306, 307, 310, 311, 501, 503, 504, 50
 constexpr uint32_t kBuiltBoardTypes[] = {101, 102, 103, 104, 105, 106};
 // The alarm and booking blocks, also carried.
 constexpr uint32_t kBuiltAlarmTypes[] = {305, 502, 608, 1303, 1304};
+// The solar and schedule blocks, also carried.
+constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 
@@ -50,6 +52,7 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
     built.insert(std::begin(kBuiltControlTypes), std::end(kBuiltControlTypes));
     built.insert(std::begin(kBuiltBoardTypes), std::end(kBuiltBoardTypes));
     built.insert(std::begin(kBuiltAlarmTypes), std::end(kBuiltAlarmTypes));
+    built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
