@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -51,8 +52,10 @@ std::string MethodOf(const ComMessage* m)
 // A "GetKey" or "GetPublicKey" answer body carrying a record.
 Bytes GetKeyReply(const Bytes& record)
 {
-    Bytes b = {2, 0, 0, 1};  // version 2, code 0, no private record, a public one
-    b.insert(b.end(), record.begin(), record.end());
+    Bytes b(4 + record.size());
+    b[0] = 2;  // version 2, code 0, no private record, a public one
+    b[3] = 1;
+    std::copy(record.begin(), record.end(), b.begin() + 4);
     return b;
 }
 

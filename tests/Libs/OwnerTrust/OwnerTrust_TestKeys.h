@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -169,11 +170,14 @@ inline void UseDeviceId()
 // A record's bytes with its framing recomputed after the body was changed.
 inline Bytes Reframe(uint8_t version, const Bytes& body)
 {
-    Bytes out = {version, uint8_t(body.size() >> 8), uint8_t(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(3 + body.size() + 2);
+    out[0] = version;
+    out[1] = uint8_t(body.size() >> 8);
+    out[2] = uint8_t(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 3);
     uint16_t c = crc16(ComPublicKey_CRC_SEED, body.data(), uint32_t(body.size()));
-    out.push_back(uint8_t(c >> 8));
-    out.push_back(uint8_t(c));
+    out[3 + body.size()] = uint8_t(c >> 8);
+    out[4 + body.size()] = uint8_t(c);
     return out;
 }
 
