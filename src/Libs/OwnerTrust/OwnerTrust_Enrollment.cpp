@@ -5,6 +5,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Libs/Communication/ComID.h"
