@@ -35,10 +35,7 @@ using namespace testkeys;
 
 namespace {
 
-int32_t Allow(void*) { return 1; }
 int32_t Refuse(void*) { return 0; }
-int32_t Save(void*, uint8_t*, int32_t) { return 1; }
-void Restore(void*, const uint8_t*, int32_t) {}
 
 std::string Undash(const char* display)
 {
@@ -78,18 +75,9 @@ protected:
         g_SystemTimeMS_IsSet = 0;
         DrivenClockTest::TearDown();
     }
-    void Register(uint8_t multiOwner, int32_t (*resetAllowed)(void*) = Allow)
+    void Register(uint8_t multiOwner, int32_t (*resetAllowed)(void*) = enrollapp::Yes)
     {
-        OwnerTrustModule m = {};
-        uuid type;
-        uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
-        memcpy(m.deviceType, type.bytes, 16);
-        m.permissive = 1;
-        m.admit = Allow;
-        m.resetAllowed = resetAllowed;
-        m.multiOwner = multiOwner;
-        ASSERT_EQ(0, OwnerTrust_RegisterModule(&m));
-        ASSERT_EQ(0, OwnerTrust_Module_SetPersistence(Save, Restore));
+        enrollapp::RegisterModule(multiOwner, resetAllowed);
         ASSERT_EQ(0, ControllerEnroll_Initialize());
     }
     uint64_t Now() { return SystemMonotonicMS(nullptr); }

@@ -12,6 +12,7 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/MatterCrypto.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_EnrollLabels.h"
 #include "Libs/OwnerTrust/Spake2p.h"
 #include "TuloCore.h"
@@ -19,6 +20,32 @@
 namespace enrollapp {
 
 using Bytes = std::vector<uint8_t>;
+
+inline int32_t Yes(void*) { return 1; }
+
+// A product module of this build's device type; admit and resetAllowed answer 1 unless given.
+inline OwnerTrustModule Module(uint8_t permissive, uint8_t multiOwner, int32_t (*admit)(void*) = Yes,
+                               int32_t (*resetAllowed)(void*) = Yes)
+{
+    OwnerTrustModule m = {};
+    uuid type;
+    uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
+    memcpy(m.deviceType, type.bytes, 16);
+    m.permissive = permissive;
+    m.admit = admit;
+    m.resetAllowed = resetAllowed;
+    m.multiOwner = multiOwner;
+    return m;
+}
+
+// Registers a permissive module and restores it, so that the window can open.
+inline void RegisterModule(uint8_t multiOwner, int32_t (*resetAllowed)(void*) = Yes)
+{
+    OwnerTrustModule m = Module(1, multiOwner, Yes, resetAllowed);
+    ASSERT_EQ(0, OwnerTrust_RegisterModule(&m));
+    ASSERT_EQ(0, OwnerTrust_Module_SetPersistence([](void*, uint8_t*, int32_t) { return int32_t(1); },
+                                                  [](void*, const uint8_t*, int32_t) {}));
+}
 
 struct Reply {
     std::string name;  // "" when none came

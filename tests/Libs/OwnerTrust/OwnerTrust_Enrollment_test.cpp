@@ -22,9 +22,6 @@ const char* kCode = "C0DE5AFE7K3MQ9ZT";
 int g_closes;
 int32_t g_transportOpen = 1;
 
-int32_t Allow(void*) { return 1; }
-int32_t Save(void*, uint8_t*, int32_t) { return 1; }
-void Restore(void*, const uint8_t*, int32_t) {}
 void Listener(int32_t open, OwnerTrustUMCloseReason, void*) { g_closes += open ? 0 : 1; }
 int32_t Transport(void*) { return g_transportOpen; }
 
@@ -80,16 +77,7 @@ protected:
     // A unit whose window is open with kCode armed; multiOwner as the module says.
     void Open(uint8_t multiOwner = 1)
     {
-        OwnerTrustModule m = {};
-        uuid type;
-        uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
-        memcpy(m.deviceType, type.bytes, 16);
-        m.permissive = 1;
-        m.admit = Allow;
-        m.resetAllowed = Allow;
-        m.multiOwner = multiOwner;
-        ASSERT_EQ(0, OwnerTrust_RegisterModule(&m));
-        ASSERT_EQ(0, OwnerTrust_Module_SetPersistence(Save, Restore));
+        enrollapp::RegisterModule(multiOwner);
         ASSERT_EQ(1, OwnerTrust_UM_OnButton(1, 0));
         ASSERT_EQ(0, OwnerTrust_Passcode_ArmFromCode(kCode, 10000));
     }

@@ -9,6 +9,7 @@
 #include "Libs/Button.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/SystemTime.h"
+#include "EnrollApp.h"
 #include "OwnerTrust_TestKeys.h"
 #include "TuloCore.h"
 #include "support/FakeGpio.h"
@@ -28,22 +29,10 @@ int g_admit = 1;
 void Listener(int32_t open, OwnerTrustUMCloseReason reason, void*) { g_events.push_back({open, reason}); }
 int32_t Hold(void*) { return g_hold; }
 int32_t Admit(void*) { return g_admit; }
-int32_t Allow(void*) { return 1; }
 int32_t Save(void*, uint8_t* b, int32_t) { b[0] = 7; return 1; }
 void Restore(void*, const uint8_t*, int32_t) {}
 
-OwnerTrustModule Module(uint8_t permissive, uint8_t multiOwner)
-{
-    OwnerTrustModule m = {};
-    uuid type;
-    uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
-    memcpy(m.deviceType, type.bytes, 16);
-    m.permissive = permissive;
-    m.admit = Admit;
-    m.resetAllowed = Allow;
-    m.multiOwner = multiOwner;
-    return m;
-}
+OwnerTrustModule Module(uint8_t permissive, uint8_t multiOwner) { return enrollapp::Module(permissive, multiOwner, Admit); }
 
 class WindowTest : public DrivenClockTest {
 protected:
