@@ -111,7 +111,7 @@ protected:
             ComMessage m;
             ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1);
             ComMessage_SetMethodString(&m, name.c_str());
-            Buffer_AddBuffer(&m.body, body.data(), uint32_t(body.size()));
+            enrollapp::SetReceivedBody(&m, body);
             ComValue_Parse((std::string("UUID(") + appId + ")").c_str(), &m.src);
             uuid id;
             OwnerTrust_EnrollSession_GetNetworkId(&id);

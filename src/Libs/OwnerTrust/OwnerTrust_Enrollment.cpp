@@ -478,8 +478,9 @@ int32_t OwnerTrust_Enrollment_MessageReceived(ComMessage* message, uint64_t now)
     if (message->method.type != ComValue_Type_STRING) return 0;
     const char* name = message->method.value.STRING;
     if (!IsRequest(name)) return 0;
-    const uint8_t* body = message->body.data;
-    int32_t length = int32_t(message->body.length);
+    // The body from the read cursor: a received message's buffer may still hold its header.
+    const uint8_t* body = Buffer_GetReadPtr(&message->body);
+    int32_t length = int32_t(message->body.unread);
     if (!body || length < 1 || body[0] != 1) return Fail();
     const uint8_t* payload = body + 1;
     length -= 1;

@@ -59,6 +59,16 @@ inline Bytes Body(const Bytes& payload, uint8_t version = 1)
     return b;
 }
 
+// A body as the network layer hands it on: the buffer still holds the header bytes before the
+// read cursor.
+inline void SetReceivedBody(ComMessage* m, const Bytes& body)
+{
+    const uint8_t header[7] = {1, 0xff, 0, 1, 5, 1, 0};
+    Buffer_AddBuffer(&m->body, header, sizeof header);
+    Buffer_AddBuffer(&m->body, body.data(), uint32_t(body.size()));
+    Buffer_ForwardRead(&m->body, sizeof header);
+}
+
 class App {
 public:
     // send: hands one request (method, body) to the unit and returns what it returned;

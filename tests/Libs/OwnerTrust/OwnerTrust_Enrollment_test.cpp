@@ -44,7 +44,7 @@ protected:
             ComMessage m;
             ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1);
             ComMessage_SetMethodString(&m, name.c_str());
-            Buffer_AddBuffer(&m.body, body.data(), uint32_t(body.size()));
+            enrollapp::SetReceivedBody(&m, body);
             int32_t r = OwnerTrust_Enrollment_MessageReceived(&m, now);
             ComMessage_Dispose(&m);
             return r;
