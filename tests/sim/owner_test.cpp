@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Libs/Folder.h"
+#include "Libs/Linux/Platform.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/OwnerTrust/OwnerTrust_TestKeys.h"
 #include "sim/StandIns.h"
 
@@ -70,6 +75,52 @@ TEST_F(OwnedUnitTest, RefusesUnsignedCommandsAndObeysOnlyTheOwnersSignature)
     Json read(Command("Read", "{}", "owner", testkeys::kOwnerId));
     EXPECT_EQ(0, read.code());
     EXPECT_STREQ("Signed by the owner", json_string_value(json_object_get(read.data(), "name"))) << Logs();
+}
+
+// What cloudctl writes, read back by the unit's own store: it outranks every record an earlier
+// run left (here only a previous copy, sequence 3), and a file that is no owner certificate
+// writes nothing.
+TEST(CloudctlOwnTest, TheUnitAdoptsTheRecordAheadOfOlderOnes)
+{
+    TempRoot root;
+    const std::string primary = Platform_Path("/etc/tulo/owner.trust");
+    ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo")));
+    ASSERT_EQ(0, OwnerTrust_Initialize());  // a fresh record, sequence 1
+    ASSERT_EQ(0, OwnerTrust_Store_Reset());
+    ASSERT_EQ(0, OwnerTrust_Store_Reset());
+    OwnerTrust_Dispose();
+    ASSERT_EQ(0, rename(primary.c_str(), (primary + ".bak").c_str()));
+
+    struct Refused {
+        const char* what;
+        std::string file;
+    };
+    ASSERT_TRUE(WriteFileText(root.file("cut.cert"), ReadFileText(kKeys + "owner.cert").substr(0, 200)));
+    const Refused refused[] = {
+        {"a device key's record", kKeys + "server.public"},
+        {"a record without key type", kKeys + "master.public"},
+        {"a private key", kKeys + "owner.der"},
+        {"a cut certificate", root.file("cut.cert")},
+        {"no file", root.file("none.cert")},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        Output out = RunTool({Sim("cloudctl"), "own", root.path(), r.file});
+        EXPECT_NE(0, out.status) << out.text;
+        EXPECT_EQ("", ReadFileText(primary));
+    }
+
+    Output own = RunTool({Sim("cloudctl"), "own", root.path(), kKeys + "owner.cert"});
+    ASSERT_EQ(0, own.status) << own.text;
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    EXPECT_EQ(0, OwnerTrust_IsLocked());
+    OwnerTrustOwnerInfo owner{};
+    ASSERT_EQ(0, OwnerTrust_GetOwner(0, &owner));
+    char id[uuid_TEXT_SIZE];
+    uuid_ToString(owner.uuid, id);
+    EXPECT_STREQ(testkeys::kOwnerId, id);
+    EXPECT_EQ(2, owner.state);  // Verified
+    OwnerTrust_Dispose();
 }
 
 }  // namespace
