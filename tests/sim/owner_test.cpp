@@ -143,6 +143,7 @@ TEST(CloudctlOwnTest, TheUnitAdoptsTheRecordAheadOfOlderOnes)
     uuid_ToString(owner.uuid, id);
     EXPECT_STREQ(testkeys::kOwnerId, id);
     EXPECT_EQ(2, owner.state);  // Verified
+    EXPECT_STREQ("owner@example.test", owner.mail);
     OwnerTrust_Dispose();
 }
 
