@@ -24,7 +24,7 @@ const char* kTag = "OwnerTrust";
 
 void Wipe(void* p, size_t n) { mbedtls_platform_zeroize(p, n); }
 
-void Teardown()
+void ControllerEnroll_Teardown()
 {
     OwnerTrust_EnrollSession_Close();
     OwnerTrust_Passcode_DisarmSessionVerifier();
@@ -39,10 +39,10 @@ void Teardown()
     m_Enroll.nextLedUpdate = 0;
 }
 
-void Abort(const char* reason)
+void ControllerEnroll_Abort(const char* reason)
 {
     NLOG_ERR(kTag, "Enrollment window aborted: %s", reason);
-    Teardown();
+    ControllerEnroll_Teardown();
     m_Enroll.abortPending = 1;
 }
 
@@ -54,7 +54,7 @@ void Arm(uint64_t now)
     if (r != 0) {
         char reason[64];
         snprintf(reason, sizeof reason, "session verifier derivation failed (%i)", r);
-        Abort(reason);
+        ControllerEnroll_Abort(reason);
         return;
     }
     if (m_Enroll.derivationTime > ControllerEnroll_DERIVE_BUDGET_MS)
@@ -66,7 +66,7 @@ void Arm(uint64_t now)
     if (r != 0) {
         char reason[64];
         snprintf(reason, sizeof reason, "OwnerTrust_EnrollSession_Open failed (%i)", r);
-        Abort(reason);
+        ControllerEnroll_Abort(reason);
         return;
     }
     for (int i = 0, o = 0; i < OwnerTrust_PASSCODE_LENGTH; i++) {
@@ -93,8 +93,10 @@ void UpdateLeds(uint64_t now)
         char name[16];
         m_Enroll.defaultRoutePresent = get_default_route_interface(name) == 0;
     }
+    // A fast red blink is the reset's own word (refused, or not all of it done) and stays.
+    const bool fastBlink = StatusLed_GetMode(0) == StatusLed_Blink100;
     if (m_Enroll.resetInProgress) {
-        StatusLed_Set(0, StatusLed_On);
+        if (!fastBlink) StatusLed_Set(0, StatusLed_On);
         StatusLed_Set(1, StatusLed_Off);
         StatusLed_Set(2, StatusLed_Off);
         return;
@@ -106,7 +108,7 @@ void UpdateLeds(uint64_t now)
         return;
     }
     // A refused factory reset blinks the red LED fast; that stays until the window opens.
-    if (StatusLed_GetMode(0) != StatusLed_Blink100) StatusLed_Set(0, StatusLed_Off);
+    if (!fastBlink) StatusLed_Set(0, StatusLed_Off);
     OwnerTrustState state = OwnerTrust_GetState();
     StatusLed_Set(1, state == OwnerTrustState_Pending ? StatusLed_Blink500
                      : state == OwnerTrustState_Owned ? StatusLed_On
@@ -140,19 +142,19 @@ void ControllerEnroll_OnUM(int32_t open, OwnerTrustUMCloseReason reason, void* c
     (void)reason;
     (void)ctx;
     if (!open) {
-        Teardown();
+        ControllerEnroll_Teardown();
         m_Enroll.abortPending = 0;
         return;
     }
     if (m_Enroll.state != ControllerEnroll_Idle) {
         NLOG_WRN(kTag, "UM opened while a window was still armed — rebuilding it");
-        Teardown();
+        ControllerEnroll_Teardown();
     }
     m_Enroll.abortPending = 0;
     uint8_t random[OwnerTrust_PASSCODE_LENGTH];
     if (MatterCrypto_RandomBytes(random, sizeof random) != 0) {
         Wipe(random, sizeof random);
-        Abort("CSPRNG failed");
+        ControllerEnroll_Abort("CSPRNG failed");
         return;
     }
     for (int i = 0; i < OwnerTrust_PASSCODE_LENGTH; i++) m_Enroll.passcode[i] = OwnerTrust_PASSCODE_ALPHABET[random[i] & 0x1F];
@@ -160,7 +162,7 @@ void ControllerEnroll_OnUM(int32_t open, OwnerTrustUMCloseReason reason, void* c
     Wipe(random, sizeof random);
     if (!OwnerTrust_Passcode_IsCanonical(m_Enroll.passcode)) {
         Wipe(m_Enroll.passcode, sizeof m_Enroll.passcode);
-        Abort("CSPRNG failed");
+        ControllerEnroll_Abort("CSPRNG failed");
         return;
     }
     Arm(SystemMonotonicMS(nullptr));
@@ -176,7 +178,7 @@ void ControllerEnroll_Work(uint64_t now)
     }
     if (m_Enroll.state == ControllerEnroll_Armed) {
         if (!OwnerTrust_UM_IsOpen()) {
-            Teardown();
+            ControllerEnroll_Teardown();
         } else {
             if (now >= m_Enroll.nextCodeRefresh) {
                 OledService_ShowSystemCode(m_Enroll.displayText, ControllerEnroll_SHOW_MS);
@@ -209,7 +211,7 @@ void ControllerEnroll_SetResetInProgress()
 void ControllerEnroll_Dispose()
 {
     if (!m_Enroll.initialised) return;
-    Teardown();
+    ControllerEnroll_Teardown();
     OwnerTrust_UM_SetHoldPredicate(nullptr, nullptr);
     OwnerTrust_UM_SetListener(nullptr, nullptr);
     m_Enroll.initialised = 0;
