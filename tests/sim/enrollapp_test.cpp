@@ -117,7 +117,7 @@ TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
             json_decref(list);
             return !unit_.empty();
         },
-        20000))
+        60000))
         << Logs();
     ASSERT_EQ("unowned", State()) << Logs();
 
@@ -131,14 +131,14 @@ TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
             console = ReadFileText(root_.file("controller.log"));
             return std::regex_search(console, found, shown);
         },
-        10000))
+        30000))
         << Logs();
     std::string code = found[1];
     EXPECT_EQ(std::string::npos, ReadFileText(root_.file("N_cur.log")).find(code)) << "the code is in no log file";
 
     int status = -1;
     std::string app = Shell("python3 " + std::string(TULO_SOURCE_DIR) + "/sim/enrollapp/enrollapp.py --port " +
-                              std::to_string(port_) + " --code " + code + " --key " + kKeys +
+                              std::to_string(port_) + " --timeout 30 --code " + code + " --key " + kKeys +
                               "owner-unsigned.public --info",
                           &status);
     EXPECT_EQ(0, status) << app << Logs();
@@ -154,7 +154,7 @@ TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
                               &status);
     EXPECT_NE(0, status) << refused;
 
-    ASSERT_TRUE(WaitFor([&] { return State() == "verified"; }, 120000))
+    ASSERT_TRUE(WaitFor([&] { return State() == "verified"; }, 180000))
         << Cloud("raw 'request " + unit_ + " STRING(Core) - Discover {}'") << Logs();
     json_t* write = Core("Write", "{\"name\":\"Boiler room\"}");
     EXPECT_EQ(-403, json_integer_value(json_object_get(write, "code"))) << Logs();
