@@ -214,8 +214,9 @@ int32_t OwnerTrust_Share_IsEnrolled(const OwnerTrustShareGrant* grant)
 {
     if (!grant || uuid_IsEmpty(&grant->recipientId)) return 0;
     ComPublicKey* k = LoadEnrolled(grant->recipientId.bytes);
+    int32_t enrolled = k ? 1 : 0;
     ComPublicKey_DisposePtr(&k);
-    return k ? 1 : 0;
+    return enrolled;
 }
 
 int32_t OwnerTrust_Share_HasMailCert(const uint8_t id[16])

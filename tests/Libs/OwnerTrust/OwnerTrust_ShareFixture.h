@@ -121,8 +121,10 @@ inline Submission Submit(const char* id = kRecipientId, const std::string& keyNa
     uint8_t der[ComPublicKey_MAX_DER];
     uint32_t n = 0;
     EXPECT_EQ(0, ComKey_ToBytes(k->key, ComKey_KIND_PUBLIC, der, sizeof der, &n));
-    Bytes input(Id(id).bytes, Id(id).bytes + 16);
-    input.insert(input.end(), der, der + n);
+    uuid recipient = Id(id);
+    Bytes input(16 + n);
+    memcpy(input.data(), recipient.bytes, 16);
+    memcpy(input.data() + 16, der, n);
     uint8_t sig[256];
     uint32_t len = sizeof sig;
     EXPECT_EQ(0, ComKey_CreateSignature(Private(proofKey), input.data(), uint32_t(input.size()), sig, &len));
