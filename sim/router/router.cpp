@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ const char* kHelp =
     "destination id, and a message without destination to every other connection that used the\n"
     "same network. Messages to the central server id on the central network are answered here:\n"
     "\"Heartbeat\" gets u8 1, u8 0, u8 data-wanted (1 until a \"Data\" with the heartbeat's MD5\n"
-    "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects.\n"
+    "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects. Each\n"
+    "message to the central server is followed by the \"UTC\" broadcast of the machine's time.\n"
     "\n"
     "Control port (--control, default port + 1), one command per line, one answer line each:\n"
     "  list                                   {\"controllers\":[{\"id\",\"network\",\"heartbeats\",\"data\"}]}\n"
@@ -181,8 +183,23 @@ void ControlReply(int fd, const std::string& line)
     it->second->out.insert(it->second->out.end(), l.begin(), l.end());
 }
 
+// The cloud's time, as the "UTC" broadcast (kind 2, u64 ms since 1970) a unit takes from its
+// router alone: without it a unit with no time server never confirms its clock.
+void SendTime(Connection* c)
+{
+    Message utc;
+    utc.type = M_Service;
+    utc.method = StringValue("UTC");
+    uint64_t wall = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    utc.body = {2};
+    for (int i = 7; i >= 0; i--) utc.body.push_back(uint8_t(wall >> (8 * i)));
+    SendMessage(c, utc);
+}
+
 void HandleCentral(Connection* c, const Message& m)
 {
+    SendTime(c);
     std::string method(m.method.payload.begin(), m.method.payload.end());
     if (m.type == M_Request && method == "Heartbeat") {
         c->heartbeats++;
