@@ -542,6 +542,13 @@ TEST_F(AuthClientTest, AnEnrolledShareRecipientsMailCertificateIsFetchedOnce)
     ASSERT_EQ(17u, asked->body.size());
     EXPECT_EQ(0, memcmp(asked->body.data() + 1, Id(kRogueId).bytes, 16));
     EXPECT_EQ(1, OwnerTrust_Share_HasMailCert(Id(kRogueId).bytes));
+    Run(2000);
+    auto mailed = std::find_if(received.begin(), received.end(), [](const Received& r) { return r.method == "SendMail"; });
+    ASSERT_NE(received.end(), mailed) << "the owner hears of the confirmed recipient";
+    std::string text(mailed->body.begin(), mailed->body.end());
+    EXPECT_NE(std::string::npos, text.find("owner@example.test"));
+    EXPECT_NE(std::string::npos, text.find("A shared user now receives alarms"));
+    EXPECT_NE(std::string::npos, text.find("\"friend@example.test\" has confirmed their email address"));
     Run(1000000, 10000);
     EXPECT_EQ(1, Count("GetPublicKey")) << "a confirmed recipient is not asked for again";
     for (ComPublicKey* k : {pending, cert, mail}) ComPublicKey_DisposePtr(&k);
