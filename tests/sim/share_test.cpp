@@ -3,6 +3,8 @@
 // (cloudctl), which the unit obeys until the owner's signed revocation stops it.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +23,11 @@ class SharedUnitTest : public AuthServerTest {
 protected:
     void SetUp() override
     {
+        // The unit confirms its clock by the router's time (an enrollment needs it), and one
+        // that is more than a second off sets the system clock: never this machine's. Without
+        // the capability the drop fails, and the unit could not set the clock anyway.
+        prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0);
+        routerOptions_ = {"--utc"};
         AuthServerTest::SetUp();
         Output own = RunTool({Sim("cloudctl"), "own", root_.path(), kKeys + "owner.cert"});
         ASSERT_EQ(0, own.status) << own.text;
@@ -62,7 +69,16 @@ TEST_F(SharedUnitTest, ARecipientIsObeyedFromItsEnrollmentUntilTheRevocation)
     ASSERT_EQ(0, Share({"grant", "--key", owner, "--device", target_, "--grant", kGrantId, "--recipient",
                         kRecipientId, "--mail", "friend@example.test"}));
     EXPECT_EQ(-403, RecipientReads()) << "named, but not enrolled";
-    ASSERT_EQ(0, Share({"enroll", "--key", recipient, "--recipient", kRecipientId}));
+    // Until the router's time has confirmed the unit's clock (its first answer to the unit does),
+    // an enrollment is refused as out of its window.
+    int enrolled = -18;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            enrolled = Share({"enroll", "--key", recipient, "--recipient", kRecipientId});
+            return enrolled != -18 && enrolled != -20;
+        },
+        60000));
+    ASSERT_EQ(0, enrolled);
     EXPECT_EQ(0, RecipientReads()) << Logs();
     EXPECT_EQ(-4, Share({"revoke", "--key", recipient, "--device", target_, "--grant", kGrantId}))
         << "a recipient cannot revoke";
