@@ -157,6 +157,11 @@ uint32_t OwnerTrust_Share_GetEpoch();
 int32_t OwnerTrust_Share_GetByIndex(int32_t index, OwnerTrustShareGrant* out);  // 0; -1
 
 // ---- Recipients and mail certificates.
+// Issue the recipient's device-signed Share certificate, after its possession proof over the
+// recipient uuid and the key's DER: an OwnerTrustShareResult. Enroll needs a live grant naming
+// the recipient, less than a week old; registration installs the grant too (valid, not live).
+// Neither binds an identity the unit relies on (itself, its auth server, the master, an owner),
+// and a pinned grant admits only the key whose record hashes to its pin.
 int32_t OwnerTrust_Share_Enroll(const uint8_t recipient[16], const uint8_t* key, int32_t keyLength, const uint8_t* sig,
                                 int32_t sigLength);
 int32_t OwnerTrust_Share_RegisterShare(const uint8_t* grant, int32_t grantLength, const uint8_t* key, int32_t keyLength,
