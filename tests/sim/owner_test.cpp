@@ -77,6 +77,29 @@ TEST_F(OwnedUnitTest, RefusesUnsignedCommandsAndObeysOnlyTheOwnersSignature)
     EXPECT_STREQ("Signed by the owner", json_string_value(json_object_get(read.data(), "name"))) << Logs();
 }
 
+// The owner admits another key through the rights list: the unit checks that key's signatures
+// with the master-signed certificate it holds for it, and the entry gives Access, not the
+// owner's scope. (The unit fetches no certificate for a signer it holds none for.)
+TEST_F(OwnedUnitTest, ARightsEntryAdmitsAKeyWhoseCertificateTheUnitHolds)
+{
+    ComPublicKey* cert = testkeys::Cert({"owner2", testkeys::kOwner2Id, "guest@example.test",
+                                         OwnerTrustKeyType_Account, 0, "master", testkeys::kMasterId});
+    testkeys::WriteFile(root_.file("etc/tulo/certs/") + testkeys::kOwner2Id + ".public", testkeys::ToBytes(cert));
+    ComPublicKey_DisposePtr(&cert);
+    const std::string rights = std::string(R"({"rights":")") + testkeys::kOwner2Id + R"(#L!!!!;"})";
+
+    EXPECT_EQ(-403, Json(Command("SetRights", rights, "owner2", testkeys::kOwner2Id)).code());
+    Json set(Command("SetRights", rights, "owner", testkeys::kOwnerId));
+    ASSERT_EQ(0, set.code()) << Logs();
+    EXPECT_EQ(0, json_integer_value(json_object_get(set.data(), "result")));
+
+    EXPECT_EQ(0, Json(Command("Read", "{}", "owner2", testkeys::kOwner2Id)).code()) << Logs();
+    EXPECT_EQ(0, Json(Command("Write", R"({"name":"Guest"})", "owner2", testkeys::kOwner2Id)).code());
+    EXPECT_EQ(-403, Json(Command("GetRights", "{}", "owner2", testkeys::kOwner2Id)).code());
+    EXPECT_EQ(-403, Json(Command("Read", "{}", "rogue", testkeys::kOwner2Id)).code());
+    EXPECT_EQ(-403, Json(Command("Read", "{}")).code());
+}
+
 // What cloudctl writes, read back by the unit's own store: it outranks every record an earlier
 // run left (here only a previous copy, sequence 3), and a file that is no owner certificate
 // writes nothing.
@@ -120,6 +143,7 @@ TEST(CloudctlOwnTest, TheUnitAdoptsTheRecordAheadOfOlderOnes)
     uuid_ToString(owner.uuid, id);
     EXPECT_STREQ(testkeys::kOwnerId, id);
     EXPECT_EQ(2, owner.state);  // Verified
+    EXPECT_STREQ("owner@example.test", owner.mail);
     OwnerTrust_Dispose();
 }
 
