@@ -17,6 +17,7 @@
 #include "Libs/Logics/LogicsTest.h"
 #include "Libs/UDP/UDPFrameLink.h"
 #include "Libs/vUzu/vUzuNetwork.h"
+#include "support/NetNamespace.h"
 
 namespace {
 
@@ -237,6 +238,53 @@ TEST_F(CommunicationBlocks, DisableTXStopsAndResumesSending)
     disable = 0;
     ASSERT_TRUE(PassUntil(logic, &peer, [&] { return !peer.end.received.empty(); }));
     EXPECT_EQ("Held", peer.end.received[0]);
+}
+
+// Over a UDP group on a network of its own, with a plain link and network layer as the peer;
+// the layers above are offered room for segments that fit a 200-byte frame.
+TEST_F(CommunicationBlocks, AnApplicationTalksOverAUDPGroup)
+{
+    std::string why = EnterPrivateNetwork();
+    if (!why.empty()) GTEST_SKIP() << "no network namespace: " << why;
+    Logic* logic = Load(R"({"version": 3, "id": "udp", "block": [
+        {"id": 1, "type": 1114, "uuid": "c0000000-0000-4000-8000-000000000001",
+         "constant": {"GroupIP": "239.255.77.2", "Port": 47300}},
+        {"id": 2, "type": 1121, "uuid": "c0000000-0000-4000-8000-000000000002",
+         "input": [{"type": "NETWORK_LINE", "name": "Network", "block": 1, "output": "Network"}]}]})");
+    ASSERT_NE(nullptr, logic);
+    Logics_NetworkLine* top = Output<Logics_NetworkLine>(logic, 2, LogicValueType_NETWORK_LINE, "Network");
+    ASSERT_NE(nullptr, top);
+    top->upper = {0, &app, Endpoint::Next, Endpoint::Received, nullptr};
+
+    UDPMulticast* peerLink = nullptr;
+    ASSERT_EQ(0, UDPMulticast_InitializePtr("239.255.77.2", 47300, &peerLink));
+    vUzuNetwork peerNet;
+    vUzuNetwork_Initialize(&peerNet);
+    Endpoint peer;
+    peerLink->upper = {0, &peerNet, vUzuNetwork_NextMessage, vUzuNetwork_MessageReceived, nullptr};
+    peerNet.lower = {0, peerLink, UDPMulticast_GetMaxSize};
+    peerNet.upper = {0, &peer, Endpoint::Next, Endpoint::Received, nullptr};
+
+    app.toSend = {"FromApp"};
+    peer.toSend = {"FromPeer"};
+    bool done = false;
+    for (int i = 0; i < 2000 && !done; i++) {
+        SystemClock_Advance(10);
+        uint64_t now = SystemMonotonicMS(nullptr);
+        Logic_Work(logic, (double)now / 1000.0, -1);
+        UDPMulticast_Work(peerLink, now);
+        done = !app.received.empty() && !peer.received.empty();
+        usleep(500);
+    }
+    EXPECT_EQ((std::vector<std::string>{"FromPeer"}), app.received);
+    EXPECT_EQ((std::vector<std::string>{"FromApp"}), peer.received);
+    ComMessage m;
+    ComMessage_Clear(&m);
+    int room = top->lower.GetMaxSize(top->lower.user, &m);
+    EXPECT_GT(room, 0);
+    EXPECT_LT(room, UDPFrameLink_MAX_SIZE);
+    UDPMulticast_DisposePtr(&peerLink);
+    Unload(logic);
 }
 
 TEST_F(CommunicationBlocks, UDPDataLinkMakesTheLinkItsConstantsName)
