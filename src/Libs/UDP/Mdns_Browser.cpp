@@ -242,13 +242,16 @@ int Mdns_Browser_Query(Mdns_Browser* b, const char* service)
         to.sin_family = AF_INET;
         to.sin_port = htons(Mdns_Browser_PORT);
         inet_pton(AF_INET, kGroup4, &to.sin_addr);
-        for (uint32_t i = 0; i < (b->interfaceCount ? b->interfaceCount : 1); i++) {
-            if (b->interfaceCount) {
-                in_addr via{b->interfaces[i]};
-                if (setsockopt(b->socket4, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
-            }
+        uint32_t selected = 0;
+        for (uint32_t i = 0; i < b->interfaceCount; i++) {
+            in_addr via{b->interfaces[i]};
+            if (setsockopt(b->socket4, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
+            selected++;
             if (sendto(b->socket4, query, size_t(n), 0, (const sockaddr*)&to, sizeof to) == n) sent++;
         }
+        // No interface known, or none could be chosen (an emulator may lack the option): the
+        // default interface still gets the question.
+        if (selected == 0 && sendto(b->socket4, query, size_t(n), 0, (const sockaddr*)&to, sizeof to) == n) sent++;
     }
     if (b->socket6 >= 0) {
         sockaddr_in6 to{};

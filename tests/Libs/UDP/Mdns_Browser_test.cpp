@@ -272,9 +272,8 @@ TEST_F(MdnsOnLink, OffLinkAnswersAreRefused)
         from.sin_family = AF_INET;
         inet_pton(AF_INET, "198.51.100.7", &from.sin_addr);
         ASSERT_EQ(0, bind(fd, (sockaddr*)&from, sizeof from));
-        in_addr via{};
-        inet_pton(AF_INET, NetNamespace_ADDRESS, &via);
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+        // Out through tulo0 although the source address is on lo.
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "tulo0", 6));
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         sockaddr_in to{};
         to.sin_family = AF_INET;
