@@ -171,7 +171,7 @@ bool OnLink6(const sockaddr_in6& from, int hops)
 int Drain(Mdns_Browser* b, int fd, bool v6)
 {
     int count = 0;
-    for (;;) {
+    while (count < Mdns_Browser_POLL_MAX) {
         uint8_t data[Mdns_Browser_MAX_DATAGRAM];
         sockaddr_storage from{};
         alignas(cmsghdr) uint8_t control[128];
@@ -199,6 +199,7 @@ int Drain(Mdns_Browser* b, int fd, bool v6)
         }
         Mdns_Browser_HandleResponse(b, data, uint32_t(n));
     }
+    return count;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ enum {
     Mdns_Browser_PORT = 5353,
     Mdns_Browser_RESCAN_S = 9,        // interface list kept this long
     Mdns_Browser_ONLINK_TTL = 255,
+    Mdns_Browser_POLL_MAX = 64,       // datagrams read per socket and Poll, so a flood cannot hold the loop
 };
 
 struct Mdns_BrowserEntry {
@@ -54,8 +55,8 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* b);
 // One PTR question for service to every interface: the datagrams sent; 0 not open; -1 null;
 // -2 the question cannot be built; -3 already asking for Mdns_Browser_SERVICES other services.
 int Mdns_Browser_Query(Mdns_Browser* b, const char* service);
-// Reads every datagram waiting on both sockets and merges those from this link: the number
-// of datagrams read; -1 null or not open.
+// Reads the datagrams waiting on both sockets (at most Mdns_Browser_POLL_MAX from each) and
+// merges those from this link: the number of datagrams read; -1 null or not open.
 int Mdns_Browser_Poll(Mdns_Browser* b);
 // Merges one message's records (as Poll does after the link check): the PTR, SRV and TXT
 // records merged; -1 null.

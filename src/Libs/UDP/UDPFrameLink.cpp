@@ -97,18 +97,36 @@ int OpenSend(UDPFrameLink* l, const Kind& k)
     return UDPFrameLink_State_Receive;
 }
 
-bool IsOwnAddress(in_addr a)
+void ScanOwnAddresses(UDPFrameLink* l, uint64_t now)
 {
-    if ((ntohl(a.s_addr) >> 24) == 127) return true;
+    l->ownScanAt = now;
+    l->ownCount = 0;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i && l->ownCount < UDPFrameLink_OWN_ADDRESSES; i = i->ifa_next) {
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-            own = ((const sockaddr_in*)i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+            l->ownAddresses[l->ownCount++] = ((const sockaddr_in*)i->ifa_addr)->sin_addr.s_addr;
     }
     freeifaddrs(list);
-    return own;
+}
+
+bool Known(const UDPFrameLink* l, in_addr a)
+{
+    if ((ntohl(a.s_addr) >> 24) == 127) return true;
+    for (uint32_t i = 0; i < l->ownCount; i++)
+        if (l->ownAddresses[i] == a.s_addr) return true;
+    return false;
+}
+
+// Only datagrams from the send socket's port are looked at: the addresses are read again when
+// such a one comes from an address not known yet (at most once a second).
+bool IsOwn(UDPFrameLink* l, const sockaddr_in& from, uint64_t now)
+{
+    if (!l->txPort || from.sin_port != l->txPort) return false;
+    if (Known(l, from.sin_addr)) return true;
+    if (l->ownScanAt != 0 && now < l->ownScanAt + 1000) return false;
+    ScanOwnAddresses(l, now ? now : 1);
+    return Known(l, from.sin_addr);
 }
 
 void Refuse(UDPFrameLink* l, const Kind& k, uint64_t now, const char* format, int value = 0)
@@ -127,7 +145,7 @@ void Receive(UDPFrameLink* l, const Kind& k, uint64_t now)
     // frame cut to fit.
     ssize_t n = recvfrom(l->rxSocket, frame, sizeof frame, MSG_TRUNC, (sockaddr*)&from, &fromLength);
     if (n < 0) return;
-    if (l->txPort && from.sin_port == l->txPort && IsOwnAddress(from.sin_addr)) {
+    if (IsOwn(l, from, now)) {
         l->ownDatagrams++;
         return;
     }

@@ -41,6 +41,7 @@ enum {
     UDPMulticast_RETRY_MS = 4000,
     UDPBroadcast_RETRY_MS = 1000,
     UDPFrameLink_LOG_THROTTLE_MS = 1000,      // bad datagrams and failed sends, per link
+    UDPFrameLink_OWN_ADDRESSES = 8,
 };
 
 // The record both links share; UDPMulticast and UDPBroadcast are this record under their names.
@@ -63,6 +64,9 @@ struct UDPFrameLink {
     // The group sends our own datagrams back: those from this port of one of our addresses
     // are dropped, so a controller never hears itself.
     uint16_t txPort;           // local port of the send socket, network order; 0 unknown
+    uint32_t ownAddresses[UDPFrameLink_OWN_ADDRESSES];  // this host's IPv4 addresses, network order
+    uint32_t ownCount;
+    uint64_t ownScanAt;        // monotonic ms of the last look at them; read again at most once a second
     vUzuLinkBuffer tx;         // a frame that could not leave yet (the socket was full) waits here
     uint32_t sendFailures;     // sendto calls that failed (the frame was dropped)
     uint32_t droppedDatagrams; // received datagrams refused as damaged or foreign
