@@ -165,6 +165,11 @@ TEST_F(CommunicationBlocks, AnApplicationTalksOverASerialLine)
     Exchange(logic, &peer);
     EXPECT_EQ(1, serial->port.open);
     Unload(logic);  // the link's task goes with its block; the port is closed by its own block
+    for (int i = 0; i < 3; i++) {
+        SystemClock_Advance(10);
+        uint64_t now = SystemMonotonicMS(nullptr);
+        StateMachineWorker_Work(&now);  // a task left behind would run on the freed link
+    }
 }
 
 TEST_F(CommunicationBlocks, AnApplicationTalksOverTCP)
