@@ -41,7 +41,6 @@ json_t* ModbusService_Configure(void* user, json_t* request)
         json_decref(request);
         return nullptr;
     }
-    json_decref(request);
     if (path) {
         snprintf(h->program, sizeof(h->program), "%s", path);
         snprintf(h->configured, sizeof(h->configured), "%s", path);
@@ -49,7 +48,9 @@ json_t* ModbusService_Configure(void* user, json_t* request)
         snprintf(h->program, sizeof(h->program), "%s", Platform_Path(ModbusService_DEFAULT_PROGRAM));
         h->configured[0] = 0;
     }
-    return json_pack("{s:s}", "daemon_path", path ? path : ModbusService_DEFAULT_PROGRAM);
+    json_t* effective = json_pack("{s:s}", "daemon_path", path ? path : ModbusService_DEFAULT_PROGRAM);
+    json_decref(request);
+    return effective;
 }
 
 static int IsModbus(VirtualDevice* device)
