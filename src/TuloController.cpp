@@ -141,6 +141,8 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    // Its devices point into the point model, which goes next.
+    ModbusService_Dispose();
     HardwareService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
