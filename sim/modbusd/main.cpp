@@ -407,6 +407,8 @@ static void reportWrite(modbus_t* ctx, modbus_mapping_t* map, const uint8_t* req
     else if (fc != 5 && fc != 6) return;
     uint16_t words[2000];
     uint8_t table = (fc == 5 || fc == 15) ? 1 : 3;
+    // Outside the table libmodbus answered with an exception: nothing was written.
+    if ((unsigned)addr + count > (unsigned)(table == 1 ? map->nb_bits : map->nb_registers)) return;
     for (uint16_t i = 0; i < count && i < 2000; i++) {
         unsigned a = (unsigned)addr + i;
         if (table == 1) words[i] = a < (unsigned)map->nb_bits ? map->tab_bits[a] : 0;
