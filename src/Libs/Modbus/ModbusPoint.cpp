@@ -109,13 +109,17 @@ void ModbusPoint_DecomposeFromComValue(const ModbusPoint* p, const ComValue* val
     const float s = p->scale, o = p->offset;
     const bool plain = s == 1.0f && o == 0.0f;
     const bool scaled = s != 0.0f;
+    // Stored through volatile: an x87 keeps excess precision otherwise, and a quotient just
+    // below a whole number would truncate differently there than on the unit.
     auto single = [&] {
-        float x = ComValue_ToFloat(value);
-        return scaled ? (x - o) / s : x;
+        volatile float x = ComValue_ToFloat(value);
+        if (scaled) x = (x - o) / s;
+        return (float)x;
     };
     auto wide = [&] {
-        double d = ComValue_ToDouble(value);
-        return scaled ? (d - o) / s : d;
+        volatile double d = ComValue_ToDouble(value);
+        if (scaled) d = (d - o) / s;
+        return (double)d;
     };
     // Through a ComValue so that out-of-range reals truncate the same way on every target.
     auto truncate = [](double d, bool sign) {
