@@ -163,37 +163,6 @@ void BM_Board_ValueMessagesToPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_Board_ValueMessagesToPoints)->UseManualTime();
 
-// One byte to a child that echoes it back over a loopback TCP connection: the same two-process
-// hop as the controller's write to the board stand-in, without either side's work.
-struct Echo {
-    pid_t pid = -1;
-    int fd = -1;
-    Echo() {
-        uint16_t port = 0;
-        int listener = benchproc::Listen(1, &port);
-        if (listener < 0) return;
-        pid = fork();
-        if (pid == 0) {
-            int c = accept(listener, nullptr, nullptr);
-            char b;
-            while (c >= 0 && read(c, &b, 1) == 1 && write(c, &b, 1) == 1) {}
-            _exit(0);
-        }
-        close(listener);
-        fd = benchproc::Connect(port);
-    }
-    ~Echo() {
-        if (fd >= 0) close(fd);
-        benchproc::Stop(&pid);
-    }
-    double RoundTripUs() {
-        using Clock = std::chrono::steady_clock;
-        char b = 'x';
-        Clock::time_point t0 = Clock::now();
-        if (write(fd, &b, 1) != 1 || read(fd, &b, 1) != 1) return 0;
-        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    }
-};
 
 // The cloud's "point" "set" of the "IO" device's DO1, as the "VirtualDevice" session hands it
 // to the point model, until the board stand-in logs that its output changed; the controller's
@@ -245,7 +214,9 @@ void BM_Board_CloudWriteToStandIn(benchmark::State& state) {
     };
     heard("\x01");  // skip what the log holds so far
     seen.clear();
-    Echo echo;
+    // The anchor: one byte echoed by a child over loopback TCP, the same two-process hop as the
+    // write to the board stand-in without either side's work.
+    benchproc::EchoPeer echo;
     std::vector<double> subject, anchor;
     bool on = false;
     for (auto _ : state) {
@@ -270,7 +241,12 @@ void BM_Board_CloudWriteToStandIn(benchmark::State& state) {
         }
         state.SetIterationTime(us / 1e6);
         subject.push_back(us);
-        anchor.push_back(echo.RoundTripUs());
+        Clock::time_point a0 = Clock::now();
+        if (!echo.RoundTrip("x")) {
+            state.SkipWithError("the echo peer is gone");
+            break;
+        }
+        anchor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a0).count());
     }
     if (!ready) state.SkipWithError("the board did not come up");
     const double median = benchproc::Percentile(subject, 0.5), anchorMedian = benchproc::Percentile(anchor, 0.5);
