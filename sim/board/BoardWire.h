@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <mbedtls/md5.h>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,54 @@ inline uint32_t FirmwareVersion(const Bytes& firmware) {
     Reader r(firmware);
     uint32_t v = 0;
     return r.GetT(v, 4) ? v : 0;
+}
+
+
+// A board firmware image (".qzf") for the stand-in, built from the format: MD5 of the body,
+// its length, then the body (an unchecked word, channel, model name, a third text, model id,
+// version, release, chunk count, the chunks, the Verify tail).
+struct ImageSpec {
+    uint32_t version = 9;
+    uint8_t modelID = 2;
+    std::string model = "VRN-IO";
+    std::string channel = "stable";
+    std::string release = "production";
+    uint32_t chunks = 8;        // the firmware is cut into this many chunks
+    uint32_t chunkSize = 40;
+    bool badDigest = false;     // one body byte changed after the digest was taken
+};
+
+// The firmware an image carries: its version first, as the stand-in reads it.
+inline Bytes ImageFirmware(const ImageSpec& s) {
+    Bytes f;
+    Put(f, s.version, 4);
+    for (uint32_t i = 4; i < s.chunks * s.chunkSize; i++) f.push_back((uint8_t)(i * 7 + s.version));
+    return f;
+}
+
+inline Bytes BuildImage(const ImageSpec& s) {
+    const Bytes firmware = ImageFirmware(s);
+    Bytes body;
+    Put(body, 0x51A7u, 4);
+    PutText(body, s.channel);
+    PutText(body, s.model);
+    PutText(body, "board");
+    body.push_back(s.modelID);
+    Put(body, s.version, 4);
+    PutText(body, s.release);
+    Put(body, s.chunks, 4);
+    for (uint32_t i = 0; i < s.chunks; i++) {
+        body.push_back((uint8_t)s.chunkSize);
+        body.insert(body.end(), firmware.begin() + i * s.chunkSize, firmware.begin() + (i + 1) * s.chunkSize);
+    }
+    const Bytes tail = VerifyTail(firmware);
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes image(16);
+    mbedtls_md5_ret(body.data(), body.size(), image.data());
+    Put(image, body.size(), 4);
+    if (s.badDigest) body[body.size() / 2] ^= 1;
+    image.insert(image.end(), body.begin(), body.end());
+    return image;
 }
 
 inline Message BootloaderMessage(const char* method) {

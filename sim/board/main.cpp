@@ -33,6 +33,8 @@ const char* kHelp =
     "                                        go silent, send one corrupt frame, answer MS late, recover\n"
     "  board count N [--root DIR]            the board now has N peripherals (its record is restamped)\n"
     "  board bootloader [--root DIR]         jump into the bootloader, keeping the application\n"
+    "  board image VERSION FILE [bad]        write a firmware image of that version for this board\n"
+    "                                        (bad: its digest does not match)\n"
     "  board fault drop-ack [N] | late-ack [N] | stop-at PERCENT | bad-verify [--root DIR]\n"
     "                                        the next N \"Programmed\" lost or 700 ms late, stop answering\n"
     "                                        at that progress, never match \"Verify\" (fault off clears)\n"
@@ -499,6 +501,18 @@ int main(int argc, char** argv) {
     if (args[0] == "fault" && args.size() >= 2) return Client(line);
     if (args[0] == "count" && args.size() == 2) return Client(line);
     if (args[0] == "bootloader" && args.size() == 1) return Client(line);
+    if (args[0] == "image" && (args.size() == 3 || (args.size() == 4 && args[3] == "bad"))) {
+        ImageSpec spec;
+        spec.version = (uint32_t)strtoul(args[1].c_str(), nullptr, 10);
+        spec.chunks = 24;
+        spec.badDigest = args.size() == 4;
+        const Bytes image = BuildImage(spec);
+        FILE* f = fopen(args[2].c_str(), "wbe");
+        bool ok = f && fwrite(image.data(), 1, image.size(), f) == image.size();
+        if (f && fclose(f) != 0) ok = false;
+        if (!ok) return fprintf(stderr, "board: cannot write %s\n", args[2].c_str()), 1;
+        return 0;
+    }
     fputs(kHelp, stderr);
     return 2;
 }

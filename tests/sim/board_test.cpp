@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../Libs/HTTP/HTTPPeers.h"
-#include "../Libs/Varnel/Bootloader/QzfImage.h"
+#include "../../sim/board/BoardWire.h"
 #include "Libs/Args.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
@@ -31,6 +31,10 @@
 #include "TuloCore.h"
 
 namespace {
+
+namespace bw = boardwire;
+
+std::string ImageText(const bw::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class BoardStandIn : public PointModelTest {
 protected:
@@ -344,11 +348,11 @@ protected:
         for (uint32_t v : versions) list += R"(, {"name": ")" + std::to_string(v) + R"(.qzf", "dir": false})";
         return WriteFileText(www + "/index.html", list + "]}");
     }
-    bool Image(const qzf::Spec& spec) {
-        return WriteFileText(www + "/" + std::to_string(spec.version) + ".qzf", qzf::Text(qzf::Build(spec)));
+    bool Image(const bw::ImageSpec& spec) {
+        return WriteFileText(www + "/" + std::to_string(spec.version) + ".qzf", ImageText(bw::BuildImage(spec)));
     }
-    static qzf::Spec Version(uint32_t v, bool badDigest = false) {
-        qzf::Spec s;
+    static bw::ImageSpec Version(uint32_t v, bool badDigest = false) {
+        bw::ImageSpec s;
         s.version = v;
         s.chunks = 24;
         s.badDigest = badDigest;

@@ -12,13 +12,14 @@
 #include "Libs/Hardware/BoardLinkFixture.h"
 #include "Libs/HTTP/HTTPPeers.h"
 #include "Libs/StateMachineWorker.h"
-#include "QzfImage.h"
 #include "TuloCore.h"
 #include "support/PointModelFixture.h"
 
 namespace {
 
 using S = VarnelBootloaderClient_State;
+
+std::string ImageText(const bw::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class UpdaterTest : public BoardLinkFixture<PointModelTest> {
 protected:
@@ -125,9 +126,9 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    void WriteImage(const std::string& path, const qzf::Spec& spec) {
+    void WriteImage(const std::string& path, const bw::ImageSpec& spec) {
         std::filesystem::create_directories(std::filesystem::path(root_.file(path)).parent_path());
-        ASSERT_TRUE(WriteFileText(root_.file(path), qzf::Text(qzf::Build(spec))));
+        ASSERT_TRUE(WriteFileText(root_.file(path), ImageText(bw::BuildImage(spec))));
     }
 };
 
@@ -141,7 +142,7 @@ TEST_F(UpdaterTest, AGivenImageIsProgrammedVerifiedAndRebootedIntoEvenWhileHeld)
     EXPECT_EQ("VRN-IO", std::string(hw->identity.modelName));
     EXPECT_EQ(1, hw->identity.mode);
 
-    qzf::Spec spec;
+    bw::ImageSpec spec;
     spec.chunks = 30;
     WriteImage("image.qzf", spec);
     ASSERT_EQ(0, VarnelBootloaderClient_StartUpdateFromFile(c, "image.qzf", 8));
@@ -165,8 +166,8 @@ TEST_F(UpdaterTest, AGivenImageIsProgrammedVerifiedAndRebootedIntoEvenWhileHeld)
 }
 
 TEST_F(UpdaterTest, AGivenImageThatDoesNotFitIsRefusedBeforeTheBoardIsErased) {
-    struct Case { const char* what; qzf::Spec spec; bool write; const char* log; int32_t error; };
-    qzf::Spec digest, model3, beta, name;
+    struct Case { const char* what; bw::ImageSpec spec; bool write; const char* log; int32_t error; };
+    bw::ImageSpec digest, model3, beta, name;
     digest.badDigest = true;
     model3.modelID = 3;
     beta.release = "beta";
@@ -208,7 +209,7 @@ TEST_F(UpdaterTest, TheVersionListChoosesTheHighestImageAndIsAskedOncePerInterva
     EXPECT_EQ(1u, server.requests().size()) << "a heartbeat with target 0 asks at most once an hour";
 
     // An explicit start asks at once; 17 is not cached, so it is downloaded, then programmed.
-    site[Base() + "/17.qzf"] = qzf::Text(qzf::Build([] { qzf::Spec s; s.version = 17; return s; }()));
+    site[Base() + "/17.qzf"] = ImageText(bw::BuildImage([] { bw::ImageSpec s; s.version = 17; return s; }()));
     board.version = 5;
     Pump(1500);
     ASSERT_EQ(0, VarnelBootloaderClient_StartUpdate(c, 0));
@@ -218,15 +219,15 @@ TEST_F(UpdaterTest, TheVersionListChoosesTheHighestImageAndIsAskedOncePerInterva
     EXPECT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Idle, 20000));
     EXPECT_EQ(17u, board.version);
     EXPECT_EQ(2, board.mode);
-    EXPECT_EQ(qzf::Text(qzf::Build([] { qzf::Spec s; s.version = 17; return s; }())), ReadFileText(root_.file(CachePath(17))));
+    EXPECT_EQ(ImageText(bw::BuildImage([] { bw::ImageSpec s; s.version = 17; return s; }())), ReadFileText(root_.file(CachePath(17))));
 }
 
 TEST_F(UpdaterTest, ACachedImageThatFailsIsFetchedOnceAgainAndABadDownloadIsNotRepeated) {
     boardTarget = 9;  // the application asks for version 9
-    qzf::Spec bad;
+    bw::ImageSpec bad;
     bad.badDigest = true;
     WriteImage(CachePath(9), bad);
-    site[Base() + "/9.qzf"] = qzf::Text(qzf::Build(bad));  // the server's copy is bad as well
+    site[Base() + "/9.qzf"] = ImageText(bw::BuildImage(bad));  // the server's copy is bad as well
     Pump(3000);
     ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_ERRORWAIT, 3000)) << VarnelBootloaderClient_StateName(c->state);
     EXPECT_EQ(20, c->error);
@@ -235,7 +236,7 @@ TEST_F(UpdaterTest, ACachedImageThatFailsIsFetchedOnceAgainAndABadDownloadIsNotR
     EXPECT_NE(0, access(root_.file(CachePath(9)).c_str(), F_OK));
     EXPECT_EQ(0u, board.erases);
 
-    site[Base() + "/9.qzf"] = qzf::Text(qzf::Build(qzf::Spec{}));
+    site[Base() + "/9.qzf"] = ImageText(bw::BuildImage(bw::ImageSpec{}));
     Pump(16000);  // out of ERRORWAIT; the next heartbeat starts again
     EXPECT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Idle, 20000));
     EXPECT_EQ(9u, board.version);
