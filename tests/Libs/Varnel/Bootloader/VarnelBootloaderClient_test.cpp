@@ -147,6 +147,10 @@ TEST_F(UpdaterTest, AGivenImageIsProgrammedVerifiedAndRebootedIntoEvenWhileHeld)
     WriteImage("image.qzf", spec);
     ASSERT_EQ(0, VarnelBootloaderClient_StartUpdateFromFile(c, "image.qzf", 8));
     EXPECT_EQ(-3, VarnelBootloaderClient_StartUpdateFromFile(c, "image.qzf", 8));  // busy
+    ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Programing, 5000));
+    hw->peerOnline = 1;  // even a board that looked present is not reset while it is programmed
+    EXPECT_EQ(-1, Hardware_Reset(hw));
+    EXPECT_EQ(Hardware_EraseError_Updating, hw->eraseError);
     ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Idle, 20000)) << VarnelBootloaderClient_StateName(c->state);
     EXPECT_TRUE(Logged("carries version 9, its name says 8"));
     EXPECT_EQ(9u, c->target);
@@ -286,13 +290,16 @@ TEST_F(UpdaterTest, ABoardThatStopsAnsweringEndsTheRoundAndRoundsAreBounded) {
     EXPECT_TRUE(Logged("VarnelBootloaderClient TIMEOUT! (Programing)"));
     EXPECT_TRUE(Logged("VarnelBootloaderClient_State_Error: 5"));
 
-    // Back, in its bootloader, with an image the board never verifies: its heartbeats start
-    // round after round from the cache, and the fifth round halts before programming.
+    // Back, in its bootloader, with another version that the board never verifies: its
+    // heartbeats start round after round from the cache, the tries counted afresh for the new
+    // version, and its fifth round halts before programming.
     board.stopped = false, board.stopAt = -1, board.badVerify = true;
-    hw->identity.fwTarget = 9;
-    WriteImage(CachePath(9), {});
-    ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_SPRCHALT, 200000)) << VarnelBootloaderClient_StateName(c->state);
-    EXPECT_EQ(5u, board.erases);  // the stopped round and four from the cache
+    hw->identity.fwTarget = 11;
+    bw::ImageSpec eleven;
+    eleven.version = 11;
+    WriteImage(CachePath(11), eleven);
+    ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_SPRCHALT, 250000)) << VarnelBootloaderClient_StateName(c->state);
+    EXPECT_EQ(6u, board.erases);  // the stopped round of 9, four of 11 and the one that halts
     EXPECT_TRUE(Logged("without \"Verified\", halted"));
     EXPECT_EQ(0u, server.requests().size());
     EXPECT_EQ(0, VarnelBootloaderClient_StartUpdate(c, 9));  // busy: ignored
