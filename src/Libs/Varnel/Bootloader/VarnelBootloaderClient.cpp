@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kTag = "VarnelBootloader";
 constexpr uint32_t kTailSize = 10;
 
-using State = VarnelBootloaderClient_State;
-
 // The user of a web request: the client may be disposed while the request runs, and the
 // request's callback then finds the ticket empty rather than a freed client.
 struct Ticket {
@@ -172,9 +170,9 @@ bool ReadText(Buffer* b, char* out, size_t size) {
     return true;
 }
 
-// The image's checks: 0 fits; -123 digest, -1 header, -2 channel, -3 model name, -4 model id,
-// -5 / -6 release for a production / beta board.
-int CheckImage(VarnelBootloaderClient* c, bool given) {
+}  // namespace
+
+int VarnelBootloaderClient_CheckImage(VarnelBootloaderClient* c, int given) {
     Buffer* b = &c->image;
     Buffer_ResetRead(b);
     uint8_t digest[MD5_DIGEST_SIZE];
@@ -221,6 +219,8 @@ int CheckImage(VarnelBootloaderClient* c, bool given) {
     return result;
 }
 
+namespace {
+
 // A cached image that fails is fetched again, but one just fetched that fails is the server's:
 // fetching it again would only repeat the download without end.
 void RefuseDownload(VarnelBootloaderClient* c, const char* file, int reason) {
@@ -253,7 +253,7 @@ void Parse(VarnelBootloaderClient* c) {
         if (c->downloaded) return RefuseDownload(c, file, size);
         return Enter(c, VarnelBootloaderClient_State_DownloadFirmware);
     }
-    int r = CheckImage(c, given);
+    int r = VarnelBootloaderClient_CheckImage(c, given ? 1 : 0);
     if (r == 0) return Enter(c, VarnelBootloaderClient_State_Erase);  // the cursor stands at the first chunk
     Buffer_Reset(&c->image);
     if (given) {

@@ -137,6 +137,11 @@ void VarnelBootloaderClient_SetRomLookup(VarnelBootloaderClient* client, VarnelB
                                          void* user);
 int  VarnelBootloaderClient_TryRomFallback(VarnelBootloaderClient* client);  // 1 a shipped image chosen, 0
 
+// The checks of the image in client->image against the board: 0 fits (the read cursor stands at
+// the first chunk, the chunk count is set); -123 digest, -1 header, -2 channel (cached images
+// only), -3 model name, -4 model id, -5 / -6 release for a production / beta board. given 1:
+// an explicit file, whose header's version becomes the target.
+int  VarnelBootloaderClient_CheckImage(VarnelBootloaderClient* client, int given);
 // The cache file of the client's target for that board, in the shared g_StringBuffer; null when
 // the model name or channel is unfit for a path.
 const char* VarnelBootloaderClient_GetQZRPath(VarnelBootloaderClient* client, const VarnelBootloader_HWInfo* info);
