@@ -651,6 +651,22 @@ int VarnelBootloaderClient_TryRomFallback(VarnelBootloaderClient* c) {
     return 1;
 }
 
+namespace {
+
+// The version a list entry named "%u.qzf" stands for; 0 for any other name (also a number
+// beyond 32 bits, which the server cannot mean).
+uint32_t ImageVersion(const char* name) {
+    uint64_t v = 0;
+    const char* p = name;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (uint64_t)(*p - '0');
+        if (v > UINT32_MAX) return 0;
+    }
+    return p != name && strcmp(p, ".qzf") == 0 ? (uint32_t)v : 0;
+}
+
+}  // namespace
+
 void VarnelBootloaderClient_GetLatest_Callback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* request) {
     if (event == SimpleHTTPClient_Event_Progress) return;
     VarnelBootloaderClient* c = Redeem(user);
@@ -676,12 +692,7 @@ void VarnelBootloaderClient_GetLatest_Callback(void* user, SimpleHTTPClient_Even
         json_t* entry = json_array_get(list, i);
         const char* name = json_string_value(json_object_get(entry, "name"));
         if (json_is_true(json_object_get(entry, "dir")) || !name) continue;
-        const size_t n = strlen(name);
-        unsigned version = 0;
-        char end = 0;
-        if (n < 5 || strcmp(name + n - 4, ".qzf") != 0 || name[0] < '0' || name[0] > '9' ||
-            sscanf(name, "%u.qz%c", &version, &end) != 2 || end != 'f')
-            continue;
+        const uint32_t version = ImageVersion(name);
         if (version > highest) highest = version;
     }
     json_decref(answer);

@@ -202,7 +202,8 @@ TEST_F(UpdaterTest, AGivenImageThatDoesNotFitIsRefusedBeforeTheBoardIsErased) {
 TEST_F(UpdaterTest, TheVersionListChoosesTheHighestImageAndIsAskedOncePerInterval) {
     boardTarget = 0;
     site[Base() + "/?json=true"] = R"({"list": [{"name": "0.qzf", "dir": false}, {"name": "17.qzf", "dir": false},
-        {"name": "9.qzf"}, {"name": "20.qzf", "dir": true}, {"name": "x.qzf"}, {"name": "21.bin"}, {"dir": false}]})";
+        {"name": "9.qzf"}, {"name": "20.qzf", "dir": true}, {"name": "x.qzf"}, {"name": "21.bin"}, {"dir": false},
+        {"name": "4294967316.qzf"}, {"name": "18.qzf.qzf"}, {"name": "+19.qzf"}, {"name": "22.qzf "}]})";
     board.version = 17;
     Pump(5000);
     EXPECT_EQ(17u, hw->identity.fwLatest);
