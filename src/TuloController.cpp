@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Libs/Bundles/Bundles.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Hardware/HardwareService.h"
@@ -111,6 +112,8 @@ int32_t TuloController_Start(void* user)
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
+    // After "Logics", so that the applications of installed bundles register at once.
+    Bundles_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
