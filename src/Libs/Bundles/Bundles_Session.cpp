@@ -110,6 +110,7 @@ int ExtractIcon(Bundle* b)
     json_error_t error;
     json_t* manifest = json_loadb(reinterpret_cast<const char*>(bytes), length, 0, &error);
     WAllocator_Free(bytes);
+    bytes = nullptr;
     int result = 0;
     if (!manifest) {
         NLOG_ERR(kTag, "icon: manifest parse failed at line %i: %s", error.line, error.text);
