@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -77,6 +78,7 @@ int32_t TuloController_Init()
         exit(1);
     }
     TuloCore_Init(mac);
+    Bash_Init();
     NLog_Sink_VUzu_Start();
     ProgressService_Start();
     int32_t r = Services_Register(TuloController_SERVICE_UUID, "TuloController", "5881095", 1, &g_TuloController);
@@ -99,6 +101,7 @@ int32_t TuloController_DaemonWork()
 
 void TuloController_Dispose()
 {
+    Bash_Dispose();
     ProgressService_Dispose();
     NLog_Sink_VUzu_Dispose();
     TuloCore_Dispose();
