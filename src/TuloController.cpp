@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
@@ -18,6 +19,8 @@
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/MD5.h"
+#include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -26,6 +29,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
 #include "TuloCore.h"
 
 TuloControllerHolder g_TuloController;
@@ -90,7 +94,136 @@ int32_t TuloController_Init()
     s->Start = TuloController_Start;
     s->Work = TuloController_Work;
     s->Stop = TuloController_Stop;
+    TuloController_FillOTASlots();
     return 0;
+}
+
+// ---- The program download.
+
+namespace {
+
+constexpr const char* kSoftwareFile = "/tmp/software.bin";
+constexpr const char* kProgramFile = "TuloController";
+
+struct Download {
+    int state;  // OTA_State
+    int progress;
+    char url[SimpleHTTPClient_MAX_URL];
+    uint8_t md5[16];
+};
+Download s_Download;
+
+void DownloadCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* c)
+{
+    (void)user;
+    if (event == SimpleHTTPClient_Event_Progress) {
+        if (c->contentLength > 0) s_Download.progress = int(int64_t(c->transferred) * 100 / c->contentLength);
+        return;
+    }
+    if (event == SimpleHTTPClient_Event_Error) {
+        NLOG_ERR(kTag, "OTA_CheckLatestCallback: HTTP error (%s)", SimpleHTTPClient_GetErrorString(c));
+        s_Download.state = OTA_State_DownloadFailed;
+        return;
+    }
+    s_Download.progress = 100;
+    int r = TuloController_OTAInstall(Platform_Path(kSoftwareFile), s_Download.md5);
+    File_Remove(Platform_Path(kSoftwareFile));
+    if (r != 0) {
+        NLOG_ERR(kTag, "TuloController_OTAStart: the download was not installed (%i)", r);
+        s_Download.state = OTA_State_InstallFailed;
+        return;
+    }
+    s_Download.state = OTA_State_Installed;
+    TuloCore_Reboot(4000, TuloCoreRebootReason_SoftwareUpdate);
+}
+
+int BeginDownload()
+{
+    SimpleHTTPClient_Config c = {};
+    snprintf(c.url, sizeof c.url, "%s", s_Download.url);
+    c.user = &s_Download;  // what a stop or a pause cancels by
+    c.callback = DownloadCallback;
+    memcpy(c.md5, s_Download.md5, 16);
+    c.timeout = 30000;
+    snprintf(c.filePath, sizeof c.filePath, "%s", kSoftwareFile);  // a platform path: the client resolves it
+    int r = SimpleHTTPClient_DOWNLOAD(&c);
+    if (r != 0) {
+        NLOG_ERR(kTag, "TuloController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", r);
+        return -1;
+    }
+    s_Download.state = OTA_State_Downloading;
+    s_Download.progress = 0;
+    return 0;
+}
+
+}  // namespace
+
+void TuloController_FillOTASlots()
+{
+    if (!g_OTA) return;
+    g_OTA->Start = TuloController_OTAStart;
+    g_OTA->Stop = TuloController_OTAStop;
+    g_OTA->Pause = TuloController_OTAPause;
+    g_OTA->Resume = TuloController_OTAResume;
+    g_OTA->Status = TuloController_OTAStatus;
+}
+
+int32_t TuloController_OTAStart(const char* url, const uint8_t md5[16])
+{
+    if (!url || !md5 || strlen(url) >= sizeof s_Download.url) return -1;
+    if (s_Download.state == OTA_State_Downloading || s_Download.state == OTA_State_Paused ||
+        s_Download.state == OTA_State_Installed)
+        return -1;
+    snprintf(s_Download.url, sizeof s_Download.url, "%s", url);
+    memcpy(s_Download.md5, md5, 16);
+    return BeginDownload();
+}
+
+int TuloController_OTAStop()
+{
+    // Ended without its callback: nothing of this download can be installed afterwards.
+    SimpleHTTPClient_CancelByUser(&s_Download);
+    if (s_Download.state != OTA_State_Installed) s_Download.state = OTA_State_Idle;
+    s_Download.progress = 0;
+    return 0;
+}
+
+int TuloController_OTAPause()
+{
+    if (s_Download.state != OTA_State_Downloading) return -1;
+    SimpleHTTPClient_CancelByUser(&s_Download);
+    s_Download.state = OTA_State_Paused;
+    return 0;
+}
+
+int TuloController_OTAResume()
+{
+    if (s_Download.state != OTA_State_Paused) return -1;
+    return BeginDownload();
+}
+
+int TuloController_OTAStatus(int* progress)
+{
+    if (progress) *progress = s_Download.progress;
+    return s_Download.state;
+}
+
+int TuloController_OTAInstall(const char* image, const uint8_t md5[16])
+{
+    int size = 0;
+    uint8_t* bytes = File_ReadAllToHeap(image, TuloController_MAX_PROGRAM, &size);
+    if (!bytes) return -1;
+    uint8_t digest[16] = {};
+    MD5_Context ctx;
+    bool hashed = MD5_Init(&ctx) == 0 && MD5_Update(&ctx, bytes, uint32_t(size)) == 0 && MD5_Final(digest, &ctx) == 0;
+    if (!hashed || memcmp(digest, md5, 16) != 0) {
+        WAllocator_Free(bytes);
+        return -2;
+    }
+    // Through ".tmp", sync and rename: a power cut leaves the old program or the new one.
+    int r = File_WriteDurable(kProgramFile, bytes, size, 0755);
+    WAllocator_Free(bytes);
+    return r == 0 || r == -6 ? 0 : -3;
 }
 
 int32_t TuloController_DaemonWork()

@@ -40,9 +40,10 @@ struct ControllerFixture : DrivenClockTest {
         Platform_SetInterface(nullptr);
         DrivenClockTest::TearDown();
     }
+    // Each pass runs one ordinary task: enough passes for every task to have its turn.
     void Passes(int n)
     {
-        for (int i = 0; i < n; i++) TuloCore_Work();
+        for (int i = 0; i < 3 * n; i++) TuloCore_Work();
     }
 };
 }  // namespace

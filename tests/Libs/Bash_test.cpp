@@ -32,11 +32,7 @@ protected:
     void Start(bool owned = true)
     {
         if (owned) {
-            ASSERT_EQ(0, OwnerTrust_Initialize());
-            ComPublicKey* k = otk::OwnerKey(kOwner, OwnerTrustKeyType_Owner, true);
-            ASSERT_EQ(0, OwnerTrust_AddOwner(k));
-            otk::Dispose(k);
-            OwnerTrust_Dispose();
+            bundles::WriteOwnedRecord(kOwner);
         }
         TuloCore_Init(kMac);
         ASSERT_EQ(0, Bash_Init());

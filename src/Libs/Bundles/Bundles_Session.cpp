@@ -302,6 +302,7 @@ BundleUpload* BundleUpload_CreateAndStart(const char* url, uint64_t size, uint8_
         WAllocator_Free(u);
         return nullptr;
     }
+    if (g_Bundles_UploadTask) StateMachineWorker_ResumeTask(g_Bundles_UploadTask);
     int r = fishClient_OpenFileForReceive(u->stagingPath, u->url, &u->transfer);
     if (r != 0 || !u->transfer) {
         NLOG_ERR(kTag, "upload: fishClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", u->stagingPath, u->url, r);
@@ -372,12 +373,13 @@ void BundleUpload_Install(BundleUpload* u)
 
 void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now)
 {
-    (void)task;
     (void)now;
     if (!g_Bundles) return;
+    bool working = false;
     for (LinkedListNode* n = g_Bundles->uploads.first; n; n = n->next) {
         auto* u = static_cast<BundleUpload*>(n->item);
         if (u->state != BundleUpload_Working) continue;
+        working = true;
         if (!u->transfer) {
             UploadFail(u, -1);
         } else if (TransferFailed(u->transfer->state)) {
@@ -387,6 +389,8 @@ void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now)
             BundleUpload_Install(u);
         }
     }
+    // Nothing to watch: asleep until the next download starts.
+    if (!working && task) StateMachineWorker_SuspendTask(task, 0);
 }
 
 int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t** out, uint64_t now)

@@ -126,6 +126,16 @@ inline std::string Logic(const char* id, const char* name = nullptr)
     return s + ",\"blocks\":[]}";
 }
 
+// A trust record with one Verified owner (owner key `owner`), written before the core starts.
+inline void WriteOwnedRecord(int owner = 0)
+{
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    ComPublicKey* k = otk::OwnerKey(owner, OwnerTrustKeyType_Owner, true);
+    ASSERT_EQ(0, OwnerTrust_AddOwner(k));
+    otk::Dispose(k);
+    OwnerTrust_Dispose();
+}
+
 // The handler's code; the reply data as compact text in *data. With a signer the message
 // carries that owner key id as a validated signature.
 typedef int (*Handler)(void* user, ComMessage* message, json_t* in, json_t** out, uint64_t now);

@@ -267,11 +267,7 @@ TEST_F(BundlesSessionTest, DeleteAndIcon)
 
 TEST_F(BundlesSessionTest, OwnedUnitRefusesStrangers)
 {
-    ASSERT_EQ(0, OwnerTrust_Initialize());
-    ComPublicKey* k = otk::OwnerKey(0, OwnerTrustKeyType_Owner, true);
-    ASSERT_EQ(0, OwnerTrust_AddOwner(k));
-    otk::Dispose(k);
-    OwnerTrust_Dispose();
+    bundles::WriteOwnedRecord(0);
     Start();
     Install(kA, "LA");
     std::string data;
