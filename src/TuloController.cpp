@@ -13,6 +13,9 @@
 
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
+#include "FactoryReset.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/SystemTime.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Hardware/HardwareService.h"
@@ -267,6 +270,7 @@ int32_t TuloController_Work(void* user, uint64_t now)
 {
     (void)user;
     StatusLed_Work(now);
+    FactoryResetMcu_Work(now);
     return 0;
 }
 
@@ -311,8 +315,16 @@ int32_t TuloController_FactoryReset()
     }
     r = OwnerTrust_PurgeForeignCerts();
     if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
-    // The board's EEPROM, the storage and the system settings are not reset by this build.
-    NLOG_ERR(kTag, "Factory reset: ownership was reset; this build cannot reset the board and the storage");
+    // The red LED blinks fast until the reset script takes it over.
     StatusLed_Set(0, StatusLed_Blink100);
+    FactoryResetMcu_Start(g_Hardware, SystemMonotonicMS(nullptr), TuloController_FactoryReset_Finish);
     return 0;
+}
+
+void TuloController_FactoryReset_Finish()
+{
+    NLog_FlushAll();
+    NLOG_WRN(kTag, "Factory reset: handing over to the embedded reset script (/tmp)");
+    int r = TuloController_FactoryReset_RunScript();
+    if (r != 0) NLOG_ERR(kTag, "Factory reset: the reset script could not be started (%i)", r);
 }

@@ -44,6 +44,8 @@ int     TuloController_OTAInstall(const char* image, const uint8_t md5[16]);
 // Button listener: exactly five presses ask for a factory reset.
 void    TuloController_ButtonEvent(void* ctx, int32_t presses, uint64_t firstPressMs);
 int32_t TuloController_FactoryReset();  // 0 started, -1 refused
+// The board phase is over: the logs are flushed and the reset script started.
+void    TuloController_FactoryReset_Finish();
 
 // 0 with the six address bytes; -1 on any failure (interface names of at most 15 characters).
 int32_t get_mac_address(const char* interfaceName, uint8_t out[6]);
