@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Libs/Folder.h"
+#include "Libs/Hardware/Hardware.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
 
@@ -44,7 +45,23 @@ bool ParseRomName(const char* name, RomName* out)
     return true;
 }
 
+Hardware* s_Board = nullptr;
+
 }  // namespace
+
+void McuInstall_Initialize(Hardware* board) { s_Board = board; }
+
+Hardware* McuInstall_Board() { return s_Board; }
+
+void McuInstall_Work(uint64_t now)
+{
+    (void)now;
+    if (!s_Board) s_Board = g_Hardware;
+    // A board record disposed by a stop of "Hardware" is replaced by the next one it makes.
+    if (s_Board && s_Board != g_Hardware) s_Board = g_Hardware;
+    // Programming the board needs its firmware updater (Hardware.client), which this build
+    // does not have: the marker stays and is looked at by a build that has one.
+}
 
 int McuInstall_FindRomFile(const char* modelName, uint8_t modelId, uint8_t beta, char* pathOut, int pathSize,
                            uint32_t* versionOut)

@@ -10,6 +10,12 @@ inline constexpr const char* McuInstall_ROM_FOLDER = "/usr/lib/tulo/firmware";
 inline constexpr const char* McuInstall_MARKER = "/etc/tulo/mcu-install";
 enum { McuInstall_MAX_PATH = 512 };
 
+// The installer watches for the marker once bound to a board that has a firmware updater;
+// this build's boards have none, so it binds and waits.
+void McuInstall_Initialize(Hardware* board);  // null: bound later in McuInstall_Work
+void McuInstall_Work(uint64_t now);
+Hardware* McuInstall_Board();                 // the bound board, null while none
+
 // The shipped image for a board: 0 found; -1 no model name; -2 ROM folder unreadable; -3 no
 // matching image; -4 the path does not fit. Names: "<model>_v<id>_<version>.qzf" or
 // "<model>_v<id>_<channel>_<version>.qzf" (channel "beta" or "production"); an image tagged

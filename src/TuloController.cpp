@@ -14,6 +14,8 @@
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
 #include "FactoryReset.h"
+#include "McuInstall.h"
+#include "Storage_Migrate.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/SystemTime.h"
 #include "Libs/File.h"
@@ -78,6 +80,7 @@ int32_t get_default_route_interface(char out[16])
 
 int32_t TuloController_Init()
 {
+    Storage_Migrate_Run();
     uint8_t mac[6];
     if (get_mac_address(Platform_Interface(), mac) != 0) {
         NLOG_ERR(kTag, "Failed to get MAC from %s.", Platform_Interface());
@@ -251,6 +254,7 @@ int32_t TuloController_Start(void* user)
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
+    McuInstall_Initialize(g_Hardware);  // still null here: bound once "Hardware" made its board
     // After "Logics", so that the applications of installed bundles register at once.
     Bundles_Initialize();
     ControllerModule_Register();
@@ -271,6 +275,7 @@ int32_t TuloController_Work(void* user, uint64_t now)
     (void)user;
     StatusLed_Work(now);
     FactoryResetMcu_Work(now);
+    McuInstall_Work(now);
     return 0;
 }
 
@@ -312,6 +317,10 @@ int32_t TuloController_FactoryReset()
     } else {
         File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
         File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+        // The card may still hold the previous owner's record (its format can fail): the
+        // next starts must not copy it back.
+        if (File_WriteDurable(Platform_Path(Storage_Migrate_RESET_MARKER), "reset\n", 6, File_MODE_PRIVATE) != 0)
+            NLOG_WRN(kTag, "Factory reset: the reset marker could not be written");
     }
     r = OwnerTrust_PurgeForeignCerts();
     if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
