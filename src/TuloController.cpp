@@ -288,6 +288,8 @@ int32_t TuloController_Stop(void* user)
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
     HardwareService_Dispose();
+    // The applications of the bundles go with "Logics": a later start registers them again.
+    Bundles_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
