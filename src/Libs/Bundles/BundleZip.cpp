@@ -21,6 +21,33 @@ voidpf OpenCloexec(voidpf, const void* filename, int mode)
 
 unzFile Zip(BundleZip* a) { return static_cast<unzFile>(a->zip); }
 
+// The reader's file operations over a block of memory.
+voidpf MemoryOpen(voidpf opaque, const void*, int mode)
+{
+    return (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? opaque : nullptr;
+}
+uLong MemoryRead(voidpf, voidpf stream, void* buf, uLong size)
+{
+    auto* m = static_cast<BundleZipMemory*>(stream);
+    uint64_t left = m->size - m->at;
+    uLong n = size < left ? size : uLong(left);
+    memcpy(buf, m->bytes + m->at, n);
+    m->at += n;
+    return n;
+}
+uLong MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T MemoryTell(voidpf, voidpf stream) { return static_cast<BundleZipMemory*>(stream)->at; }
+long MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* m = static_cast<BundleZipMemory*>(stream);
+    uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->at : m->size;
+    if (offset > m->size || base > m->size - offset) return -1;
+    m->at = base + offset;
+    return 0;
+}
+int MemoryClose(voidpf, voidpf) { return 0; }
+int MemoryError(voidpf, voidpf) { return 0; }
+
 // The current entry's name and stated size; -17 a name that does not fit, -2 unreadable.
 int CurrentInfo(unzFile z, char (&name)[kMaxName], unz_file_info64* info)
 {
@@ -40,6 +67,17 @@ int BundleZip_Open(BundleZip* archive, const char* path)
     fill_fopen64_filefunc(&io);
     io.zopen64_file = OpenCloexec;
     archive->zip = unzOpen2_64(path, &io);
+    return archive->zip ? 0 : -1;
+}
+
+int BundleZip_OpenMemory(BundleZip* archive, const uint8_t* bytes, size_t size)
+{
+    archive->zip = nullptr;
+    archive->memory = {bytes, size, 0};
+    if (!bytes) return -1;
+    zlib_filefunc64_def io = {MemoryOpen, MemoryRead, MemoryWrite, MemoryTell, MemorySeek, MemoryClose, MemoryError,
+                              &archive->memory};
+    archive->zip = unzOpen2_64("memory", &io);
     return archive->zip ? 0 : -1;
 }
 

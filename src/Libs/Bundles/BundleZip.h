@@ -5,12 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
+struct BundleZipMemory {
+    const uint8_t* bytes;
+    uint64_t size;
+    uint64_t at;
+};
+
 struct BundleZip {
-    void* zip;  // unzFile; null when closed
+    void* zip;              // unzFile; null when closed
+    BundleZipMemory memory; // the archive's bytes for BundleZip_OpenMemory
 };
 
 // 0 open; -1 cannot be opened or is no zip archive.
 int  BundleZip_Open(BundleZip* archive, const char* path);
+// The same over bytes the caller keeps until BundleZip_Close.
+int  BundleZip_OpenMemory(BundleZip* archive, const uint8_t* bytes, size_t size);
 void BundleZip_Close(BundleZip* archive);
 
 // Checks every entry before anything is inflated: at most maxEntries, each name safe
