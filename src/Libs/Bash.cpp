@@ -229,9 +229,11 @@ void Bash_Work(StateMachineTask* task, uint64_t now)
     }
     if (!g_Bash->reaped) {
         int status = 0;
-        if (waitpid(g_Bash->pid, &status, WNOHANG) == g_Bash->pid) {
+        pid_t r = waitpid(g_Bash->pid, &status, WNOHANG);
+        // ECHILD: somebody else reaped it; it has ended all the same.
+        if (r == g_Bash->pid || (r < 0 && errno == ECHILD)) {
             g_Bash->reaped = 1;
-            g_Bash->status = status;
+            g_Bash->status = r == g_Bash->pid ? status : -1;  // reported as no exit status
         }
     }
     // Descendants may hold the output open after the command itself ended: they get until the
