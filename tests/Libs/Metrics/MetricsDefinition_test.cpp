@@ -269,6 +269,77 @@ TEST_F(Metric, DailyMetricHasOneSamplePerLocalDayAcrossTheAutumnChange)
     EXPECT_NE(0, rc);
 }
 
+TEST_F(Metric, ASlotThatCannotBeEvaluatedIsRetriedOnlyWithinTheLatenessAllowance)
+{
+    TimeSeries* src = Source(kSrc, k2200, kMin);
+    for (int m = 0; m <= 4; m++) Write(src, k2200 + m * kMin, m);  // nothing at or after 22:05
+    struct Case {
+        int lateness;
+        uint64_t wall;
+        uint64_t cursor;
+    };
+    const Case cases[] = {
+        {0, k2200 + 6 * kMin, k2200 + 5 * kMin},  // skipped at once, without a sample
+        {2, k2200 + 6 * kMin, k2200},             // retried until 22:07
+        {2, k2200 + 7 * kMin, k2200 + 5 * kMin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lateness);
+        SCOPED_TRACE(c.wall);
+        SystemClock_SetWall(c.wall);
+        ASSERT_EQ(0, Load("delta(a)", "\"interval\": 300000, \"maxLatenessIntervals\": " + std::to_string(c.lateness) +
+                                          ", \"startTime\": " + std::to_string(k2200)));
+        Turn();
+        EXPECT_EQ(c.cursor, def_->slotCursor);
+        int rc = 0;
+        Stored(k2200, &rc);
+        EXPECT_NE(0, rc);
+        MetricsDefinition_DeleteOutput(def_);
+    }
+}
+
+TEST_F(Metric, SummaryDetailsSaveAndDelete)
+{
+    TimeSeries* src = Source(kSrc, k2200, kMin);
+    for (int m = 0; m <= 13; m++) Write(src, k2200 + m * kMin, 2);
+    ASSERT_EQ(0, Load("count(a)", "\"interval\": 300000, \"startTime\": " + std::to_string(k2200)));
+    TurnsUntilIdle();
+
+    json_t* summary = MetricsDefinition_ToSummaryJSON(def_);
+    char* text = json_dumps(summary, JSON_SORT_KEYS | JSON_COMPACT);
+    EXPECT_EQ(std::string(R"({"enabled":true,"id":")") + kMetric + R"(","interval":300000,"lastTime":)" +
+                  std::to_string(k2200 + 5 * kMin) + R"(,"lastValue":5.0,"name":"m"})",
+              text);
+    free(text);
+    json_decref(summary);
+
+    json_t* details = MetricsDefinition_ToDetailsJSON(def_, 5);
+    EXPECT_EQ(def_->document, json_object_get(details, "definition"));
+    json_t* history = json_object_get(details, "history");
+    ASSERT_EQ(2u, json_array_size(history));  // newest first, ending at the series start
+    EXPECT_EQ((json_int_t)(k2200 + 5 * kMin), json_integer_value(json_object_get(json_array_get(history, 0), "time")));
+    EXPECT_EQ((json_int_t)k2200, json_integer_value(json_object_get(json_array_get(history, 1), "time")));
+    json_decref(details);
+    details = MetricsDefinition_ToDetailsJSON(def_, 1);
+    EXPECT_EQ(1u, json_array_size(json_object_get(details, "history")));
+    json_decref(details);
+
+    const std::string file = std::string("metrics/") + kMetric + ".json";
+    ASSERT_EQ(0, MetricsDefinition_Save(def_));
+    json_t* saved = json_load_file(file.c_str(), 0, nullptr);
+    EXPECT_TRUE(json_equal(saved, def_->document));
+    json_decref(saved);
+    EXPECT_FALSE(File_Exist((file + ".tmp").c_str()));
+
+    const std::string series = std::string("TS/") + def_->outputId.text;
+    EXPECT_TRUE(File_Exist((series + ".ts").c_str()));
+    EXPECT_EQ(0, MetricsDefinition_DeleteOutput(def_));
+    EXPECT_FALSE(File_Exist((series + ".ts").c_str()));
+    EXPECT_FALSE(File_Exist((series + ".json").c_str()));
+    EXPECT_EQ(0, TimeSeriesRegistry_HasWriter(def_->outputId.text));
+    EXPECT_EQ(-1, MetricsDefinition_DeleteOutput(def_));
+}
+
 TEST_F(Metric, SourcesMustNameASeriesOrALoggedPoint)
 {
     NewDevice(kDev, R"J([{"name": "Plain", "type": 11, "direction": 1}])J");
