@@ -68,13 +68,13 @@ void FactoryResetMcu_Start(Hardware* board, uint64_t now, FactoryResetMcu_Finish
     s_Reset.finish = finish;
     s_Reset.ceiling = now + FactoryReset_CEILING_MS;
     if (!board) return GoScript("no hardware");
-    const Hardware_BoardIdentity& id = board->identity;
+    const VarnelBootloader_HWInfo& id = board->identity;
     // Erasing the application needs the board's firmware updater, which this build has not:
     // without it the application is kept, whatever image the unit ships.
     s_Reset.eraseApplication = 0;
     NLOG_WRN(kTag,
              "Factory reset: no ROM firmware for %s v%u (%s) on this unit, the MCU application is kept (EEPROM reset only)",
-             id.modelName[0] ? id.modelName : "?", unsigned(id.modelId), id.hwBeta == 1 ? "beta" : "production");
+             id.modelName[0] ? id.modelName : "?", unsigned(id.modelID), id.hwBeta == 1 ? "beta" : "production");
     if (!board->peerOnline) return GoScript("MCU offline, nothing to reset");
     if (id.mode == 1) return GoScript("MCU already in its bootloader");
     int r = Hardware_ResetNoSync(board);
