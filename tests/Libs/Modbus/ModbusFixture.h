@@ -14,9 +14,11 @@
 
 inline std::string ModbusStandIn() { return std::string(TULO_SIM_DIR) + "/modbusd"; }
 
+// Every build with tests has the stand-in, the 32-bit ones too: one that is missing is a broken
+// build, which fails the test rather than skipping it unseen.
 #define REQUIRE_MODBUS_STANDIN()                                                             \
     do {                                                                                     \
-        if (access(ModbusStandIn().c_str(), X_OK) != 0) GTEST_SKIP() << "no modbusd (libmodbus) in this build"; \
+        ASSERT_EQ(0, access(ModbusStandIn().c_str(), X_OK)) << "no Modbus stand-in " << ModbusStandIn(); \
     } while (0)
 
 // The fault script of every child started while it lives.

@@ -131,9 +131,8 @@ protected:
     void SetUp() override
     {
         ModbusTest::SetUp();
-        if (access(ModbusStandIn().c_str(), X_OK) != 0 || RunCommand("command -v mbpoll").empty()) {
-            GTEST_SKIP() << "needs the modbusd stand-in and mbpoll";
-        }
+        REQUIRE_MODBUS_STANDIN();
+        if (RunCommand("command -v mbpoll").empty()) GTEST_SKIP() << "needs mbpoll";
         SystemClock_UseReal();  // real peers keep real time
         ASSERT_EQ(0, ModbusMasterRegistry_InitializeGlobal(ModbusStandIn().c_str()));
         ASSERT_EQ(0, MBS_Register());
