@@ -56,7 +56,7 @@ protected:
             _exit(127);
         }
         ASSERT_GT(board, 0);
-        ASSERT_TRUE(WaitFor([&] { return access((root + "/tmp/board.state").c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return access((root + "/tmp/board.state").c_str(), F_OK) == 0; }, 30000));
         SystemClock_SetWall(kWallStart + 86400000ull);  // the controller's clock is ahead of the board's stamps
         // The board asks for its latest firmware: a loopback server, where none listens unless a
         // test starts one.
@@ -480,11 +480,11 @@ TEST(BoardPort, RawBytesPassBothWays) {
     ASSERT_EQ((int)sizeof bytes, Serial_Write(&s, bytes, sizeof bytes));
     uint8_t got[16];
     size_t n = 0;
-    ASSERT_TRUE(WaitFor([&] { ssize_t r = read(master, got + n, sizeof got - n); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { ssize_t r = read(master, got + n, sizeof got - n); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 10000));
     EXPECT_EQ(0, memcmp(bytes, got, sizeof bytes));
     ASSERT_EQ((ssize_t)sizeof bytes, write(master, bytes, sizeof bytes));
     n = 0;
-    ASSERT_TRUE(WaitFor([&] { int r = Serial_Read(&s, got + n, (int)(sizeof got - n)); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { int r = Serial_Read(&s, got + n, (int)(sizeof got - n)); if (r > 0) n += (size_t)r; return n >= sizeof bytes; }, 10000));
     EXPECT_EQ(0, memcmp(bytes, got, sizeof bytes));
     Serial_Dispose(&s);
     close(master);

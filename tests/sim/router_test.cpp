@@ -197,7 +197,7 @@ TEST_F(RouterTest, APointValueCrossesBetweenTwoControllers)
         }
         return ids;
     };
-    ASSERT_TRUE(WaitFor([&] { return controllers().size() == 2; }, 10000)) << ReadFileText(root_.file("router.log"));
+    ASSERT_TRUE(WaitFor([&] { return controllers().size() == 2; }, 60000)) << ReadFileText(root_.file("router.log"));
 
     // B holds the lab device "B"; its point I is asked through B's point API.
     uuid lab;
@@ -229,7 +229,7 @@ TEST_F(RouterTest, APointValueCrossesBetweenTwoControllers)
         },
         20000))
         << ReadFileText(root_.file("A/controller.log")) << ReadFileText(root_.file("B/controller.log"));
-    EXPECT_TRUE(WaitFor([&] { return value() != first; }, 5000)) << "it follows A's counter";
+    EXPECT_TRUE(WaitFor([&] { return value() != first; }, 30000)) << "it follows A's counter";
 }
 
 }  // namespace

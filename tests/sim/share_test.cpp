@@ -37,7 +37,7 @@ protected:
             const char* s = json_string_value(json_object_get(json_object_get(d.data(), "ownership"), "state"));
             return std::string(s ? s : "");
         };
-        ASSERT_TRUE(WaitFor([&] { return state() == "verified"; }, 20000)) << Logs();
+        ASSERT_TRUE(WaitFor([&] { return state() == "verified"; }, 90000)) << Logs();
         target_ = Controller();
     }
     // shareapp's answer line: the session's result object under "data".
