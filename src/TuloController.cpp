@@ -23,6 +23,7 @@
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/Varnel/Oled/OledService.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "TuloCore.h"
 
@@ -111,6 +112,7 @@ int32_t TuloController_Start(void* user)
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
+    OledService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -140,6 +142,7 @@ int32_t TuloController_Stop(void* user)
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
     HardwareService_Dispose();
+    OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();

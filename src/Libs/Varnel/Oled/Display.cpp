@@ -201,28 +201,40 @@ void Display_DrawXbm(Display* d, int x, int y, int width, int height, const uint
             if (bits[row * stride + col / 8] & (1 << (col & 7))) Display_SetPixel(d, x + col, y + row, color);
 }
 
-char* Display_UTF8ascii(Display* d, const char* text) {
-    if (!text) return nullptr;
+namespace {
+
+// out holds Display_TEXT_SIZE bytes; false for a text that long or longer.
+bool Convert(const char* text, char* out) {
+    if (!text) return false;
     const size_t n = strnlen(text, Display_TEXT_SIZE);
-    if (n >= Display_TEXT_SIZE) return nullptr;
+    if (n >= Display_TEXT_SIZE) return false;
     size_t k = 0;
     for (size_t i = 0; i < n; i++) {
         const uint8_t c = (uint8_t)text[i];
-        uint8_t out = 0;
+        uint8_t converted = 0;
         if (c < 0x80) {
             g_lastLead = 0;
-            out = c;
+            converted = c;
         } else {
             const uint8_t last = g_lastLead;
             g_lastLead = c;
-            if (last == 0xC2) out = c;
-            else if (last == 0xC3) out = (uint8_t)(c | 0xC0);
-            else if (last == 0x82 && c == 0xAC) out = 0x80;
+            if (last == 0xC2) converted = c;
+            else if (last == 0xC3) converted = (uint8_t)(c | 0xC0);
+            else if (last == 0x82 && c == 0xAC) converted = 0x80;
         }
-        if (out) d->text[k++] = (char)out;
+        if (converted) out[k++] = (char)converted;
     }
-    d->text[k] = 0;
-    return d->text;
+    out[k] = 0;
+    return true;
+}
+
+}  // namespace
+
+char* Display_UTF8ascii(Display* d, const char* text) { return Convert(text, d->text) ? d->text : nullptr; }
+
+int OledFont_Utf8Width(const uint8_t* font, const char* text) {
+    char converted[Display_TEXT_SIZE];
+    return font && Convert(text, converted) ? OledFont_TextWidth(font, converted) : 0;
 }
 
 int OledFont_Height(const uint8_t* font) { return font ? font[1] : 0; }

@@ -67,5 +67,6 @@ void Display_Invalidate(Display* d);  // the next four updates send the whole pi
 int OledFont_Height(const uint8_t* font);  // 0 for null
 // Width of an already converted text's longest line.
 int OledFont_TextWidth(const uint8_t* font, const char* converted);
+int OledFont_Utf8Width(const uint8_t* font, const char* text);  // converts first, without a display
 // A bundle's font blob is usable: its header and jump table fit and every glyph lies inside it.
 int OledFont_Check(const uint8_t* font, uint32_t length);  // 1 usable, 0 not

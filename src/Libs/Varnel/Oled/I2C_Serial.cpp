@@ -123,22 +123,9 @@ void Dispatch(I2C_Serial* b, uint8_t byte) {
     }
 }
 
-void Running(I2C_Serial* b, uint64_t now) {
-    if (!b->writeAckPending && !b->readPending && now >= b->keepAliveDue) {
-        const uint8_t k = I2C_Serial_KEEPALIVE;
-        b->port.write(b->port.context, &k, 1);
-        b->keepAliveDue = now + I2C_Serial_KEEPALIVE_MS;
-    }
-    uint8_t byte = 0;
-    const bool got = ReadByte(b, &byte);
-    if (b->readPending && now >= b->readDeadline) {
-        DeliverRead(b, nullptr, 0);
-        b->replyState = 0;
-        if (!got) return;
-    } else if (!got) {
-        CheckAck(b, now);
-        return;
-    } else if (b->replyState == 1) {
+// One byte of a reply under way (1), or 0 when the byte is not part of one.
+bool ReplyByte(I2C_Serial* b, uint8_t byte) {
+    if (b->replyState == 1) {
         b->ready = 1;
         if (byte >= 1 && byte <= I2C_Serial_MAX_READ && byte <= b->requestedLength) {
             b->expectedCount = byte;
@@ -148,17 +135,41 @@ void Running(I2C_Serial* b, uint64_t now) {
             DeliverRead(b, nullptr, 0);
             b->replyState = 0;
         }
-        return;
-    } else if (b->replyState == 2) {
+        return true;
+    }
+    if (b->replyState == 2) {
         b->ready = 1;
         b->reply[b->receivedCount++] = byte;
         if (b->receivedCount >= b->expectedCount) {
             b->replyState = 0;
             DeliverRead(b, b->reply, b->expectedCount);
         }
-        return;
+        return true;
     }
-    Dispatch(b, byte);
+    return false;
+}
+
+void Running(I2C_Serial* b, uint64_t now) {
+    if (!b->writeAckPending && !b->readPending && now >= b->keepAliveDue) {
+        const uint8_t k = I2C_Serial_KEEPALIVE;
+        b->port.write(b->port.context, &k, 1);
+        b->keepAliveDue = now + I2C_Serial_KEEPALIVE_MS;
+    }
+    if (b->readPending && now >= b->readDeadline) {
+        DeliverRead(b, nullptr, 0);
+        b->replyState = 0;
+    }
+    // Every picture frame earns an ACK byte: read one at a time, a full picture's 200 of them
+    // would hold a knob or button byte back for as many passes and distort its timing.
+    for (int n = 0; n < I2C_Serial_BYTES_PER_PASS; n++) {
+        uint8_t byte = 0;
+        if (!ReadByte(b, &byte)) {
+            if (n == 0) CheckAck(b, now);
+            return;
+        }
+        if (!ReplyByte(b, byte)) Dispatch(b, byte);
+        if (b->state != I2CSerialState_Running) return;
+    }
 }
 
 int SendRead(I2C_Serial* b, const uint8_t* frame, int n, uint8_t address, int count, const char* what) {

@@ -22,6 +22,7 @@ enum {
     I2C_Serial_ACK_RETRIES = 2,
     I2C_Serial_DRAIN_PER_PASS = 64,   // bytes drained in one pass, so draining never holds the loop
     I2C_Serial_DRAIN_MAX = 4096,      // a line that keeps sending is left after this many
+    I2C_Serial_BYTES_PER_PASS = 32,   // bytes taken from the board in one pass while Running
 };
 
 // Wire bytes.
