@@ -211,12 +211,8 @@ void OledService_Dispose() {
     if (!s) return;
     OledService_Stop();
     ReleaseAll(s);
-    if (s->service) {
-        s->service->Start = nullptr;
-        s->service->Stop = nullptr;
-        s->service->user = nullptr;
-        Services_Unregister(s->service);
-    }
+    // While the registry disposes itself it has freed the record already, and this does nothing.
+    if (s->service) Services_Unregister(s->service);
     WAllocator_Free(s);
     g_OledService = nullptr;
 }
