@@ -103,7 +103,7 @@ protected:
         // The view drawn after the last input, and sent.
         ASSERT_TRUE(Until([&] {
             const OledService* s = g_OledService;
-            const bool drawn = s->codeShown ? !s->redrawNow : s->pinActive ? !s->pin.redraw : !s->nav.dirty;
+            const bool drawn = g_OledSystemCode.shown ? !s->redrawNow : s->pinActive ? !s->pin.redraw : !s->nav.dirty;
             return drawn && memcmp(master.display->buffer, master.display->shadow, Display_BUFFER_SIZE) == 0;
         }, 5000)) << "dirty " << (int)g_OledService->nav.dirty << " redraw " << (int)g_OledService->redrawNow
                    << " pin " << (int)g_OledService->pinActive << " equal "

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <mbedtls/platform_util.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "Libs/WAllocator.h"
 
 OledService* g_OledService = nullptr;
+OledSystemCode g_OledSystemCode = {};
 
 namespace {
 
@@ -93,17 +96,17 @@ void RenderCode(OledService* s, Display* d) {
     const uint8_t* big = OledService_FontResolver(OledService_CODE_FONT, s);
     Display_Clear(d);
     Display_DrawString(d, 64, 5, "SETUP CODE", small, DisplayAlign_Center, DisplayColor_White);
-    const int split = Display_GetStringWidth(d, s->code, big) <= 124 ? -2 : HyphenSplit(s->code);
+    const int split = Display_GetStringWidth(d, g_OledSystemCode.code, big) <= 124 ? -2 : HyphenSplit(g_OledSystemCode.code);
     if (split == -2) {
-        Display_DrawString(d, 64, 31, s->code, big, DisplayAlign_Center, DisplayColor_White);
+        Display_DrawString(d, 64, 31, g_OledSystemCode.code, big, DisplayAlign_Center, DisplayColor_White);
     } else if (split >= 0) {
         char first[OledService_MAX_CODE + 1], second[OledService_MAX_CODE + 1];
-        snprintf(first, sizeof first, "%.*s", split, s->code);
-        snprintf(second, sizeof second, "%s", s->code + split + 1);
+        snprintf(first, sizeof first, "%.*s", split, g_OledSystemCode.code);
+        snprintf(second, sizeof second, "%s", g_OledSystemCode.code + split + 1);
         DrawCodeLine(d, first, 21);
         DrawCodeLine(d, second, 41);
     } else {
-        Display_DrawString(d, 64, 31, s->code, small, DisplayAlign_Center, DisplayColor_White);
+        Display_DrawString(d, 64, 31, g_OledSystemCode.code, small, DisplayAlign_Center, DisplayColor_White);
     }
     Display_Update(d, 0);
 }
@@ -210,6 +213,7 @@ void OledService_Dispose() {
     OledService* s = g_OledService;
     if (!s) return;
     OledService_Stop();
+    OledService_ClearSystemCode();
     ReleaseAll(s);
     // While the registry disposes itself it has freed the record already, and this does nothing.
     if (s->service) Services_Unregister(s->service);
@@ -386,7 +390,7 @@ OledService* Input() {
     OledService* s = g_OledService;
     if (!s || s->stopped) return nullptr;
     s->activity = 1;
-    return s->codeShown ? nullptr : s;
+    return g_OledSystemCode.shown ? nullptr : s;
 }
 
 }  // namespace
@@ -422,29 +426,38 @@ void OledService_Redraw() {
 }
 
 void OledService_ShowSystemCode(const char* code, uint64_t durationMs) {
+    if (!code) return OledService_ClearSystemCode();
+    OledSystemCode& v = g_OledSystemCode;
+    const bool same = v.shown && strncmp(v.code, code, OledService_MAX_CODE) == 0;
+    snprintf(v.code, sizeof v.code, "%.*s", (int)OledService_MAX_CODE, code);
+    v.expiry = SystemMonotonicMS(nullptr) + durationMs;
+    v.shown = 1;
+    // A development machine may have no panel: the console stands in for it, once per new code.
+    // Never the log, which may travel to the cloud.
+    if (!same) {
+        printf("SETUP CODE %s\n", v.code);
+        fflush(stdout);
+    }
     OledService* s = g_OledService;
     if (!s) return;
-    if (!code) return OledService_ClearSystemCode();
-    snprintf(s->code, sizeof s->code, "%.*s", (int)OledService_MAX_CODE, code);
-    s->codeExpiry = SystemMonotonicMS(nullptr) + durationMs;
-    s->codeShown = 1;
     s->redrawNow = 1;
     s->activity = 1;
     s->nextRender = 0;
 }
 
 void OledService_ClearSystemCode() {
+    if (!g_OledSystemCode.shown) return;
+    mbedtls_platform_zeroize(&g_OledSystemCode, sizeof g_OledSystemCode);
     OledService* s = g_OledService;
-    if (!s || !s->codeShown) return;
-    s->codeShown = 0;
-    s->codeExpiry = 0;
+    if (!s) return;
     s->redrawNow = 0;
-    s->code[0] = 0;
     s->nav.dirty = 1;
     s->nextRender = 0;
 }
 
-int OledService_SystemCodeActive() { return g_OledService && g_OledService->codeShown ? 1 : 0; }
+int OledService_SystemCodeActive() { return g_OledSystemCode.shown ? 1 : 0; }
+
+const char* OledService_GetSystemCode() { return g_OledSystemCode.shown ? g_OledSystemCode.code : nullptr; }
 
 // ---- the tick
 
@@ -462,7 +475,7 @@ void OledService_RenderTick(Display* d, uint64_t now) {
         s->activity = 0;
         s->lastActivity = now;
     }
-    if (!s->codeShown && now - s->lastActivity >= OledService_IDLE_OFF_MS) {
+    if (!g_OledSystemCode.shown && now - s->lastActivity >= OledService_IDLE_OFF_MS) {
         if (!s->displayOff) {
             SH1106_DisplayOff(Driver(d));
             s->displayOff = 1;
@@ -477,8 +490,8 @@ void OledService_RenderTick(Display* d, uint64_t now) {
         s->nav.dirty = 1;
         s->redrawNow = 1;
     }
-    if (s->codeShown) {
-        if (now >= s->codeExpiry) return OledService_ClearSystemCode();
+    if (g_OledSystemCode.shown) {
+        if (now >= g_OledSystemCode.expiry) return OledService_ClearSystemCode();
         if (!s->redrawNow && now < s->nextRender) return;
         s->nextRender = now + OledService_CODE_RENDER_MS;
         s->redrawNow = 0;

@@ -22,6 +22,7 @@ enum {
     OledService_MAX_ID = 36,
     OledService_MAX_FONT_NAME = 63,
     OledService_MAX_CODE = 23,
+    OledService_MAX_SYSTEM_CODE = OledService_MAX_CODE,
     OledService_STACK = 16,
     OledService_PIN_SLOTS = 4,
     OledService_IDLE_OFF_MS = 30000,
@@ -94,9 +95,6 @@ struct OledService {
     OledPin pin;
     uint8_t pinActive;
     int wheel;  // animated wheel position, 0..25599
-    uint8_t codeShown;
-    char code[OledService_MAX_CODE + 1];
-    uint64_t codeExpiry;
     uint8_t redrawNow;
     OledViewResolvers resolvers;
     uint64_t nextRender;
@@ -137,10 +135,20 @@ void OledService_OnButton(int kind);
 void OledService_Wake();    // input-like activity: the idle timer restarts
 void OledService_Redraw();  // the current view is drawn again at the next tick
 
-// The enrollment window's code: null clears it.
+// The enrollment window's code, kept module-wide so that the window works whether or not the
+// display service exists (a development machine without the stand-in prints it once instead).
+struct OledSystemCode {
+    uint8_t shown;
+    char code[OledService_MAX_CODE + 1];  // wiped when the view ends: it is a secret
+    uint64_t expiry;                      // monotonic ms
+};
+extern OledSystemCode g_OledSystemCode;
+
+// Shows the first 23 characters until now + durationMs; a null code clears the view.
 void OledService_ShowSystemCode(const char* code, uint64_t durationMs);
-void OledService_ClearSystemCode();
-int  OledService_SystemCodeActive();  // 1 while shown
+void OledService_ClearSystemCode();           // only while shown
+int  OledService_SystemCodeActive();          // 1 while shown
+const char* OledService_GetSystemCode();      // the shown text, null while none is shown
 
 void OledService_RenderTick(Display* display, uint64_t now);
 

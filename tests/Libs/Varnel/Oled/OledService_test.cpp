@@ -212,7 +212,7 @@ TEST_F(OledServiceTest, SetupCodeKeepsThePanelOnUntilItExpires) {
     Run(20);
     OledService_ShowSystemCode("ABCDE-FGHIJ-KLMNO-PQRST-XYZ", 120000);
     EXPECT_EQ(1, OledService_SystemCodeActive());
-    EXPECT_STREQ("ABCDE-FGHIJ-KLMNO-PQRST", S()->code) << "23 characters";
+    EXPECT_STREQ("ABCDE-FGHIJ-KLMNO-PQRST", OledService_GetSystemCode()) << "23 characters";
     OledService_OnRotary(1);  // only wakes
     EXPECT_EQ(0, Nav().homeIndex);
     for (int i = 0; i < 120; i++) SystemClock_Advance(1000), OledService_RenderTick(d, Now());
@@ -228,6 +228,8 @@ TEST_F(OledServiceTest, SetupCodeKeepsThePanelOnUntilItExpires) {
     EXPECT_EQ(0, S()->displayOff);
     OledService_ShowSystemCode(nullptr, 0);
     EXPECT_EQ(0, OledService_SystemCodeActive());
+    EXPECT_EQ(nullptr, OledService_GetSystemCode());
+    for (char c : g_OledSystemCode.code) EXPECT_EQ(0, c) << "the code is wiped";
 }
 
 TEST_F(OledServiceTest, LongCodeWithoutHyphenTakesTheSmallFontOnOneLine) {
