@@ -5,10 +5,6 @@
 // alone (link frames, network header, segmented transfer, RSA and AES protection).
 #include <arpa/inet.h>
 #include <mbedtls/aes.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,19 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../common/Rsa.h"
+#include "../common/Wire.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace wire;
 
 const char* kHelp =
     "auth: a stand-in for the vUzu auth server, for development and tests on loopback.\n"
@@ -57,196 +51,10 @@ const char* kHelp =
     "\n"
     "Not imitated: checking the signature on \"Encrypt\", mail delivery, flow-control frames.\n";
 
-bool g_Quiet = false;
-
-void Log(const char* fmt, ...)
-{
-    if (g_Quiet) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-uint64_t NowMs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
-
-// CRC-16/X-25: reflected 0x1021, initial 0xFFFF, final complement.
-uint16_t Crc16(const uint8_t* p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-    }
-    return uint16_t(~crc);
-}
-
-// ---- tagged values and the network header -------------------------------------------------
-enum : uint8_t { T_NONE = 0, T_UI8 = 1, T_UI16 = 2, T_UI64 = 4, T_STRING = 12, T_BUFFER = 13, T_UUID = 14 };
-
-struct Value {
-    uint8_t type = T_NONE;
-    Bytes payload;
-    bool operator==(const Value& o) const { return type == o.type && payload == o.payload; }
-    bool operator<(const Value& o) const { return type != o.type ? type < o.type : payload < o.payload; }
-    bool present() const { return type != T_NONE; }
-    std::string text() const { return std::string(payload.begin(), payload.end()); }
-};
-
-bool ReadValue(const Bytes& b, size_t* p, Value* v)
-{
-    static const int sizes[18] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 1, 4, 8, -1, -1, 16, 6, 6, 0};
-    if (*p >= b.size()) return false;
-    v->type = b[(*p)++];
-    v->payload.clear();
-    if (v->type >= 18) return false;
-    int size = sizes[v->type];
-    if (v->type == T_STRING) {
-        size_t end = *p;
-        while (end < b.size() && b[end] != 0) end++;
-        if (end >= b.size()) return false;
-        v->payload.assign(b.begin() + long(*p), b.begin() + long(end));
-        *p = end + 1;
-        return true;
-    }
-    if (v->type == T_BUFFER) {
-        if (*p >= b.size()) return false;
-        size = b[(*p)++];
-    }
-    if (*p + size_t(size) > b.size()) return false;
-    v->payload.assign(b.begin() + long(*p), b.begin() + long(*p) + size);
-    *p += size_t(size);
-    return true;
-}
-
-void WriteValue(Bytes& b, const Value& v)
-{
-    b.push_back(v.type);
-    if (v.type == T_BUFFER) b.push_back(uint8_t(v.payload.size()));
-    b.insert(b.end(), v.payload.begin(), v.payload.end());
-    if (v.type == T_STRING) b.push_back(0);
-}
-
-bool ParseUuid(const std::string& text, Value* out)
-{
-    Bytes u;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '-') {
-            i++;
-            continue;
-        }
-        if (i + 1 >= text.size() || !isxdigit(text[i]) || !isxdigit(text[i + 1])) return false;
-        u.push_back(uint8_t(strtol(text.substr(i, 2).c_str(), nullptr, 16)));
-        i += 2;
-    }
-    if (u.size() != 16) return false;
-    out->type = T_UUID;
-    out->payload = u;
-    return true;
-}
-
-std::string UuidText(const Bytes& u)
-{
-    if (u.size() != 16) return "?";
-    char t[37];
-    snprintf(t, sizeof t, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
-             u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
-    return t;
-}
-
-enum : uint8_t {
-    M_Service = 1, M_ServiceRequest = 2, M_ServiceResponse = 3, M_Ack = 6, M_ConfirmAck = 7, M_Request = 8,
-    M_Response = 9, M_SegmentRequest = 11, M_SegmentResponse = 12,
-};
-enum : uint8_t { C_SIGNED = 1, C_RSA = 2, C_AES = 4 };
-
-struct Message {
-    uint8_t type = 0, proto = 1, content = 0;
-    Value id, seq, net, src, dst, func, chan, method;
-    bool segment = false;
-    Value segId;
-    uint32_t segAddr = 0, segSize = 0;
-    uint8_t crypto = 0;
-    Bytes body;
-};
-
-uint32_t Get32(const Bytes& b, size_t p) { return uint32_t(b[p]) << 24 | uint32_t(b[p + 1]) << 16 | uint32_t(b[p + 2]) << 8 | b[p + 3]; }
-void Put32(Bytes& b, uint32_t v) { for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s)); }
-
-bool ParseMessage(const Bytes& payload, Message* m)
-{
-    if (payload.size() < 7 || payload[0] == 0) return false;
-    uint8_t f1 = payload[1], f2 = payload[2];
-    m->type = payload[4];
-    m->proto = payload[5];
-    m->content = payload[6];
-    size_t p = 7;
-    Value* fields[8] = {&m->id, &m->seq, &m->net, &m->src, &m->dst, &m->func, &m->chan, &m->method};
-    for (int i = 0; i < 8; i++) {
-        *fields[i] = Value{};
-        if (((f1 >> i) & 1) && !ReadValue(payload, &p, fields[i])) return false;
-    }
-    m->segment = f2 & 1;
-    if (m->segment) {
-        if (!ReadValue(payload, &p, &m->segId) || p + 8 > payload.size()) return false;
-        m->segAddr = Get32(payload, p);
-        m->segSize = Get32(payload, p + 4);
-        p += 8;
-    }
-    m->crypto = 0;
-    if ((f2 >> 2) & 1) {
-        if (p + 2 > payload.size() || payload[p] != 1 || payload[p + 1] > 7) return false;
-        m->crypto = payload[p + 1];
-        p += 2;
-    }
-    m->body.assign(payload.begin() + long(p), payload.end());
-    return true;
-}
-
-Bytes BuildMessage(const Message& m)
-{
-    const Value* fields[8] = {&m.id, &m.seq, &m.net, &m.src, &m.dst, &m.func, &m.chan, &m.method};
-    uint8_t f1 = 0;
-    for (int i = 0; i < 8; i++)
-        if (fields[i]->present()) f1 |= uint8_t(1 << i);
-    Bytes b = {1, f1, uint8_t((m.segment ? 1 : 0) | (m.crypto ? 4 : 0)), 0, m.type, m.proto, m.content};
-    for (const Value* v : fields)
-        if (v->present()) WriteValue(b, *v);
-    if (m.segment) {
-        WriteValue(b, m.segId);
-        Put32(b, m.segAddr);
-        Put32(b, m.segSize);
-    }
-    if (m.crypto) b.push_back(1), b.push_back(m.crypto);
-    b.insert(b.end(), m.body.begin(), m.body.end());
-    return b;
-}
-
 // ---- crypto --------------------------------------------------------------------------------
-mbedtls_entropy_context g_Entropy;
-mbedtls_ctr_drbg_context g_Drbg;
-mbedtls_pk_context g_Key;
+sim::Rsa g_Rsa;
 
-void Random(uint8_t* out, size_t n) { mbedtls_ctr_drbg_random(&g_Drbg, out, n); }
-
-bool RsaDecrypt(const Bytes& in, Bytes* out)
-{
-    uint8_t plain[512];
-    size_t n = 0;
-    if (in.size() != mbedtls_pk_get_len(&g_Key) ||
-        mbedtls_rsa_pkcs1_decrypt(mbedtls_pk_rsa(g_Key), mbedtls_ctr_drbg_random, &g_Drbg, MBEDTLS_RSA_PRIVATE, &n,
-                                  in.data(), plain, sizeof plain) != 0)
-        return false;
-    out->assign(plain, plain + n);
-    return true;
-}
+void Random(uint8_t* out, size_t n) { g_Rsa.Random(out, n); }
 
 // IV | AES-256-CBC with PKCS #7 padding.
 Bytes AesProtect(const uint8_t key[32], const Bytes& plain)
@@ -287,12 +95,6 @@ bool AesOpen(const uint8_t key[32], const Bytes& in, Bytes* out)
 }
 
 // ---- the stand-in --------------------------------------------------------------------------
-struct Reassembly {
-    uint8_t type = 0;
-    Value id;
-    Bytes body;
-};
-
 struct Server {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
@@ -303,57 +105,27 @@ struct Server {
     bool decline = false, silent = false, oversize = false;
     int fd = -1;
     Bytes in, out;
-    uint16_t nextId = 1;
-    uint64_t sequence = 0;
+    Numbering numbering;
     struct SubSession {
         std::vector<uint8_t> key;  // AES-256
         Value peer, network;
         uint64_t created = 0;
     };
     std::map<Value, SubSession> subSessions;  // by function
-    std::map<std::pair<Value, Value>, Reassembly> segments;
+    Transfers segments;  // requests too large for one frame, arriving in segments
 };
 Server g;
 
-Value NextId()
-{
-    uint16_t id = g.nextId++;
-    Value v;
-    v.type = T_UI16;
-    v.payload = {uint8_t(id >> 8), uint8_t(id)};
-    return v;
-}
-
-Value Sequence()
-{
-    Value v;
-    v.type = T_UI64;
-    for (int s = 56; s >= 0; s -= 8) v.payload.push_back(uint8_t(g.sequence >> s));
-    g.sequence++;
-    return v;
-}
-
-void SendFrame(uint8_t type, const Bytes& payload)
-{
-    uint8_t h[5] = {type, uint8_t(payload.size() >> 8), uint8_t(payload.size()), 0, 0};
-    uint16_t crc = Crc16(h, 3);
-    h[3] = uint8_t(crc >> 8);
-    h[4] = uint8_t(crc);
-    g.out.insert(g.out.end(), h, h + 5);
-    if (!payload.empty()) {
-        g.out.insert(g.out.end(), payload.begin(), payload.end());
-        uint16_t pc = Crc16(payload.data(), payload.size());
-        g.out.push_back(uint8_t(pc >> 8));
-        g.out.push_back(uint8_t(pc));
-    }
-}
+Value NextId() { return g.numbering.NextId(); }
+Value Sequence() { return g.numbering.Sequence(); }
+void SendFrame(uint8_t type, const Bytes& payload) { AppendFrame(g.out, type, payload); }
 
 // A message as it is, or cut into a segmented transfer when it does not fit one frame.
 void Send(const Message& m)
 {
     Bytes whole = BuildMessage(m);
     if (whole.size() <= 480) {
-        SendFrame(0xFF, whole);
+        SendFrame(F_DATA, whole);
         return;
     }
     Message s = m;
@@ -368,7 +140,7 @@ void Send(const Message& m)
     s.body = {1, m.type};
     WriteValue(s.body, m.id);
     Put32(s.body, 20000);
-    SendFrame(0xFF, BuildMessage(s));
+    SendFrame(F_DATA, BuildMessage(s));
     for (size_t offset = 0; offset < m.body.size(); offset += 300) {
         size_t n = std::min<size_t>(300, m.body.size() - offset);
         s.id = NextId();
@@ -377,57 +149,29 @@ void Send(const Message& m)
         s.segSize = 0;
         s.body = {1};
         s.body.insert(s.body.end(), m.body.begin() + long(offset), m.body.begin() + long(offset + n));
-        SendFrame(0xFF, BuildMessage(s));
+        SendFrame(F_DATA, BuildMessage(s));
     }
     s.id = NextId();
     s.seq = Sequence();
     s.segAddr = 1;
     s.segSize = uint32_t(m.body.size());
     s.body = {1};
-    SendFrame(0xFF, BuildMessage(s));
-}
-
-Message AnswerTo(const Message& r, uint8_t type)
-{
-    Message a;
-    a.type = type;
-    a.id = r.id;
-    a.seq = r.seq;
-    a.net = r.net;
-    a.src = g.ownId;
-    a.dst = r.src;
-    a.func = r.func;
-    a.chan = r.chan;
-    a.method = r.method;
-    return a;
+    SendFrame(F_DATA, BuildMessage(s));
 }
 
 // An answer on the sub-session the request came on is protected with its key.
 void Answer(const Message& r, uint8_t type, const Bytes& body)
 {
-    Message a = AnswerTo(r, type);
+    Message a = AnswerTo(r, type, true);
     auto sub = g.subSessions.find(r.func);
-    if ((r.crypto & C_AES) && sub != g.subSessions.end()) {
+    if ((r.cryptoBits & C_AES) && sub != g.subSessions.end()) {
         a.body = AesProtect(sub->second.key.data(), body);
-        a.crypto = C_AES;
+        a.crypto = true;
+        a.cryptoBits = C_AES;
     } else {
         a.body = body;
     }
     Send(a);
-}
-
-std::string JsonEscape(const std::string& s)
-{
-    std::string o;
-    for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += c;
-        else if (uint8_t(c) < 0x20) {
-            char h[8];
-            snprintf(h, sizeof h, "\\u%04x", c);
-            o += h;
-        } else o += c;
-    }
-    return o;
 }
 
 void Record(const std::string& line)
@@ -468,7 +212,7 @@ Bytes KeyFile(const Bytes& id)
 void HandleEncrypt(const Message& m)
 {
     Bytes body = m.body;
-    if (m.crypto & C_SIGNED) {  // signer uuid, u8 size (0 = 256), signature
+    if (m.cryptoBits & C_SIGNED) {  // signer uuid, u8 size (0 = 256), signature
         if (body.size() < 17) return;
         size_t n = body[16] ? body[16] : 256;
         if (body.size() < 17 + n) return;
@@ -479,7 +223,7 @@ void HandleEncrypt(const Message& m)
         return;
     }
     Bytes plain;
-    if (!(m.crypto & C_RSA) || !RsaDecrypt(body, &plain) || plain.size() < 35 || plain[0] != 1 || plain[1] != 1 ||
+    if (!(m.cryptoBits & C_RSA) || !g_Rsa.Decrypt(body, &plain) || plain.size() < 35 || plain[0] != 1 || plain[1] != 1 ||
         plain[2] != 32) {
         Log("!! Encrypt that does not decrypt");
         Answer(m, M_ServiceResponse, {uint8_t(-1)});
@@ -509,7 +253,7 @@ void HandleEncrypt(const Message& m)
 void HandleRequest(Message m)
 {
     std::string method = m.method.type == T_STRING ? m.method.text() : "";
-    if (m.crypto & C_AES) {
+    if (m.cryptoBits & C_AES) {
         auto sub = g.subSessions.find(m.func);
         Bytes plain;
         if (sub == g.subSessions.end() || !AesOpen(sub->second.key.data(), m.body, &plain)) {
@@ -542,7 +286,7 @@ void HandleRequest(Message m)
         else a.insert(a.end(), key.begin(), key.end());
         Answer(m, M_Response, a);
     } else if (m.type == M_Ack && method == "SetPublicKey") {
-        Send(AnswerTo(m, M_ConfirmAck));
+        Send(AnswerTo(m, M_ConfirmAck, true));
         Record("{\"method\":\"SetPublicKey\",\"from\":\"" + UuidText(m.src.payload) + "\",\"bytes\":" +
                std::to_string(b.size() ? b.size() - 1 : 0) + "}");
     } else if (m.type == M_Request && method == "SendMail") {
@@ -561,52 +305,13 @@ void HandleRequest(Message m)
     }
 }
 
-// Request (address 0, size n), data (address offset + 1) and confirm (address 1, size n).
+// The confirmed whole of a segmented transfer is handled like a request that came in one frame.
 void HandleSegment(const Message& m)
 {
-    auto key = std::make_pair(m.src, m.segId);
-    Message a = AnswerTo(m, M_SegmentResponse);
-    a.segment = true;
-    a.segId = m.segId;
-    a.segAddr = m.segAddr;
-    a.segSize = m.segSize;
-    bool first = !m.body.empty() && m.body[0] == 1;
-    if (m.segAddr == 0 && m.segSize > 0) {
-        size_t p = 2;
-        Reassembly r;
-        if (!first || m.body.size() < 2 || m.segSize > 64 * 1024 || !ReadValue(m.body, &p, &r.id)) {
-            a.body = {3};
-        } else {
-            r.type = m.body[1];
-            r.body.assign(m.segSize, 0);
-            g.segments[key] = r;
-            a.body = {0, 0};
-        }
-        Send(a);
-    } else if (m.segSize > 0) {
-        auto it = g.segments.find(key);
-        a.body = {uint8_t(it == g.segments.end() || !first ? 2 : 0)};
-        Send(a);
-        if (it == g.segments.end()) return;
-        Message whole = m;
-        whole.type = it->second.type;
-        whole.id = it->second.id;
-        whole.segment = false;
-        whole.body = it->second.body;
-        g.segments.erase(it);
-        HandleRequest(whole);
-    } else {
-        auto it = g.segments.find(key);
-        size_t offset = m.segAddr - 1, n = m.body.empty() ? 0 : m.body.size() - 1;
-        if (it == g.segments.end() || !first || n == 0 || offset + n > it->second.body.size()) {
-            a.body = {3};
-        } else {
-            std::copy(m.body.begin() + 1, m.body.end(), it->second.body.begin() + long(offset));
-            a.body = {0};
-            Put32(a.body, uint32_t(n));
-        }
-        Send(a);
-    }
+    Message answer, whole;
+    bool done = TakeSegment(g.segments, m, &answer, &whole);
+    Send(answer);
+    if (done) HandleRequest(whole);
 }
 
 void HandleMessage(const Message& m)
@@ -614,29 +319,6 @@ void HandleMessage(const Message& m)
     if (!(m.dst == g.ownId) || g.silent) return;
     if (m.type == M_SegmentRequest) HandleSegment(m);
     else if (m.type == M_ServiceRequest || m.type == M_Request || m.type == M_Ack) HandleRequest(m);
-}
-
-void ReadFrames()
-{
-    Bytes& b = g.in;
-    size_t p = 0;
-    while (b.size() - p >= 5) {
-        uint8_t t = b[p];
-        uint16_t crc = uint16_t(b[p + 3] << 8 | b[p + 4]);
-        size_t n = size_t(b[p + 1] << 8 | b[p + 2]);
-        if ((t != 0xFF && t != 0xAA && t != 0xAB && t != 0xAC) || Crc16(&b[p], 3) != crc || n > 500) {
-            p++;
-            continue;
-        }
-        size_t total = 5 + n + (n ? 2 : 0);
-        if (b.size() - p < total) break;
-        if (t == 0xFF && n && Crc16(&b[p + 5], n) == uint16_t(b[p + 5 + n] << 8 | b[p + 6 + n])) {
-            Message m;
-            if (ParseMessage(Bytes(b.begin() + long(p + 5), b.begin() + long(p + 5 + n)), &m)) HandleMessage(m);
-        }
-        p += total;
-    }
-    b.erase(b.begin(), b.begin() + long(p));
 }
 
 // The keep-alive "CF" from the server's id.
@@ -652,7 +334,7 @@ void SendCF(const Value& network, const Value& dst, const Value& function)
     m.func = function;
     m.method.type = T_STRING;
     m.method.payload = {'C', 'F'};
-    SendFrame(0xFF, BuildMessage(m));
+    SendFrame(F_DATA, BuildMessage(m));
 }
 
 // To the router's own id, so that the router learns the route to the server; and on every keyed
@@ -725,14 +407,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "auth: --key and --pubkey are required (see --help)\n");
         return 2;
     }
-    mbedtls_entropy_init(&g_Entropy);
-    mbedtls_ctr_drbg_init(&g_Drbg);
-    mbedtls_pk_init(&g_Key);
-    Bytes der = ReadFile(keyPath);
     g.pubKey = ReadFile(pubKeyPath);
-    if (mbedtls_ctr_drbg_seed(&g_Drbg, mbedtls_entropy_func, &g_Entropy, nullptr, 0) != 0 ||
-        mbedtls_pk_parse_key(&g_Key, der.data(), der.size(), nullptr, 0) != 0 ||
-        mbedtls_pk_get_type(&g_Key) != MBEDTLS_PK_RSA) {
+    if (!g_Rsa.Load(keyPath)) {
         fprintf(stderr, "auth: %s is not an RSA private key\n", keyPath.c_str());
         return 2;
     }
@@ -767,7 +443,7 @@ int main(int argc, char** argv)
             nextRoute = now + 2000;
         }
         if (now >= nextKeepalive) {
-            SendFrame(0xAA, {});
+            SendFrame(F_KEEPALIVE, {});
             nextKeepalive = now + 1000;
         }
         pollfd p = {g.fd, short(POLLIN | (g.out.empty() ? 0 : POLLOUT)), 0};
@@ -779,7 +455,7 @@ int main(int argc, char** argv)
             if (n <= 0) dead = true;
             else {
                 g.in.insert(g.in.end(), buf, buf + n);
-                ReadFrames();
+                ReadFrames(g.in, HandleMessage);
             }
         }
         while (!dead && !g.out.empty()) {

@@ -10,23 +10,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../common/Wire.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace wire;
 
 const char* kHelp =
     "router: a stand-in for the vUzu cloud router, for development and tests on loopback.\n"
@@ -48,6 +43,10 @@ const char* kHelp =
     "                                         for the controller that connected last) on its network;\n"
     "                                         FUNCTION and CHANNEL in text form (STRING(Core), UUID(..),\n"
     "                                         UI8(0), or - for none); answers the reply's JSON body\n"
+    "  signed TARGET FUNCTION CHANNEL METHOD HEX\n"
+    "                                         the same with a body made by the caller (a signer uuid,\n"
+    "                                         size byte and signature in front of the JSON body, as\n"
+    "                                         cloudctl --sign-key makes it) and the signed flag set\n"
     "  service TARGET METHOD                  a ServiceRequest without function; answers HEX <body>\n"
     "  quit                                   ends the router\n"
     "Errors answer \"ERROR <reason>\"; a request unanswered for 5 s answers \"ERROR timeout\".\n"
@@ -55,123 +54,8 @@ const char* kHelp =
     "Replies too large for one frame arrive in segments and are reassembled for the control port;\n"
     "requests from the control port must fit one frame.\n"
     "\n"
-    "Not imitated: TLS, authentication of controllers, encrypted or signed sessions, flow control\n"
-    "frames (ignored).\n";
-
-bool g_Quiet = false;
-
-void Log(const char* fmt, ...)
-{
-    if (g_Quiet) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-uint64_t NowMs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
-
-// CRC-16/X-25: reflected 0x1021, initial 0xFFFF, final complement.
-uint16_t Crc16(const uint8_t* p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-    }
-    return uint16_t(~crc);
-}
-
-// ---- tagged values -------------------------------------------------------------------------
-enum : uint8_t { T_NONE = 0, T_UI8 = 1, T_UI16 = 2, T_UI64 = 4, T_STRING = 12, T_BUFFER = 13, T_UUID = 14 };
-
-struct Value {
-    uint8_t type = T_NONE;
-    Bytes payload;  // the wire payload (a STRING without its NUL)
-    bool operator==(const Value& o) const { return type == o.type && payload == o.payload; }
-    bool operator<(const Value& o) const
-    {
-        return type != o.type ? type < o.type
-                              : std::lexicographical_compare(payload.begin(), payload.end(), o.payload.begin(), o.payload.end());
-    }
-    bool present() const { return type != T_NONE; }
-};
-
-int FixedSize(uint8_t type)
-{
-    static const int sizes[18] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 1, 4, 8, -1, -1, 16, 6, 6, 0};
-    return type < 18 ? sizes[type] : -2;
-}
-
-bool ReadValue(const Bytes& b, size_t* p, Value* v)
-{
-    if (*p >= b.size()) return false;
-    v->type = b[(*p)++];
-    v->payload.clear();
-    int size = FixedSize(v->type);
-    if (size == -2) return false;
-    if (v->type == T_STRING) {
-        size_t end = *p;
-        while (end < b.size() && b[end] != 0) end++;
-        if (end >= b.size()) return false;
-        v->payload.assign(b.begin() + long(*p), b.begin() + long(end));
-        *p = end + 1;
-        return true;
-    }
-    if (v->type == T_BUFFER) {
-        if (*p >= b.size()) return false;
-        size = b[(*p)++];
-    }
-    if (*p + size_t(size) > b.size()) return false;
-    v->payload.assign(b.begin() + long(*p), b.begin() + long(*p) + size);
-    *p += size_t(size);
-    return true;
-}
-
-void WriteValue(Bytes& b, const Value& v)
-{
-    b.push_back(v.type);
-    if (v.type == T_BUFFER) b.push_back(uint8_t(v.payload.size()));
-    b.insert(b.end(), v.payload.begin(), v.payload.end());
-    if (v.type == T_STRING) b.push_back(0);
-}
-
-std::string UuidText(const Bytes& u)
-{
-    if (u.size() != 16) return "?";
-    char t[37];
-    snprintf(t, sizeof t, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
-             u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
-    return t;
-}
-
-bool ParseUuid(const std::string& text, Bytes* out)
-{
-    Bytes u;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '-') {
-            i++;
-            continue;
-        }
-        if (i + 1 >= text.size()) return false;
-        char h[3] = {text[i], text[i + 1], 0};
-        char* end = nullptr;
-        long x = strtol(h, &end, 16);
-        if (*end) return false;
-        u.push_back(uint8_t(x));
-        i += 2;
-    }
-    if (u.size() != 16) return false;
-    *out = u;
-    return true;
-}
+    "Not imitated: TLS, authentication of controllers, encrypted sessions, signing (a signed request\n"
+    "is carried as the caller made it), flow control frames (ignored).\n";
 
 std::string ValueText(const Value& v)
 {
@@ -179,12 +63,7 @@ std::string ValueText(const Value& v)
     case T_NONE: return "NONE()";
     case T_STRING: return "STRING(" + std::string(v.payload.begin(), v.payload.end()) + ")";
     case T_UUID: return "UUID(" + UuidText(v.payload) + ")";
-    default: {
-        std::string s = "T" + std::to_string(v.type) + "(";
-        char h[3];
-        for (uint8_t c : v.payload) snprintf(h, sizeof h, "%02x", c), s += h;
-        return s + ")";
-    }
+    default: return "T" + std::to_string(v.type) + "(" + Hex(v.payload) + ")";
     }
 }
 
@@ -203,7 +82,7 @@ bool ParseValueText(const std::string& t, Value* v)
     }
     if (name == "UUID") {
         v->type = T_UUID;
-        return ParseUuid(inner, &v->payload);
+        return ParseUuid(inner, v);
     }
     if (name == "UI8" || name == "UI16") {
         unsigned long n = strtoul(inner.c_str(), nullptr, 10);
@@ -215,91 +94,6 @@ bool ParseValueText(const std::string& t, Value* v)
     return false;
 }
 
-Value StringValue(const std::string& s)
-{
-    Value v;
-    v.type = T_STRING;
-    v.payload.assign(s.begin(), s.end());
-    return v;
-}
-
-// ---- messages ------------------------------------------------------------------------------
-enum : uint8_t {
-    M_Service = 1, M_ServiceRequest = 2, M_ServiceResponse = 3, M_ConfirmServiceResponse = 4, M_Ack = 6,
-    M_ConfirmAck = 7, M_Request = 8, M_Response = 9, M_ConfirmResponse = 10, M_SegmentRequest = 11,
-    M_SegmentResponse = 12,
-};
-
-struct Message {
-    uint8_t hops = 0, type = 0, proto = 1, content = 0, highSpeed = 0;
-    Value id, seq, net, src, dst, func, chan, method;
-    bool segment = false;
-    Value segId;
-    uint32_t segAddr = 0, segSize = 0;
-    bool crypto = false;
-    uint8_t cryptoBits = 0;
-    Bytes body;
-};
-
-uint32_t Get32(const Bytes& b, size_t p) { return uint32_t(b[p]) << 24 | uint32_t(b[p + 1]) << 16 | uint32_t(b[p + 2]) << 8 | b[p + 3]; }
-void Put32(Bytes& b, uint32_t v) { for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s)); }
-
-bool ParseMessage(const Bytes& payload, Message* m)
-{
-    size_t p = 0;
-    if (payload.size() < 7 || payload[0] == 0) return false;
-    uint8_t f1 = payload[1], f2 = payload[2];
-    m->hops = payload[3];
-    m->type = payload[4];
-    m->proto = payload[5];
-    m->content = payload[6];
-    m->highSpeed = (f2 >> 1) & 1;
-    if (m->content > 2) return false;
-    p = 7;
-    Value* fields[8] = {&m->id, &m->seq, &m->net, &m->src, &m->dst, &m->func, &m->chan, &m->method};
-    for (int i = 0; i < 8; i++) {
-        *fields[i] = Value{};
-        if ((f1 >> i) & 1)
-            if (!ReadValue(payload, &p, fields[i])) return false;
-    }
-    m->segment = f2 & 1;
-    if (m->segment) {
-        if (!ReadValue(payload, &p, &m->segId) || p + 8 > payload.size()) return false;
-        m->segAddr = Get32(payload, p);
-        m->segSize = Get32(payload, p + 4);
-        p += 8;
-    }
-    m->crypto = (f2 >> 2) & 1;
-    if (m->crypto) {
-        if (p + 2 > payload.size() || payload[p] != 1 || payload[p + 1] > 7) return false;
-        m->cryptoBits = payload[p + 1];
-        p += 2;
-    }
-    m->body.assign(payload.begin() + long(p), payload.end());
-    return true;
-}
-
-Bytes BuildMessage(const Message& m)
-{
-    Bytes b;
-    const Value* fields[8] = {&m.id, &m.seq, &m.net, &m.src, &m.dst, &m.func, &m.chan, &m.method};
-    uint8_t f1 = 0;
-    for (int i = 0; i < 8; i++)
-        if (fields[i]->present()) f1 |= uint8_t(1 << i);
-    uint8_t f2 = uint8_t((m.segment ? 1 : 0) | (m.highSpeed ? 2 : 0) | (m.crypto ? 4 : 0));
-    b = {1, f1, f2, uint8_t(m.hops + 1), m.type, m.proto, m.content};
-    for (const Value* v : fields)
-        if (v->present()) WriteValue(b, *v);
-    if (m.segment) {
-        WriteValue(b, m.segId);
-        Put32(b, m.segAddr);
-        Put32(b, m.segSize);
-    }
-    if (m.crypto) b.push_back(1), b.push_back(m.cryptoBits);
-    b.insert(b.end(), m.body.begin(), m.body.end());
-    return b;
-}
-
 const char* TypeName(uint8_t t)
 {
     static const char* names[] = {"NONE",   "Service", "ServiceRequest", "ServiceResponse", "ConfirmServiceResponse",
@@ -309,57 +103,6 @@ const char* TypeName(uint8_t t)
 }
 
 // The JSON text of a JSON body: plain text with its NUL, or u8 0, u32 length and a zlib stream.
-bool JsonText(const Bytes& body, std::string* out)
-{
-    if (body.empty()) return false;
-    if (body[0] != 0) {
-        size_t end = 0;
-        while (end < body.size() && body[end]) end++;
-        out->assign(body.begin(), body.begin() + long(end));
-        return true;
-    }
-    if (body.size() < 5) return false;
-    uLongf length = Get32(body, 1);
-    if (length > 4u * 1024 * 1024) return false;
-    std::string text(length, '\0');
-    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &length, body.data() + 5, uLong(body.size() - 5)) != Z_OK)
-        return false;
-    text.resize(length);
-    *out = text;
-    return true;
-}
-
-Bytes JsonBody(const std::string& text)
-{
-    Bytes b;
-    if (text.size() < 500) {
-        b.assign(text.begin(), text.end());
-        b.push_back(0);
-        return b;
-    }
-    uLongf room = compressBound(uLong(text.size()));
-    Bytes z(room);
-    compress2(z.data(), &room, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 6);
-    b.push_back(0);
-    Put32(b, uint32_t(text.size()));
-    b.insert(b.end(), z.begin(), z.begin() + long(room));
-    return b;
-}
-
-std::string JsonEscape(const std::string& s)
-{
-    std::string o;
-    for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += c;
-        else if (uint8_t(c) < 0x20) {
-            char h[8];
-            snprintf(h, sizeof h, "\\u%04x", c);
-            o += h;
-        } else o += c;
-    }
-    return o;
-}
-
 // ---- connections ---------------------------------------------------------------------------
 struct Connection {
     int fd = -1;
@@ -382,14 +125,6 @@ struct Pending {
     bool service;
 };
 
-// A message too large for one frame, arriving in segments addressed to the router.
-struct Reassembly {
-    uint8_t type = 0;
-    Value id;
-    Bytes body;
-    uint32_t size = 0;
-};
-
 struct Router {
     uint16_t port = 8080, controlPort = 0;
     std::string bind = "127.0.0.1";
@@ -398,9 +133,8 @@ struct Router {
     std::map<int, std::unique_ptr<Connection>> conns;
     std::map<Value, int> routes;    // device id -> connection fd
     std::map<uint16_t, Pending> pending;  // message id of a control request -> waiting client
-    std::map<std::pair<Value, Value>, Reassembly> segments;  // (src, segment id) -> transfer
-    uint16_t nextId = 1;
-    uint64_t sequence = 0;
+    Transfers segments;  // replies too large for one frame, arriving in segments
+    Numbering numbering;
     int lastController = -1;
     bool quit = false;
 };
@@ -425,28 +159,18 @@ int Listen(uint16_t port)
 
 void SendFrame(Connection* c, uint8_t type, const Bytes& payload)
 {
-    uint8_t h[5] = {type, uint8_t(payload.size() >> 8), uint8_t(payload.size()), 0, 0};
-    uint16_t crc = Crc16(h, 3);
-    h[3] = uint8_t(crc >> 8);
-    h[4] = uint8_t(crc);
-    c->out.insert(c->out.end(), h, h + 5);
-    if (!payload.empty()) {
-        c->out.insert(c->out.end(), payload.begin(), payload.end());
-        uint16_t pc = Crc16(payload.data(), payload.size());
-        c->out.push_back(uint8_t(pc >> 8));
-        c->out.push_back(uint8_t(pc));
-    }
+    AppendFrame(c->out, type, payload);
     c->nextKeepalive = NowMs() + 1000;
 }
 
 void SendMessage(Connection* c, const Message& m)
 {
-    Bytes payload = BuildMessage(m);
-    if (payload.size() > 500) {
+    Bytes payload = BuildMessage(m, 1);
+    if (payload.size() > kMaxFramePayload) {
         Log("!! message of %zu bytes does not fit a frame; dropped", payload.size());
         return;
     }
-    SendFrame(c, 0xFF, payload);
+    SendFrame(c, F_DATA, payload);
 }
 
 void ControlReply(int fd, const std::string& line)
@@ -455,37 +179,6 @@ void ControlReply(int fd, const std::string& line)
     if (it == g.conns.end()) return;
     std::string l = line + "\n";
     it->second->out.insert(it->second->out.end(), l.begin(), l.end());
-}
-
-Value Sequence()
-{
-    Value v;
-    v.type = T_UI64;
-    for (int s = 56; s >= 0; s -= 8) v.payload.push_back(uint8_t(g.sequence >> s));
-    g.sequence++;
-    return v;
-}
-
-// The answer to a request: addresses swapped, the request's id, sequence and selectors kept.
-Message AnswerTo(const Message& r, uint8_t type, bool withMethod)
-{
-    Message a;
-    a.type = type;
-    a.proto = 1;
-    a.id = r.id;
-    a.seq = r.seq;
-    a.net = r.net;
-    a.src = r.dst;
-    a.dst = r.src;
-    a.func = r.func;
-    a.chan = r.chan;
-    if (withMethod) a.method = r.method;
-    a.segment = r.segment;
-    a.segId = r.segId;
-    a.segAddr = r.segAddr;
-    a.segSize = r.segSize;
-    if (type == M_ConfirmResponse || type == M_ConfirmServiceResponse) a.proto = 0;
-    return a;
 }
 
 void HandleCentral(Connection* c, const Message& m)
@@ -522,10 +215,7 @@ void HandleOwnAnswer(Connection* c, const Message& m)
         bool service = it->second.service;
         g.pending.erase(it);
         if (service) {
-            std::string hex = "HEX ";
-            char h[3];
-            for (uint8_t b : m.body) snprintf(h, sizeof h, "%02x", b), hex += h;
-            ControlReply(fd, hex);
+            ControlReply(fd, "HEX " + Hex(m.body));
             return;
         }
         std::string text;
@@ -534,54 +224,15 @@ void HandleOwnAnswer(Connection* c, const Message& m)
     }
 }
 
-void HandleOwnAnswer(Connection* c, const Message& m);
-
-// Request (address 0, size n), data (address offset + 1) and confirm (address 1, size n)
-// segments; the confirmed whole is handled like a message that came in one frame.
+// The confirmed whole of a segmented transfer is handled like a message that came in one frame.
 void HandleSegment(Connection* c, const Message& m)
 {
-    auto key = std::make_pair(m.src, m.segId);
-    Message a = AnswerTo(m, M_SegmentResponse, true);
-    bool first = !m.body.empty() && m.body[0] == 1;
-    if (m.segAddr == 0 && m.segSize > 0) {
-        size_t p = 2;
-        Reassembly r;
-        if (!first || m.body.size() < 2 || m.segSize > 64 * 1024 || !ReadValue(m.body, &p, &r.id)) {
-            a.body = {3};
-        } else {
-            r.type = m.body[1];
-            r.size = m.segSize;
-            r.body.assign(m.segSize, 0);
-            g.segments[key] = r;
-            a.body = {0, 0};
-        }
-    } else if (m.segAddr == 1 && m.segSize > 0 && m.body.size() == 1) {
-        auto it = g.segments.find(key);
-        a.body = {uint8_t(it == g.segments.end() || !first ? 2 : 0)};
-        SendMessage(c, a);
-        if (it == g.segments.end()) return;
-        Message whole = m;
-        whole.type = it->second.type;
-        whole.id = it->second.id;
-        whole.segment = false;
-        whole.body = it->second.body;
-        g.segments.erase(it);
-        Log("   reassembled %s of %zu bytes", TypeName(whole.type), whole.body.size());
-        HandleOwnAnswer(c, whole);
-        return;
-    } else {
-        auto it = g.segments.find(key);
-        size_t offset = m.segAddr ? m.segAddr - 1 : 0;
-        size_t n = m.body.empty() ? 0 : m.body.size() - 1;
-        if (it == g.segments.end() || !first || offset + n > it->second.size || n == 0) {
-            a.body = {3};
-        } else {
-            std::copy(m.body.begin() + 1, m.body.end(), it->second.body.begin() + long(offset));
-            a.body = {0};
-            Put32(a.body, uint32_t(n));
-        }
-    }
-    SendMessage(c, a);
+    Message answer, whole;
+    bool done = TakeSegment(g.segments, m, &answer, &whole);
+    SendMessage(c, answer);
+    if (!done) return;
+    Log("   reassembled %s of %zu bytes", TypeName(whole.type), whole.body.size());
+    HandleOwnAnswer(c, whole);
 }
 
 void HandleMessage(Connection* c, const Message& m)
@@ -612,59 +263,6 @@ void HandleMessage(Connection* c, const Message& m)
     if (!m.net.present()) return;
     for (auto& [fd, other] : g.conns)
         if (!other->control && fd != c->fd && other->network == m.net) SendMessage(other.get(), f);
-}
-
-void ReadFrames(Connection* c)
-{
-    Bytes& b = c->in;
-    size_t p = 0;
-    while (b.size() - p >= 5) {
-        uint8_t t = b[p];
-        if (t != 0xFF && t != 0xAA && t != 0xAB && t != 0xAC) {
-            p++;
-            continue;
-        }
-        uint16_t crc = uint16_t(b[p + 3] << 8 | b[p + 4]);
-        size_t n = size_t(b[p + 1] << 8 | b[p + 2]);
-        if (Crc16(&b[p], 3) != crc || n > 500) {
-            p++;
-            continue;
-        }
-        size_t total = 5 + n + (n ? 2 : 0);
-        if (b.size() - p < total) break;
-        if (n) {
-            uint16_t pc = uint16_t(b[p + 5 + n] << 8 | b[p + 6 + n]);
-            if (Crc16(&b[p + 5], n) != pc) {
-                Log("!! payload check failed");
-                p += total;
-                continue;
-            }
-        }
-        if (t == 0xFF && n) {
-            Message m;
-            Bytes payload(b.begin() + long(p + 5), b.begin() + long(p + 5 + n));
-            if (ParseMessage(payload, &m)) HandleMessage(c, m);
-            else Log("!! malformed network header");
-        }
-        p += total;
-    }
-    b.erase(b.begin(), b.begin() + long(p));
-}
-
-std::vector<std::string> Split(const std::string& line, int maxParts)
-{
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < line.size() && int(parts.size()) < maxParts - 1) {
-        while (i < line.size() && line[i] == ' ') i++;
-        size_t j = line.find(' ', i);
-        if (j == std::string::npos) j = line.size();
-        if (j > i) parts.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    while (i < line.size() && line[i] == ' ') i++;
-    if (i < line.size()) parts.push_back(line.substr(i));
-    return parts;
 }
 
 Connection* Target(const std::string& t, Value* dst)
@@ -710,9 +308,10 @@ void ControlCommand(Connection* ctl, const std::string& line)
         ControlReply(ctl->fd, o + "]}");
         return;
     }
-    bool service = p[0] == "service";
-    if ((!service && (p[0] != "request" || p.size() < 6)) || (service && p.size() < 3)) {
-        ControlReply(ctl->fd, "ERROR usage: request TARGET FUNCTION CHANNEL METHOD JSON | service TARGET METHOD | list");
+    bool service = p[0] == "service", isSigned = p[0] == "signed";
+    if ((!service && ((p[0] != "request" && !isSigned) || p.size() < 6)) || (service && p.size() < 3)) {
+        ControlReply(ctl->fd, "ERROR usage: request TARGET FUNCTION CHANNEL METHOD JSON | signed TARGET FUNCTION "
+                              "CHANNEL METHOD HEX | service TARGET METHOD | list");
         return;
     }
     Message m;
@@ -723,10 +322,9 @@ void ControlCommand(Connection* ctl, const std::string& line)
     }
     m.type = service ? M_ServiceRequest : M_Request;
     m.proto = 1;
-    uint16_t id = g.nextId++;
-    m.id.type = T_UI16;
-    m.id.payload = {uint8_t(id >> 8), uint8_t(id)};
-    m.seq = Sequence();
+    uint16_t id = g.numbering.nextId;
+    m.id = g.numbering.NextId();
+    m.seq = g.numbering.Sequence();
     m.net = c->network;
     m.src = g.ownId;
     if (service) {
@@ -737,8 +335,20 @@ void ControlCommand(Connection* ctl, const std::string& line)
             return;
         }
         m.method = StringValue(p[4]);
-        m.content = 2;
-        m.body = JsonBody(p[5]);
+        m.content = CONTENT_JSON;
+        if (!isSigned) {
+            m.body = JsonBody(p[5]);
+        } else if (ParseHex(p[5], &m.body)) {
+            m.crypto = true;
+            m.cryptoBits = C_SIGNED;
+        } else {
+            ControlReply(ctl->fd, "ERROR the body is not hex");
+            return;
+        }
+    }
+    if (BuildMessage(m, 1).size() > kMaxFramePayload) {
+        ControlReply(ctl->fd, "ERROR the request does not fit one frame");
+        return;
     }
     g.pending[id] = Pending{ctl->fd, NowMs() + 5000, service};
     SendMessage(c, m);
@@ -843,7 +453,7 @@ int main(int argc, char** argv)
                         }
                     } else {
                         c->in.insert(c->in.end(), buf, buf + n);
-                        ReadFrames(c);
+                        ReadFrames(c->in, [c](const Message& m) { HandleMessage(c, m); });
                     }
                 }
             }
@@ -859,7 +469,7 @@ int main(int argc, char** argv)
         dead.clear();
         for (auto& [fd, c] : g.conns) {
             // The controller's link treats 6 s of silence as a dead line.
-            if (!c->control && now >= c->nextKeepalive) SendFrame(c.get(), 0xAA, {});
+            if (!c->control && now >= c->nextKeepalive) SendFrame(c.get(), F_KEEPALIVE, {});
             while (!c->out.empty()) {
                 ssize_t n = send(fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
                 if (n > 0) c->out.erase(c->out.begin(), c->out.begin() + n);

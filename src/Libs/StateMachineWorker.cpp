@@ -394,7 +394,6 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg)
     Worker& w = g_StateMachineWorker;
     if (w.disposed) return 0;
     uint64_t now = nowArg ? *nowArg : SystemMonotonicMS(nullptr);
-    uint64_t wall = SystemTimeMS(nullptr);
 
     for (LinkedListNode* n = w.prios.first; n;) {
         LinkedListNode* next = n->next;
@@ -422,7 +421,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg)
         bool runs = false;
         if (task->resumeAt == 0) {
             runs = true;
-        } else if (now >= task->resumeAt || (task->wakeAt != 0 && wall > task->wakeAt)) {
+        } else if (now >= task->resumeAt || (task->wakeAt != 0 && SystemTimeMS(nullptr) > task->wakeAt)) {
             task->resumeAt = 0;
             task->wakeAt = 0;
             runs = true;

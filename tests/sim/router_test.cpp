@@ -1,10 +1,7 @@
 // The controller program against the router stand-in on loopback, with the test acting as the
 // cloud through the router's control port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,80 +13,14 @@
 
 #include "Libs/OwnerTrust/OwnerTrustKeys.h"
 #include "Libs/uuid.h"
-#include "support/Network.h"
-#include "support/Processes.h"
-#include "support/TestSupport.h"
+#include "sim/StandIns.h"
 
 namespace {
 
-// One command line to the control port and its answer line ("" when none came).
-std::string Control(uint16_t port, const std::string& line, int timeoutMs = 7000)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string l = line + "\n";
-        send(fd, l.data(), l.size(), 0);
-        char buf[4096];
-        while (answer.find('\n') == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answer.append(buf, size_t(n));
-        }
-    }
-    close(fd);
-    return answer.substr(0, answer.find('\n'));
-}
+using namespace standins;
 
-// A parsed answer, released with the holder.
-struct Json {
-    json_t* v = nullptr;
-    explicit Json(const std::string& text) { v = json_loads(text.c_str(), 0, nullptr); }
-    ~Json() { json_decref(v); }
-    const char* str(const char* key, const char* key2 = nullptr) const
-    {
-        json_t* x = json_object_get(v, key);
-        if (key2) x = json_object_get(x, key2);
-        return json_string_value(x);
-    }
-    json_int_t code() const { return json_integer_value(json_object_get(v, "code")); }
-    json_t* data() const { return json_object_get(v, "data"); }
-};
-
-class RouterTest : public ::testing::Test {
+class RouterTest : public StandInTest {
 protected:
-    void SetUp() override
-    {
-        port_ = FreeLoopbackPort(SOCK_STREAM);
-        control_ = FreeLoopbackPort(SOCK_STREAM);
-        ASSERT_TRUE(StartRouter());
-    }
-    bool StartRouter()
-    {
-        return router_.Start({std::string(TULO_SIM_DIR) + "/router", "--port", std::to_string(port_), "--control",
-                              std::to_string(control_)},
-                             root_.file("router.log")) &&
-               WaitForTcpPort(control_, 5000);
-    }
-    void StartController()
-    {
-        setenv("TULO_ROOT", root_.path().c_str(), 1);
-        setenv("TULO_IFACE", "lo", 1);
-        // The resolver points at a silent loopback port: nothing of this test leaves the machine.
-        ASSERT_TRUE(controller_.Start({TULO_PROGRAM_PATH, "rp-router=127.0.0.1", "rp-router-port=" + std::to_string(port_),
-                                       "dns-server=127.0.0.1",
-                                       "dns-port=" + std::to_string(FreeLoopbackPort(SOCK_DGRAM)),
-                                       "ntp-server=127.0.0.1"},
-                                      root_.file("controller.log")));
-        unsetenv("TULO_ROOT");
-        unsetenv("TULO_IFACE");
-    }
     // Waits until the router knows a controller that sent at least `beats` heartbeats.
     bool WaitOnline(int beats, int ms)
     {
@@ -105,10 +36,6 @@ protected:
     {
         return Control(control_, "request * STRING(Core) - " + method + " " + body);
     }
-
-    TempRoot root_;
-    uint16_t port_ = 0, control_ = 0;
-    ChildProcess router_, controller_;
 };
 
 TEST_F(RouterTest, ControllerComesOnlineAnswersTheCloudAndKeepsAWrittenName)

@@ -123,8 +123,9 @@ struct RemotePointsLab {
     uint64_t pingTime;
     uint64_t fuzzTime;
     uint32_t fuzzCounter;
-    uint8_t watchRead;    // "rp-watch" was read
-    uint8_t watch;        // and given
+    uint8_t watchRead;    // "rp-watch" and "rp-fuzz" were read (the switches do not change)
+    uint8_t watch;        // "rp-watch" given
+    const char* fuzz;     // the "rp-fuzz" target, null when not given
 };
 
 struct RemotePoints {

@@ -278,6 +278,7 @@ void RemotePoints_LabEveryPass(RemotePoints* rp, uint64_t now)
     if (!lab.watchRead) {
         lab.watchRead = 1;
         lab.watch = Switch("rp-watch") != nullptr;
+        lab.fuzz = Switch("rp-fuzz");
     }
     if (lab.watch && lab.ready) {
         if (VirtualDevice* device = LabDevice(rp)) {
@@ -286,7 +287,7 @@ void RemotePoints_LabEveryPass(RemotePoints* rp, uint64_t now)
             if (VirtualDevice_GetPoint(device, "P", &point) == 0) VirtualPoint_GetValue(point, nullptr);
         }
     }
-    if (const char* target = Switch("rp-fuzz")) Fuzz(rp, target, now);
+    if (lab.fuzz) Fuzz(rp, lab.fuzz, now);
 }
 
 void RemotePoints_LabEverySecond(RemotePoints* rp, uint64_t now)

@@ -26,6 +26,7 @@
 #include "Libs/vUzu/Client/CloudClient.h"
 #include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/vUzuDevice.h"
+#include "Libs/vUzu/vUzuPair.h"
 #include "Libs/vUzu/vUzuSession.h"
 #include "Libs/vUzu/vUzuTransport.h"
 #include "support/Network.h"
@@ -163,27 +164,9 @@ protected:
 
     bool Cross(vUzuTransport* from, vUzuTransport* to, bool toServer, uint64_t now)
     {
-        bool moved = false;
-        for (int n = 0; n < 64; n++) {
-            ComMessage staging;
-            ComMessage_Initialize(&staging, 0, 600);
-            if (vUzuTransport_NextMessage(from, &staging, now) != 1) {
-                ComMessage_Dispose(&staging);
-                break;
-            }
-            moved = true;
-            ComMessage rx;
-            ComMessage_Initialize(&rx, staging.type, 600);
-            ComMessage_Copy(&rx, &staging);
-            ComMessage_Dispose(&staging);
-            rx.cryptography.RSA_Validated = rx.cryptography.RSA_Decrypted = rx.cryptography.AES_Decrypted = 0;
-            memset(rx.signer, 0, sizeof rx.signer);
-            rx.state = ComMessage_State_RECEIVED;
-            Buffer_ResetRead(&rx.body);
-            if (!cut && !(toServer && (silent || AnswerPubKey(&rx)))) vUzuTransport_MessageReceived(to, &rx, now);
-            ComMessage_Dispose(&rx);
-        }
-        return moved;
+        return pair::CrossWire(from, to, now, [&](ComMessage* rx) {
+            return !cut && !(toServer && (silent || AnswerPubKey(rx)));
+        });
     }
 
     void Pump()

@@ -87,6 +87,36 @@ struct Keys {
     }
 };
 
+// Moves every message that `from` has ready over to `to` as a network layer hands it on: the wire
+// fields only. `deliver` sees each one first, may change it, and keeps it from arriving by
+// answering false. True when anything moved.
+inline bool CrossWire(vUzuTransport* from, vUzuTransport* to, uint64_t now,
+                      const std::function<bool(ComMessage*)>& deliver)
+{
+    bool moved = false;
+    for (int n = 0; n < 64; n++) {
+        ComMessage staging;
+        ComMessage_Initialize(&staging, 0, 600);
+        if (vUzuTransport_NextMessage(from, &staging, now) != 1) {
+            ComMessage_Dispose(&staging);
+            break;
+        }
+        moved = true;
+        ComMessage rx;
+        ComMessage_Initialize(&rx, staging.type, 600);
+        ComMessage_Copy(&rx, &staging);
+        ComMessage_Dispose(&staging);
+        rx.cryptography.RSA_Validated = rx.cryptography.RSA_Decrypted = rx.cryptography.AES_Decrypted = 0;
+        memset(rx.signer, 0, sizeof rx.signer);
+        rx.state = ComMessage_State_RECEIVED;
+        Buffer_ResetRead(&rx.body);
+        if (deliver(&rx))
+            vUzuTransport_MessageReceived(to, &rx, now);
+        ComMessage_Dispose(&rx);
+    }
+    return moved;
+}
+
 class PairTest : public DrivenClockTest {
 protected:
     void SetUp() override
@@ -138,35 +168,15 @@ protected:
     }
     bool Cross(vUzuTransport* from, vUzuTransport* to, char name, uint64_t now)
     {
-        bool moved = false;
-        for (int n = 0; n < 64; n++) {
-            ComMessage staging;
-            ComMessage_Initialize(&staging, 0, 600);
-            if (vUzuTransport_NextMessage(from, &staging, now) != 1) {
-                ComMessage_Dispose(&staging);
-                break;
-            }
-            moved = true;
-            // What a network layer would read: the wire fields only.
-            ComMessage rx;
-            ComMessage_Initialize(&rx, staging.type, 600);
-            ComMessage_Copy(&rx, &staging);
-            ComMessage_Dispose(&staging);
-            rx.cryptography.RSA_Validated = rx.cryptography.RSA_Decrypted = rx.cryptography.AES_Decrypted = 0;
-            memset(rx.signer, 0, sizeof rx.signer);
-            rx.state = ComMessage_State_RECEIVED;
-            Buffer_ResetRead(&rx.body);
+        return CrossWire(from, to, now, [&](ComMessage* rx) {
             if (tamper)
-                tamper(name, &rx);
-            Frame f{name, rx.type, rx.method.type == ComValue_Type_STRING ? rx.method.value.STRING : "",
-                    rx.segment.address, rx.segment.size, rx.cryptography,
-                    std::vector<uint8_t>(rx.body.data, rx.body.data + rx.body.length)};
+                tamper(name, rx);
+            Frame f{name, rx->type, rx->method.type == ComValue_Type_STRING ? rx->method.value.STRING : "",
+                    rx->segment.address, rx->segment.size, rx->cryptography,
+                    std::vector<uint8_t>(rx->body.data, rx->body.data + rx->body.length)};
             frames.push_back(f);
-            if (!drop || !drop(name, &rx))
-                vUzuTransport_MessageReceived(to, &rx, now);
-            ComMessage_Dispose(&rx);
-        }
-        return moved;
+            return !drop || !drop(name, rx);
+        });
     }
     std::vector<Frame> FramesOf(char from, uint32_t type)
     {

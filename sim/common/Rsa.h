@@ -1,0 +1,79 @@
+// sim/common/Rsa.h
+// One RSA private key (PKCS #1 RSAPrivateKey DER) with its random source, for the stand-ins'
+// side of vUzu protection: PKCS #1 v1.5 decryption, and signatures in the unit's form (SHA-256
+// of the data, PKCS #1 v1.5 type-1 padding over the bare digest, no DigestInfo). Mbed TLS.
+#pragma once
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Rsa {
+public:
+    Rsa()
+    {
+        mbedtls_entropy_init(&entropy_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        mbedtls_pk_init(&key_);
+        seeded_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) == 0;
+    }
+    ~Rsa()
+    {
+        mbedtls_pk_free(&key_);
+        mbedtls_ctr_drbg_free(&drbg_);
+        mbedtls_entropy_free(&entropy_);
+    }
+    Rsa(const Rsa&) = delete;
+    Rsa& operator=(const Rsa&) = delete;
+
+    // False when the file does not read or holds no RSA private key.
+    bool Load(const std::string& derPath)
+    {
+        FILE* f = fopen(derPath.c_str(), "rb");
+        if (!f) return false;
+        std::vector<uint8_t> der(8192);
+        size_t n = fread(der.data(), 1, der.size(), f);
+        fclose(f);
+        return seeded_ && n > 0 && n < der.size() && mbedtls_pk_parse_key(&key_, der.data(), n, nullptr, 0) == 0 &&
+               mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
+    }
+    size_t Size() const { return mbedtls_pk_get_len(&key_); }
+    void Random(uint8_t* out, size_t n) { mbedtls_ctr_drbg_random(&drbg_, out, n); }
+
+    bool Decrypt(const std::vector<uint8_t>& in, std::vector<uint8_t>* out)
+    {
+        uint8_t plain[512];
+        size_t n = 0;
+        if (in.size() != Size() || mbedtls_rsa_pkcs1_decrypt(mbedtls_pk_rsa(key_), mbedtls_ctr_drbg_random, &drbg_,
+                                                            MBEDTLS_RSA_PRIVATE, &n, in.data(), plain, sizeof plain) != 0)
+            return false;
+        out->assign(plain, plain + n);
+        return true;
+    }
+
+    // MBEDTLS_MD_NONE pads the 32 given bytes as they stand: the digest without DigestInfo.
+    bool Sign(const std::vector<uint8_t>& data, std::vector<uint8_t>* signature)
+    {
+        uint8_t digest[32];
+        if (mbedtls_sha256_ret(data.data(), data.size(), digest, 0) != 0) return false;
+        signature->assign(Size(), 0);
+        return mbedtls_rsa_pkcs1_sign(mbedtls_pk_rsa(key_), mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_RSA_PRIVATE,
+                                      MBEDTLS_MD_NONE, sizeof digest, digest, signature->data()) == 0;
+    }
+
+private:
+    mbedtls_entropy_context entropy_;
+    mbedtls_ctr_drbg_context drbg_;
+    mbedtls_pk_context key_;
+    bool seeded_ = false;
+};
+
+}  // namespace sim
