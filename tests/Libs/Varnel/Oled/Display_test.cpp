@@ -205,6 +205,26 @@ TEST_F(DisplayTest, TextDrawsLineByLineAndSpillsAcrossBands) {
     EXPECT_LE(rows.second, 32 + 10);
 }
 
+TEST_F(DisplayTest, WrappedTextBreaksAfterTheLastSpaceThatFits) {
+    const uint8_t* f = OledFont_Monospaced_plain_8;
+    // 30 pixels hold six characters: "aa bb " fits, "cc" goes to the next line.
+    Display_DrawStringMaxWidth(d, 0, 0, 30, "aa bb cc", f, DisplayAlign_Left, DisplayColor_White);
+    auto litIn = [&](int x0, int x1, int y0, int y1) {
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++)
+                if (Lit(x, y)) return true;
+        return false;
+    };
+    EXPECT_TRUE(litIn(0, 10, 0, 10) && litIn(15, 25, 0, 10));
+    EXPECT_FALSE(litIn(30, 128, 0, 64)) << "nothing past the width";
+    EXPECT_TRUE(litIn(0, 10, 10, 20)) << "cc on the second line";
+    Display_Clear(d);
+    // A word longer than the width is cut where it no longer fits.
+    Display_DrawStringMaxWidth(d, 0, 0, 10, "abcdef", f, DisplayAlign_Left, DisplayColor_White);
+    EXPECT_TRUE(litIn(0, 10, 20, 30)) << "three lines of two";
+    EXPECT_FALSE(litIn(10, 128, 0, 64));
+}
+
 TEST_F(DisplayTest, UpdateSendsWholePictureFourTimesThenOnlyChanges) {
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(0, Display_Update(d, 0));
