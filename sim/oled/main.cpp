@@ -1,11 +1,9 @@
 // sim/oled/main.cpp
 // Stand-in for the I/O board's serial I2C bridge with the SH1106 display and the knob behind
 // it, on a pseudo-terminal. See --help.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/Pty.h"
 #include "Png.h"
 
 namespace {
@@ -267,23 +266,10 @@ int Run(const char* logPath) {
     mkdir(g_root.c_str(), 0777);
     mkdir(Path("dev").c_str(), 0777);
     mkdir(Path("tmp").c_str(), 0777);
-    g.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (g.master < 0 || grantpt(g.master) != 0 || unlockpt(g.master) != 0) return perror("oled: pty"), 1;
-    termios tio;
-    if (tcgetattr(g.master, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(g.master, TCSANOW, &tio);
-    }
-    fcntl(g.master, F_SETFL, fcntl(g.master, F_GETFL) | O_NONBLOCK);
-    std::string port = Path("dev/ttyUSB3");
-    unlink(port.c_str());
-    if (symlink(ptsname(g.master), port.c_str()) != 0) return perror("oled: link"), 1;
-    // Our own hold on the slave keeps the pty alive while the controller closes and reopens it.
-    const int keep = open(ptsname(g.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    std::string ctl = Path("tmp/oled.ctl");
-    unlink(ctl.c_str());
-    mkfifo(ctl.c_str(), 0600);
-    const int control = open(ctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const std::string port = Path("dev/ttyUSB3");
+    int keep = -1;
+    if ((g.master = wire::OpenLinkedPty(port, &keep)) < 0) return perror("oled: pty"), 1;
+    const int control = wire::OpenControlFifo(Path("tmp/oled.ctl"));
     Save();
     fprintf(g.log, "oled: %s -> %s\n", port.c_str(), ptsname(g.master));
     signal(SIGPIPE, SIG_IGN);
@@ -296,14 +282,7 @@ int Run(const char* logPath) {
         ssize_t n;
         while ((n = read(g.master, buf, sizeof buf)) > 0)
             for (ssize_t i = 0; i < n; i++) Received(buf[i], now);
-        while (control >= 0 && (n = read(control, buf, sizeof buf)) > 0) {
-            pending.append((const char*)buf, (size_t)n);
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                Control(pending.substr(0, nl), now);
-                pending.erase(0, nl + 1);
-            }
-        }
+        wire::ReadControlLines(control, &pending, [&](const std::string& line) { Control(line, now); });
         while (!g.timed.empty() && now >= g.timed.front().at) {
             SendByte(g.timed.front().byte);
             g.timed.pop_front();
@@ -324,12 +303,9 @@ int Run(const char* logPath) {
 }
 
 int Client(const std::string& line) {
-    int fd = open(Path("tmp/oled.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fprintf(stderr, "oled: no display stand-in running under %s\n", g_root.c_str()), 1;
-    std::string l = line + "\n";
-    bool ok = write(fd, l.data(), l.size()) == (ssize_t)l.size();
-    close(fd);
-    return ok ? 0 : 1;
+    if (wire::SendControlLine(Path("tmp/oled.ctl"), line)) return 0;
+    fprintf(stderr, "oled: no display stand-in running under %s\n", g_root.c_str());
+    return 1;
 }
 
 }  // namespace
