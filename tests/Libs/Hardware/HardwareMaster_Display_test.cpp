@@ -54,6 +54,22 @@ TEST_F(MasterDisplayTest, BoardComingOnlineResetsAPresentDisplayOnce) {
     EXPECT_EQ(1, master.driver->present) << "no further reset while the board stays online";
 }
 
+TEST_F(MasterDisplayTest, AnEraseSentWakesThePanelOnce) {
+    // The idle timer restarts in the pass in which the erase state becomes Sent, and only then.
+    auto woken = [&] {
+        g_OledService->lastActivity = 1;
+        Pass();
+        return g_OledService->lastActivity != 1;
+    };
+    for (int i = 0; i < 300 && !hw->peerOnline; i++) Pass();
+    ASSERT_EQ(1, hw->peerOnline);
+    EXPECT_FALSE(woken());
+    ASSERT_EQ(0, Hardware_Reset(hw));
+    EXPECT_TRUE(woken());
+    ASSERT_EQ(Hardware_EraseState_Sent, hw->eraseState);
+    EXPECT_FALSE(woken());
+}
+
 TEST_F(MasterDisplayTest, BridgeEventsReachTheService) {
     for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}) {
         json_t* page = oledpages::PinnedPage(id, id);
