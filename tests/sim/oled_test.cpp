@@ -173,6 +173,37 @@ TEST_F(OledStandIn, PinEntryFromAHoldAtHome) {
     ExpectShown("pin-entry");
 }
 
+TEST_F(OledStandIn, ModelFollowsStartLineRemappingAndPower) {
+    BringUp();
+    OledService_ShowSystemCode("ABCDE-FGHIJ", 60000);
+    ExpectShown("setup-code-one-line");
+    const std::vector<uint8_t> fb = Expected();
+    auto shows = [&](const std::function<int(int, int)>& from) {
+        png::Image img;
+        return Until([&] {
+            if (!Screen(&img)) return false;
+            for (int y = 0; y < 64; y++)
+                for (int x = 0; x < 128; x++) {
+                    const int at = from(x, y);
+                    if (img.gray[(size_t)y * 128 + x] != (at < 0 ? 0 : fb[(size_t)at])) return false;
+                }
+            return true;
+        }, 5000);
+    };
+    auto command = [&](uint8_t c) {
+        ASSERT_TRUE(Until([&] { return I2C_Serial_Ready(master.bridge) == 1; }, 3000));
+        ASSERT_EQ(0, SH1106_SendCommand(master.driver, c));
+    };
+    command(0x48);  // start line 8: row y shows the picture's row y + 8
+    EXPECT_TRUE(shows([](int x, int y) { return ((y + 8) & 63) * 128 + x; }));
+    command(0x40);
+    command(0xA1);
+    command(0xC8);  // upside down
+    EXPECT_TRUE(shows([](int x, int y) { return (63 - y) * 128 + (127 - x); }));
+    command(0xAE);
+    EXPECT_TRUE(shows([](int, int) { return -1; })) << "a panel that is off is dark";
+}
+
 TEST_F(OledStandIn, SilentBridgeIsRetriedResetAndFoundAgain) {
     BringUp();
     ASSERT_EQ("ok", Sim("silence on"));
