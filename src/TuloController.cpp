@@ -16,6 +16,7 @@
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -113,6 +114,7 @@ int32_t TuloController_Start(void* user)
     LogicsService_Initialize();
     HardwareService_Initialize();
     OledService_Initialize();
+    ModbusService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -141,6 +143,8 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    // Its devices point into the point model, which goes next.
+    ModbusService_Dispose();
     HardwareService_Dispose();
     OledService_Dispose();
     LogicsService_Dispose();

@@ -22,6 +22,8 @@
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
@@ -406,8 +408,10 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     if (tr < 0) NLOG_ERR(kTag, "OwnerTrust_Initialize failed (%i)", tr);
     OwnerTrust_CloudSync_BootVerify();
     OwnerTrust_Attest_Initialize();
+    OwnerTrust_Factory_Initialize();
     if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
     TuloCore_ConnectCloud();
+    OwnerTrust_Share_Initialize();
 
     int32_t sr = Services_InitializeGlobal();
     if (sr < 0) NLOG_ERR(kTag, "Services_InitializeGlobal failed (%i)", sr);

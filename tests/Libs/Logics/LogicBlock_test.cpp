@@ -34,6 +34,8 @@ constexpr uint32_t kBuiltBoardTypes[] = {101, 102, 103, 104, 105, 106};
 constexpr uint32_t kBuiltAlarmTypes[] = {305, 502, 608, 1303, 1304};
 // The solar and schedule blocks, also carried.
 constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
+// The communication blocks, also carried.
+constexpr uint32_t kBuiltCommunicationTypes[] = {1101, 1102, 1112, 1114, 1121};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 
@@ -53,6 +55,7 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
     built.insert(std::begin(kBuiltBoardTypes), std::end(kBuiltBoardTypes));
     built.insert(std::begin(kBuiltAlarmTypes), std::end(kBuiltAlarmTypes));
     built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
+    built.insert(std::begin(kBuiltCommunicationTypes), std::end(kBuiltCommunicationTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
