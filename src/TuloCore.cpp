@@ -18,6 +18,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/ota.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
@@ -415,6 +416,7 @@ int32_t TuloCore_Init(const uint8_t mac[6])
 
     int32_t sr = Services_InitializeGlobal();
     if (sr < 0) NLOG_ERR(kTag, "Services_InitializeGlobal failed (%i)", sr);
+    if (OTA_Initialize() < 0) NLOG_ERR(kTag, "OTA_Initialize failed");
     return 0;
 }
 
@@ -449,6 +451,8 @@ uint64_t TuloCore_Work()
 void TuloCore_Dispose()
 {
     Services_DisposeGlobal();
+    // Its task and session go with the worker and the cloud connection below.
+    OTA_Dispose();
     Auth_Client_DisposeGlobal();
     TuloCore_DisconnectCloud();
     NTPClient_DisposeGlobal();

@@ -81,13 +81,19 @@ void ModbusPoint_CombineToComValue(const ModbusPoint* p, ComValue* out)
         ComValue_GetSize(out);
         return;
     }
+    out->type = p->point ? p->point->value.type : (uint8_t)ComValue_Type_FLOAT;
+    ComValue_GetSize(out);
+    // A 32-bit count (an energy meter's) does not fit a single float's 24 bits: it is taken as a
+    // double, so that it reads exactly with scale 1 and offset 0, as the write side sends it.
+    if (mode >= ModbusCombine_uint32_be && mode <= ModbusCombine_int32_le) {
+        uint32_t bits = (uint32_t)Join(r, 2, le);
+        double d = mode <= ModbusCombine_uint32_le ? (double)bits : (double)(int32_t)bits;
+        ComValue_SetDouble(out, d * (double)s + (double)o, 0);
+        return;
+    }
     float x;
     switch (mode) {
     case ModbusCombine_raw16s: x = (float)(int16_t)r[0]; break;
-    case ModbusCombine_uint32_be:
-    case ModbusCombine_uint32_le: x = (float)(uint32_t)Join(r, 2, le); break;
-    case ModbusCombine_int32_be:
-    case ModbusCombine_int32_le: x = (float)(int32_t)(uint32_t)Join(r, 2, le); break;
     case ModbusCombine_float32_be:
     case ModbusCombine_float32_le: {
         uint32_t bits = (uint32_t)Join(r, 2, le);
@@ -96,8 +102,6 @@ void ModbusPoint_CombineToComValue(const ModbusPoint* p, ComValue* out)
     }
     default: x = (float)r[0]; break;
     }
-    out->type = p->point ? p->point->value.type : (uint8_t)ComValue_Type_FLOAT;
-    ComValue_GetSize(out);
     ComValue_SetFloat(out, x * s + o, 0);
 }
 

@@ -29,6 +29,10 @@ const Case kCases[] = {
     {"uint32_le", ComValue_Type_UI32, 1, {1, 0}, ComValue_Type_UI32, 1, 0, true},
     {"int32_be", ComValue_Type_I32, 1, {0xFFFF, 0xFFFE}, ComValue_Type_I32, -2, 0, true},
     {"int32_le", ComValue_Type_I32, 1, {0xFFFE, 0xFFFF}, ComValue_Type_I32, -2, 0, true},
+    // A meter count beyond a single float's 24 bits reads exactly (80877102, not 80877104).
+    {"uint32_be", ComValue_Type_UI32, 1, {0x04D2, 0x162E}, ComValue_Type_UI32, 80877102, 0, true},
+    {"int32_be", ComValue_Type_I32, 1, {0xFB2D, 0xE9D2}, ComValue_Type_I32, -80877102, 0, true},
+    {"uint32_le", ComValue_Type_DOUBLE, 1, {0xFFFF, 0xFFFF}, ComValue_Type_DOUBLE, 4294967295.0, 0, false},
     {"float32_be", ComValue_Type_FLOAT, 1, {0x41C8, 0x0000}, ComValue_Type_FLOAT, 25.0, 0, true},
     {"float32_le", ComValue_Type_FLOAT, 1, {0x0000, 0x41C8}, ComValue_Type_FLOAT, 25.0, 0, true},
     {"uint64_be", ComValue_Type_UI64, 1, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, ComValue_Type_UI64, 0, kMax, true},
@@ -68,6 +72,7 @@ TEST(ModbusCombine, EveryModeReadsAndWritesItsWords)
         ModbusPoint_CombineToComValue(&p, &v);
         ASSERT_EQ(c.type, v.type) << ComValue_ToString(&v);
         if (c.type == ComValue_Type_UI64 || c.type == ComValue_Type_I64) EXPECT_EQ(c.bits, v.value.UI64);
+        else if (c.type == ComValue_Type_UI32 || c.type == ComValue_Type_I32) EXPECT_EQ((int64_t)c.number, ComValue_ToInt64(&v));
         else EXPECT_NEAR(c.number, ComValue_ToDouble(&v), std::fabs(c.number) * 1e-6);
         if (!c.roundTrip) continue;
         uint16_t back[4] = {9, 9, 9, 9};
