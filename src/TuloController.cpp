@@ -35,6 +35,7 @@
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/Varnel/Oled/OledService.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
 #include "TuloCore.h"
@@ -257,7 +258,8 @@ int32_t TuloController_Start(void* user)
     LogicsService_Initialize();
     HardwareService_Initialize();
     McuInstall_Initialize(g_Hardware);  // still null here: bound once "Hardware" made its board
-    // After "Logics", so that the applications of installed bundles register at once.
+    OledService_Initialize();
+    // After "Logics" and "Oled", so that the applications and pages of installed bundles register at once.
     Bundles_Initialize();
     ModbusService_Initialize();
     ControllerModule_Register();
@@ -298,6 +300,7 @@ int32_t TuloController_Stop(void* user)
     HardwareService_Dispose();
     // The applications of the bundles go with "Logics": a later start registers them again.
     Bundles_Dispose();
+    OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();

@@ -112,7 +112,7 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         EXPECT_EQ(nullptr, OwnerTrust_GetModule());
         ASSERT_EQ(0, Service_Enable(g_TuloController.service));
         SystemClock_Advance(1000);  // the next turn of "Services" starts what the Start slot registered
-        Passes(10);
+        Passes(40);                 // one ordinary task per pass: the turn comes once the others had theirs
         Service* logics = nullptr;
         EXPECT_EQ(1, CountServices("Logics", &logics));
         ASSERT_NE(nullptr, logics);

@@ -14,6 +14,10 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/UDP/NTPClient.h"
+#include "Libs/Varnel/Oled/Display.h"
+#include "Libs/Varnel/Oled/I2C_Serial.h"
+#include "Libs/Varnel/Oled/OledService.h"
+#include "Libs/Varnel/Oled/SH1106.h"
 #include "Libs/WAllocator.h"
 #include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/vUzuDevice.h"
@@ -60,7 +64,40 @@ void DestroySession(HardwareMaster* master) {
     else vUzuSession_Dispose(s);
 }
 
+int PortOpen(void* s) { return Serial_Open((Serial*)s); }
+int PortRead(void* s, void* buffer, int size) { return Serial_Read((Serial*)s, buffer, size); }
+int PortWrite(void* s, const void* bytes, int n) { return Serial_Write((Serial*)s, bytes, n); }
+int PortClose(void* s) { return Serial_Close((Serial*)s); }
+int PortFlushRX(void* s) { return Serial_FlushRX((Serial*)s); }
+int PortFlushTX(void* s) { return Serial_FlushTX((Serial*)s); }
+
 }  // namespace
+
+// Without the display the board still runs: each piece that cannot be made leaves the rest out.
+void HardwareMaster_StartDisplay(HardwareMaster* master) {
+    if (Serial_Initialize(&master->displayPort, HardwareMaster_DISPLAY_PORT, 115200, 'n', 8, 1) != 0 ||
+        I2C_Serial_Initialize(I2C_Serial_Callback, master, &master->bridge) != 0) {
+        NLOG_ERR(kTag, "The OLED bridge could not be created");
+        return;
+    }
+    master->bridge->port = {&master->displayPort, PortOpen, PortRead, PortWrite, PortClose, PortFlushRX, PortFlushTX};
+    if (SH1106_Initialize(SH1106_ADDRESS, 0, I2C_Serial_Ready, I2C_Serial_Write, master->bridge, &master->driver) != 0)
+        return;
+    master->driver->probeEnabled = 1;
+    SH1106_SetPresenceCallback(master->driver, HardwareMaster_OnDisplayPresence, master);
+    SH1106_SetAckSource(master->driver, I2C_Serial_RegisterDeviceVoid);
+    if (Display_Initialize(128, 64, SH1106_OnUpdate, master->driver, &master->display) != 0) master->display = nullptr;
+}
+
+void HardwareMaster_StopDisplay(HardwareMaster* master) {
+    Display_Dispose(master->display);
+    SH1106_Dispose(master->driver);
+    I2C_Serial_Dispose(master->bridge);
+    Serial_Dispose(&master->displayPort);
+    master->display = nullptr;
+    master->driver = nullptr;
+    master->bridge = nullptr;
+}
 
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware) {
     memset(master, 0, sizeof(*master));
@@ -85,6 +122,7 @@ int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware) {
         return -2;
     }
     master->timerArmed = Scheduler_New(master, OnTimer, HardwareMaster_CLOCK_INTERVAL_MS, SchedulerTimerFlags_Repeat) != nullptr;
+    HardwareMaster_StartDisplay(master);
     return 0;
 }
 
@@ -110,6 +148,7 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
     }
     DestroySession(master);
     if (master->task) StateMachineWorker_DeleteTask(master->task);
+    HardwareMaster_StopDisplay(master);
     memset(master, 0, sizeof(*master));
 }
 
@@ -126,8 +165,56 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
     if (!hw) return;
     if (hw->link) vUzuLink_Work(hw->link, now);
     Hardware_Work(hw, now);
+    // A board that restarted has lost the display's setup: it is found and set up afresh.
+    if (hw->peerOnline && !master->lastOnline && master->driver && master->driver->present)
+        SH1106_ResetPresence(master->driver);
     master->lastOnline = hw->peerOnline;
+    if (hw->eraseState == Hardware_EraseState_Sent && master->lastEraseState != Hardware_EraseState_Sent)
+        OledService_Wake();
     master->lastEraseState = hw->eraseState;
+    HardwareMaster_DisplayWork(master, now);
+}
+
+void HardwareMaster_DisplayWork(HardwareMaster* master, uint64_t now) {
+    if (master->driver) SH1106_Work(master->driver, now);
+    if (now >= master->nextRender) {
+        master->nextRender = now + HardwareMaster_RENDER_MS;
+        if (master->display) OledService_RenderTick(master->display, now);
+    }
+}
+
+void I2C_Serial_Callback(I2C_Serial*, int event, int code, void* user) {
+    auto* master = (HardwareMaster*)user;
+    if (!master || !master->driver) return;
+    if (event == I2CSerialEvent_Ready) {
+        SH1106_ResetPresence(master->driver);
+        return;
+    }
+    if (event != I2CSerialEvent_Input) return;
+    const uint64_t now = SystemMonotonicMS(nullptr);
+    switch (code) {
+    case I2CSerialInput_KnobDown1: OledService_OnRotary(-1); break;
+    case I2CSerialInput_KnobDown4: OledService_OnRotary(-4); break;
+    case I2CSerialInput_KnobUp1: OledService_OnRotary(1); break;
+    case I2CSerialInput_KnobUp4: OledService_OnRotary(4); break;
+    case I2CSerialInput_ButtonDown: OledService_OnButtonDown(now); break;
+    case I2CSerialInput_ButtonUp: OledService_OnButtonUp(now); break;
+    default: break;
+    }
+}
+
+int I2C_Serial_RegisterDeviceVoid(void* bridge, uint8_t address, void (*callback)(void*, uint8_t, int), void* driver) {
+    return I2C_Serial_RegisterDevice((I2C_Serial*)bridge, address, callback, driver);
+}
+
+void HardwareMaster_OnDisplayPresence(SH1106* driver, int present, void* user) {
+    auto* master = (HardwareMaster*)user;
+    SH1106_Bringdown(driver);
+    if (!present) return;
+    if (SH1106_Bringup(driver) != 1) return;
+    if (master && master->display) Display_Invalidate(master->display);
+    OledService_Redraw();
+    OledService_Wake();
 }
 
 int HardwareMaster_MessageReceived(void* user, ComMessage* message, uint64_t) {
