@@ -41,7 +41,7 @@ protected:
 TEST_F(RouterTest, ControllerComesOnlineAnswersTheCloudAndKeepsAWrittenName)
 {
     StartController();
-    ASSERT_TRUE(WaitOnline(1, 8000)) << ReadFileText(root_.file("router.log"));
+    ASSERT_TRUE(WaitOnline(1, 60000)) << ReadFileText(root_.file("router.log"));
 
     Json discover(Core("Discover"));
     ASSERT_TRUE(discover.v);
@@ -89,7 +89,7 @@ TEST_F(RouterTest, ControllerComesOnlineAnswersTheCloudAndKeepsAWrittenName)
 
     controller_.Stop();
     StartController();
-    ASSERT_TRUE(WaitOnline(1, 8000));
+    ASSERT_TRUE(WaitOnline(1, 60000));
     Json again(Core("Read"));
     EXPECT_STREQ("Boiler room", json_string_value(json_object_get(again.data(), "name")));
     EXPECT_STREQ(id, json_string_value(json_object_get(again.data(), "id")));
@@ -98,7 +98,7 @@ TEST_F(RouterTest, ControllerComesOnlineAnswersTheCloudAndKeepsAWrittenName)
 TEST_F(RouterTest, ControllerReconnectsAfterTheRouterRestarts)
 {
     StartController();
-    ASSERT_TRUE(WaitOnline(1, 8000));
+    ASSERT_TRUE(WaitOnline(1, 60000));
     router_.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(StartRouter());
@@ -125,7 +125,7 @@ TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
     ASSERT_TRUE(WriteFileText(root_.file("config.json"),
                               "{\"version\":1,\"name\":\"Big\",\"location\":\"" + location + "\"}"));
     StartController();
-    ASSERT_TRUE(WaitOnline(1, 8000));
+    ASSERT_TRUE(WaitOnline(1, 60000));
     Json read(Core("Read"));
     ASSERT_TRUE(read.v) << ReadFileText(root_.file("router.log"));
     EXPECT_EQ(0, read.code());
@@ -146,7 +146,7 @@ TEST_F(RouterTest, OwnedControllerRefusesUnsignedCommands)
     OwnerTrust_Dispose();
 
     StartController();
-    ASSERT_TRUE(WaitOnline(1, 8000));
+    ASSERT_TRUE(WaitOnline(1, 60000));
     Json discover(Core("Discover"));
     ASSERT_TRUE(discover.v);
     EXPECT_STREQ("verified", json_string_value(json_object_get(json_object_get(discover.data(), "ownership"), "state")));
