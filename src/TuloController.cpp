@@ -22,6 +22,7 @@
 #include "Libs/Progress/ProgressService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "TuloCore.h"
@@ -111,6 +112,7 @@ int32_t TuloController_Start(void* user)
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
+    SpotpriceService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -139,6 +141,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    SpotpriceService_Dispose();
     HardwareService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
