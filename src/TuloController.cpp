@@ -25,6 +25,7 @@
 #include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/Weather/WeatherService.h"
 #include "TuloCore.h"
 
 TuloControllerHolder g_TuloController;
@@ -113,6 +114,7 @@ int32_t TuloController_Start(void* user)
     LogicsService_Initialize();
     HardwareService_Initialize();
     SpotpriceService_Initialize();
+    WeatherService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -141,6 +143,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    WeatherService_Dispose();
     SpotpriceService_Dispose();
     HardwareService_Dispose();
     LogicsService_Dispose();

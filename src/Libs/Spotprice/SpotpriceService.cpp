@@ -182,7 +182,7 @@ int32_t SpotpriceService_Work(void* user, uint64_t now)
 
 int SpotpriceService_Initialize()
 {
-    if (g_SpotpriceService) return 0;
+    if (g_SpotpriceService) return 1;
     auto* holder = new (std::nothrow) SpotpriceService();
     if (!holder) return -1;
     // Dispose leaves the record registered: a later start of the controller's modules takes it up.

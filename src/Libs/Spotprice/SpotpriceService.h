@@ -41,7 +41,7 @@ struct SpotpriceService {
 
 extern SpotpriceService* g_SpotpriceService;
 
-// 0; -1 no memory; -2 Services_Register failed (logged, holder freed). Disabled by default.
+// 0; 1 exists; -1 no memory; -2 Services_Register failed (logged, holder freed). Disabled by default.
 // A record left registered by an earlier Dispose is taken up again with its settings.
 int  SpotpriceService_Initialize();
 // Runs Stop and frees the holder; the service record stays registered. Nothing without holder.

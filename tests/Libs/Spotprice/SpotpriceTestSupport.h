@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -105,8 +106,9 @@ protected:
     int subscriber_ = 0;
 };
 
-// nginx with a test CA on loopback, its access log kept, serving dir/www; one per test suite.
-class PriceServer {
+// nginx with a test CA on loopback, its access log kept, serving dir/www; one per test suite
+// (the forecast tests use it too).
+class LoggedNginx {
 public:
     bool Start(const std::string& dir)
     {
@@ -135,6 +137,39 @@ public:
 private:
     httppeers::NginxSite site_;
     ChildProcess nginx_;
+};
+
+// A suite whose tests reach nginx: started once for the suite, its test CA written where the
+// unit keeps its bundle under each test's root.
+template <class Base>
+class WithNginx : public Base {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!httppeers::HaveNginx()) return;
+        siteRoot_ = new TempRoot();
+        server_ = new LoggedNginx();
+        ok_ = server_->Start(siteRoot_->file("nginx"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete siteRoot_;
+        server_ = nullptr;
+        siteRoot_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(httppeers::HaveNginx()) << "nginx is not installed (Debian package nginx)";
+        ASSERT_TRUE(ok_) << "nginx did not start";
+        Base::SetUp();
+        ASSERT_EQ(0, system(("mkdir -p " + this->root_.file("etc/ssl/certs")).c_str()));
+        ASSERT_TRUE(WriteFileText(this->root_.file("etc/ssl/certs/ca-certificates.crt"), server_->CA()));
+    }
+
+    static inline TempRoot* siteRoot_ = nullptr;
+    static inline LoggedNginx* server_ = nullptr;
+    static inline bool ok_ = false;
 };
 
 }  // namespace spottest

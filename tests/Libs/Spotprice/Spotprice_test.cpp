@@ -287,30 +287,11 @@ TEST_F(SpotpriceEngineTest, BrokenAnswersStoreNothing)
 
 // ---- The fetch, against nginx on loopback.
 
-class SpotpriceFetchTest : public SpotpriceTest {
+class SpotpriceFetchTest : public WithNginx<SpotpriceTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!httppeers::HaveNginx()) return;
-        siteRoot_ = new TempRoot();
-        server_ = new PriceServer();
-        ok_ = server_->Start(siteRoot_->file("nginx"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        delete siteRoot_;
-        server_ = nullptr;
-        siteRoot_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(httppeers::HaveNginx()) << "nginx is not installed (Debian package nginx)";
-        ASSERT_TRUE(ok_) << "nginx did not start";
-        SpotpriceTest::SetUp();
-        // The test CA stands where the unit keeps its bundle, under this test's root.
-        ASSERT_EQ(0, system(("mkdir -p " + root_.file("etc/ssl/certs")).c_str()));
-        ASSERT_TRUE(WriteFileText(root_.file("etc/ssl/certs/ca-certificates.crt"), server_->CA()));
+        WithNginx::SetUp();
         Args_Add(Spotprice_ARG_URL, server_->BaseUrl().c_str());
         ASSERT_EQ(0, system(("rm -rf " + server_->Www("/api")).c_str()));
     }
@@ -331,13 +312,7 @@ protected:
         for (const std::string& line : g_LogLines) all += line + "\n";
         return all;
     }
-    static TempRoot* siteRoot_;
-    static PriceServer* server_;
-    static bool ok_;
 };
-TempRoot* SpotpriceFetchTest::siteRoot_ = nullptr;
-PriceServer* SpotpriceFetchTest::server_ = nullptr;
-bool SpotpriceFetchTest::ok_ = false;
 
 TEST_F(SpotpriceFetchTest, FetchesTheDayOfTheConfiguredAreaAndRetriesWithAGrowingWait)
 {
@@ -407,7 +382,7 @@ TEST_F(SpotpriceFetchTest, ASilentServerTimesOutAndIsTriedAgain)
     ASSERT_TRUE(httppeers::Pump([&] { return LogCount("Error fetching spotprice! Errorcode: 1") == 2; }, &silent));
     EXPECT_EQ(1, LogCount("trying again in 1 min"));
     SystemClock_Advance(61000);  // a wait on the wall clock ends once it is past
-    ASSERT_TRUE(httppeers::Pump([&] { return silent.requests().size() == 3; }, &silent, 3000)) << Logged();
+    ASSERT_TRUE(httppeers::Pump([&] { return silent.requests().size() == 3; }, &silent)) << Logged();
 }
 
 }  // namespace
