@@ -122,14 +122,6 @@ bool LocalMidnight(const DateTimeMS* dt, int days, DateTimeMS* out)
     return true;
 }
 
-uint64_t LocalWholeHour(const DateTimeMS* dt)
-{
-    // From the broken-down local time rather than a mktime round trip: the repeated hour of
-    // the autumn change must not map onto its twin.
-    uint64_t into = (uint64_t)dt->localTm.tm_min * 60000 + (uint64_t)dt->localTm.tm_sec * 1000 + dt->epochMs % 1000;
-    return dt->epochMs >= into ? dt->epochMs - into : 0;
-}
-
 void Callback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* exchange);
 
 // Schedules the next try of a failed fetch, never later than the next daily poll.
@@ -176,6 +168,14 @@ void PollDays(Spotprice* engine)
 }
 
 }  // namespace
+
+uint64_t Spotprice_LocalWholeHour(const DateTimeMS* dt)
+{
+    // From the broken-down local time rather than a mktime round trip: the repeated hour of
+    // the autumn change must not map onto its twin.
+    uint64_t into = (uint64_t)dt->localTm.tm_min * 60000 + (uint64_t)dt->localTm.tm_sec * 1000 + dt->epochMs % 1000;
+    return dt->epochMs >= into ? dt->epochMs - into : 0;
+}
 
 int Spotprice_OpenSeries(Spotprice* engine)
 {
@@ -240,7 +240,7 @@ int Spotprice_Update(Spotprice* engine)
     float price;
     if (ReadSlot(engine, wall, &price, nullptr)) engine->now = price;
     SpanStats(engine, today.epochMs, tomorrow.epochMs, &engine->today);
-    SpanStats(engine, LocalWholeHour(&now), afterTomorrow.epochMs, &engine->forward);
+    SpanStats(engine, Spotprice_LocalWholeHour(&now), afterTomorrow.epochMs, &engine->forward);
     SpanStats(engine, monthStart.epochMs, wall, &engine->month);
     return 0;
 }
@@ -266,6 +266,7 @@ int Spotprice_Initialize(Spotprice* engine)
 {
     memset((void*)engine, 0, sizeof *engine);
     LinkedList_Initialize(&engine->subscribers);
+    engine->now = NAN;  // no price until a slot had one
     ResetStats(&engine->today);
     ResetStats(&engine->forward);
     ResetStats(&engine->month);
@@ -352,7 +353,7 @@ int SpotpriceServer_GetValue(Spotprice* engine, DateTimeMS* time, float* out)
 int SpotpriceServer_Getvalues(Spotprice* engine, const DateTimeMS* from, SpotpriceValue* records, int count)
 {
     if (!engine || !engine->series || !from || !records) return -1;
-    uint64_t t = LocalWholeHour(from);
+    uint64_t t = Spotprice_LocalWholeHour(from);
     for (int i = 0; i < count; i++, t += Spotprice_INTERVAL_MS) {
         SpotpriceValue* r = &records[i];
         r->flags &= (uint8_t)~(Spotprice_FLAG_SELECTED | Spotprice_FLAG_PRICED);

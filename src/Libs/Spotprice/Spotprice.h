@@ -71,7 +71,8 @@ struct Spotprice {
     StateMachineTask* pollingTask; // "Spotprice/Polling"
     StateMachineTask* updateTask;  // "Spotprice/Update"
     TimeSeries* series;            // held as writer; null while it could not be opened
-    float now;                     // price of the current slot (kept from the last slot that had one)
+    float now;                     // price of the current slot (kept from the last slot that had one);
+                                   // not a number until one had
     SpotpriceSpanStats today;      // [00:00 today, 00:00 tomorrow), local
     SpotpriceSpanStats forward;    // [the current whole hour, 00:00 the day after tomorrow), local
     SpotpriceSpanStats month;      // [00:00 on the 1st of this month, now), local
@@ -97,6 +98,8 @@ void Spotprice_Dispose(Spotprice* engine);  // tasks deleted, series released, l
 int  Spotprice_InitializePtr(Spotprice** out);  // 0; -1 no memory; -2 Initialize failed
 void Spotprice_DisposePtr(Spotprice** engine);
 
+// The epoch ms of the local whole hour holding dt (minutes and seconds 0).
+uint64_t Spotprice_LocalWholeHour(const DateTimeMS* dt);
 // Opens (or creates, or replaces one of another interval) the price series as writer.
 // 0; -1 the series could not be acquired; -2 not created; -3 not re-created after a mismatch.
 int  Spotprice_OpenSeries(Spotprice* engine);

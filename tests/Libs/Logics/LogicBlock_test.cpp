@@ -34,6 +34,7 @@ constexpr uint32_t kBuiltBoardTypes[] = {101, 102, 103, 104, 105, 106};
 constexpr uint32_t kBuiltAlarmTypes[] = {305, 502, 608, 1303, 1304};
 // The solar and schedule blocks, also carried.
 constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
+constexpr uint32_t kBuiltMarketTypes[] = {1401, 1402, 1403, 1601};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 
@@ -53,6 +54,7 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
     built.insert(std::begin(kBuiltBoardTypes), std::end(kBuiltBoardTypes));
     built.insert(std::begin(kBuiltAlarmTypes), std::end(kBuiltAlarmTypes));
     built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
+    built.insert(std::begin(kBuiltMarketTypes), std::end(kBuiltMarketTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
