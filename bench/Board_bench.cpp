@@ -1,4 +1,5 @@
-// Board value messages taken in by the controller and turned into point updates.
+// Board value messages taken in by the controller and turned into point updates; a cloud write
+// of an output point until the board stand-in, on its pseudo-terminal, has the new value.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <unistd.h>
@@ -6,9 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "../sim/board/BoardWire.h"
+#include "BenchProcesses.h"
+#include "Libs/Args.h"
+#include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Hardware/HardwareService.h"
+#include "Libs/Linux/Platform.h"
+#include "Libs/Services/Services.h"
+#include "TuloCore.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/Hardware.h"
@@ -152,5 +162,112 @@ void BM_Board_ValueMessagesToPoints(benchmark::State& state) {
     SystemClock_UseReal();
 }
 BENCHMARK(BM_Board_ValueMessagesToPoints)->UseManualTime();
+
+
+// The cloud's "point" "set" of the "IO" device's DO1, as the "VirtualDevice" session hands it
+// to the point model, until the board stand-in logs that its output changed; the controller's
+// "Hardware" service drives the board over the pty meanwhile.
+void BM_Board_CloudWriteToStandIn(benchmark::State& state) {
+    const std::string build = benchproc::BuildFolder(), boardPath = build + "/sim/board";
+    if (access(boardPath.c_str(), X_OK) != 0) return state.SkipWithError("build the board stand-in first");
+    const std::string dir = benchproc::MakeTempFolder();
+    char cwd[4096];
+    const std::string old = getcwd(cwd, sizeof cwd) ? cwd : "";
+    if (dir.empty() || chdir(dir.c_str()) != 0) return state.SkipWithError("no temporary folder");
+    Platform_SetRoot(dir.c_str());
+    pid_t board = benchproc::Spawn({boardPath, "run", "--root", dir, "--log", dir + "/board.log"}, dir + "/board.out");
+    int log = -1;
+    for (int i = 0; i < 500 && log < 0; i++, usleep(10000)) {
+        if (access((dir + "/tmp/board.state").c_str(), F_OK) == 0) log = open((dir + "/board.log").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    Args_Add("fw-server", "https://127.0.0.1:1");  // nothing leaves the machine
+    StateMachineWorker_Initialize();
+    Scheduler_Initialize();
+    TimeSeriesRegistry_Initialize();
+    VirtualManager_Initialize();
+    Services_InitializeGlobal();
+    HardwareService_Initialize();
+    using Clock = std::chrono::steady_clock;
+    VirtualPoint* point = nullptr;
+    auto pump = [&](int ms, const std::function<bool()>& done) {
+        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+            StateMachineWorker_Work(nullptr);
+            if (done()) return true;
+        }
+        return false;
+    };
+    const std::string id = ComID_ToString(&g_TuloCore.deviceId);
+    bool ready = log >= 0 && pump(15000, [&] {
+        return g_Hardware && g_Hardware->synced && g_Hardware->ioDevice &&
+               VirtualDevice_GetPoint(g_Hardware->ioDevice, "DO1", &point) == 0 && g_Hardware->peerOnline;
+    });
+    pump(2000, [] { return false; });  // the peripheral records settle
+    std::string seen;
+    auto heard = [&](const char* line) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(log, buf, sizeof buf)) > 0) seen.append(buf, (size_t)n);
+        size_t at = seen.find(line);
+        if (at == std::string::npos) return false;
+        seen.erase(0, at + strlen(line));
+        return true;
+    };
+    heard("\x01");  // skip what the log holds so far
+    seen.clear();
+    // The anchor: one byte echoed by a child over loopback TCP, the same two-process hop as the
+    // write to the board stand-in without either side's work.
+    benchproc::EchoPeer echo;
+    std::vector<double> subject, anchor;
+    bool on = false;
+    for (auto _ : state) {
+        if (!ready) break;
+        on = !on;
+        ComMessage message;
+        ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
+        ComMessage_SetMethodString(&message, "point");
+        json_t* request = json_pack("{s:s, s:s, s:s}", "cmd", "set", "id", (id + ".DO1").c_str(), "value",
+                                    on ? "BOOL(True)" : "BOOL(False)");
+        json_t* reply = nullptr;
+        Clock::time_point t0 = Clock::now();
+        VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, SystemMonotonicMS(nullptr));
+        const bool got = pump(5000, [&] { return heard(on ? "DO1 := 1\n" : "DO1 := 0\n"); });
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        json_decref(reply);
+        json_decref(request);
+        ComMessage_Dispose(&message);
+        if (!got) {
+            state.SkipWithError("the board stand-in did not see the write");
+            break;
+        }
+        state.SetIterationTime(us / 1e6);
+        subject.push_back(us);
+        Clock::time_point a0 = Clock::now();
+        if (!echo.RoundTrip("x")) {
+            state.SkipWithError("the echo peer is gone");
+            break;
+        }
+        anchor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a0).count());
+    }
+    if (!ready) state.SkipWithError("the board did not come up");
+    const double median = benchproc::Percentile(subject, 0.5), anchorMedian = benchproc::Percentile(anchor, 0.5);
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = benchproc::Percentile(subject, 0.99);
+    state.counters["echo_median_us"] = anchorMedian;
+    state.counters["echo_p99_us"] = benchproc::Percentile(anchor, 0.99);
+    state.counters["x_anchor"] = anchorMedian > 0 ? median / anchorMedian : 0;
+    HardwareService_Dispose();
+    Services_DisposeGlobal();
+    VirtualManager_Dispose();
+    TimeSeriesRegistry_Dispose();
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
+    Args_Dispose();
+    if (log >= 0) close(log);
+    benchproc::Stop(&board);
+    if (!old.empty() && chdir(old.c_str()) != 0) state.SkipWithError("cannot return to the working folder");
+    Platform_SetRoot(nullptr);
+    benchproc::RemoveFolder(dir);
+}
+BENCHMARK(BM_Board_CloudWriteToStandIn)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

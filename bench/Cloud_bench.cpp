@@ -32,6 +32,7 @@
 namespace {
 
 using benchproc::Connect;
+using benchproc::EchoPeer;
 using benchproc::FreePort;
 using benchproc::Percentile;
 using benchproc::ReadLine;
@@ -109,50 +110,6 @@ Setup& World()
     return setup;
 }
 
-// A child process that echoes whatever its one connection sends, on loopback.
-struct EchoPeer {
-    pid_t pid = -1;
-    int fd = -1;
-    EchoPeer()
-    {
-        uint16_t port = 0;
-        int listener = benchproc::Listen(1, &port);
-        if (listener < 0) return;
-        pid = fork();
-        if (pid == 0) {
-            int c = accept(listener, nullptr, nullptr);
-            int one = 1;
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            char buf[65536];
-            for (;;) {
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0 || send(c, buf, size_t(n), 0) != n) _exit(0);
-            }
-        }
-        close(listener);
-        fd = Connect(port);
-    }
-    ~EchoPeer()
-    {
-        if (fd >= 0) close(fd);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // One round trip of `size` bytes; false when the peer is gone.
-    bool RoundTrip(const std::string& message)
-    {
-        if (send(fd, message.data(), message.size(), 0) != ssize_t(message.size())) return false;
-        char buf[65536];
-        for (size_t got = 0; got < message.size();) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        return true;
-    }
-};
 
 double Mean(const std::vector<double>& v)
 {

@@ -9,13 +9,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
+#include "Libs/Bash.h"
+#include "Libs/Bundles/Bundles.h"
+#include "FactoryReset.h"
+#include "McuInstall.h"
+#include "Storage_Migrate.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/SystemTime.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/MD5.h"
+#include "Libs/Modbus/ModbusService.h"
+#include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -25,6 +36,7 @@
 #include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
 #include "Libs/Weather/WeatherService.h"
 #include "TuloCore.h"
 
@@ -71,6 +83,7 @@ int32_t get_default_route_interface(char out[16])
 
 int32_t TuloController_Init()
 {
+    Storage_Migrate_Run();
     uint8_t mac[6];
     if (get_mac_address(Platform_Interface(), mac) != 0) {
         NLOG_ERR(kTag, "Failed to get MAC from %s.", Platform_Interface());
@@ -78,6 +91,7 @@ int32_t TuloController_Init()
         exit(1);
     }
     TuloCore_Init(mac);
+    Bash_Init();
     NLog_Sink_VUzu_Start();
     ProgressService_Start();
     int32_t r = Services_Register(TuloController_SERVICE_UUID, "TuloController", "5881095", 1, &g_TuloController);
@@ -89,7 +103,136 @@ int32_t TuloController_Init()
     s->Start = TuloController_Start;
     s->Work = TuloController_Work;
     s->Stop = TuloController_Stop;
+    TuloController_FillOTASlots();
     return 0;
+}
+
+// ---- The program download.
+
+namespace {
+
+constexpr const char* kSoftwareFile = "/tmp/software.bin";
+constexpr const char* kProgramFile = "TuloController";
+
+struct Download {
+    int state;  // OTA_State
+    int progress;
+    char url[SimpleHTTPClient_MAX_URL];
+    uint8_t md5[16];
+};
+Download s_Download;
+
+void DownloadCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* c)
+{
+    (void)user;
+    if (event == SimpleHTTPClient_Event_Progress) {
+        if (c->contentLength > 0) s_Download.progress = int(int64_t(c->transferred) * 100 / c->contentLength);
+        return;
+    }
+    if (event == SimpleHTTPClient_Event_Error) {
+        NLOG_ERR(kTag, "OTA_CheckLatestCallback: HTTP error (%s)", SimpleHTTPClient_GetErrorString(c));
+        s_Download.state = OTA_State_DownloadFailed;
+        return;
+    }
+    s_Download.progress = 100;
+    int r = TuloController_OTAInstall(Platform_Path(kSoftwareFile), s_Download.md5);
+    File_Remove(Platform_Path(kSoftwareFile));
+    if (r != 0) {
+        NLOG_ERR(kTag, "TuloController_OTAStart: the download was not installed (%i)", r);
+        s_Download.state = OTA_State_InstallFailed;
+        return;
+    }
+    s_Download.state = OTA_State_Installed;
+    TuloCore_Reboot(4000, TuloCoreRebootReason_SoftwareUpdate);
+}
+
+int BeginDownload()
+{
+    SimpleHTTPClient_Config c = {};
+    snprintf(c.url, sizeof c.url, "%s", s_Download.url);
+    c.user = &s_Download;  // what a stop or a pause cancels by
+    c.callback = DownloadCallback;
+    memcpy(c.md5, s_Download.md5, 16);
+    c.timeout = 30000;
+    snprintf(c.filePath, sizeof c.filePath, "%s", kSoftwareFile);  // a platform path: the client resolves it
+    int r = SimpleHTTPClient_DOWNLOAD(&c);
+    if (r != 0) {
+        NLOG_ERR(kTag, "TuloController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", r);
+        return -1;
+    }
+    s_Download.state = OTA_State_Downloading;
+    s_Download.progress = 0;
+    return 0;
+}
+
+}  // namespace
+
+void TuloController_FillOTASlots()
+{
+    if (!g_OTA) return;
+    g_OTA->Start = TuloController_OTAStart;
+    g_OTA->Stop = TuloController_OTAStop;
+    g_OTA->Pause = TuloController_OTAPause;
+    g_OTA->Resume = TuloController_OTAResume;
+    g_OTA->Status = TuloController_OTAStatus;
+}
+
+int32_t TuloController_OTAStart(const char* url, const uint8_t md5[16])
+{
+    if (!url || !md5 || strlen(url) >= sizeof s_Download.url) return -1;
+    if (s_Download.state == OTA_State_Downloading || s_Download.state == OTA_State_Paused ||
+        s_Download.state == OTA_State_Installed)
+        return -1;
+    snprintf(s_Download.url, sizeof s_Download.url, "%s", url);
+    memcpy(s_Download.md5, md5, 16);
+    return BeginDownload();
+}
+
+int TuloController_OTAStop()
+{
+    // Ended without its callback: nothing of this download can be installed afterwards.
+    SimpleHTTPClient_CancelByUser(&s_Download);
+    if (s_Download.state != OTA_State_Installed) s_Download.state = OTA_State_Idle;
+    s_Download.progress = 0;
+    return 0;
+}
+
+int TuloController_OTAPause()
+{
+    if (s_Download.state != OTA_State_Downloading) return -1;
+    SimpleHTTPClient_CancelByUser(&s_Download);
+    s_Download.state = OTA_State_Paused;
+    return 0;
+}
+
+int TuloController_OTAResume()
+{
+    if (s_Download.state != OTA_State_Paused) return -1;
+    return BeginDownload();
+}
+
+int TuloController_OTAStatus(int* progress)
+{
+    if (progress) *progress = s_Download.progress;
+    return s_Download.state;
+}
+
+int TuloController_OTAInstall(const char* image, const uint8_t md5[16])
+{
+    int size = 0;
+    uint8_t* bytes = File_ReadAllToHeap(image, TuloController_MAX_PROGRAM, &size);
+    if (!bytes) return -1;
+    uint8_t digest[16] = {};
+    MD5_Context ctx;
+    bool hashed = MD5_Init(&ctx) == 0 && MD5_Update(&ctx, bytes, uint32_t(size)) == 0 && MD5_Final(digest, &ctx) == 0;
+    if (!hashed || memcmp(digest, md5, 16) != 0) {
+        WAllocator_Free(bytes);
+        return -2;
+    }
+    // Through ".tmp", sync and rename: a power cut leaves the old program or the new one.
+    int r = File_WriteDurable(kProgramFile, bytes, size, 0755);
+    WAllocator_Free(bytes);
+    return r == 0 || r == -6 ? 0 : -3;
 }
 
 int32_t TuloController_DaemonWork()
@@ -100,6 +243,7 @@ int32_t TuloController_DaemonWork()
 
 void TuloController_Dispose()
 {
+    Bash_Dispose();
     ProgressService_Dispose();
     NLog_Sink_VUzu_Dispose();
     TuloCore_Dispose();
@@ -113,8 +257,12 @@ int32_t TuloController_Start(void* user)
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
+    McuInstall_Initialize(g_Hardware);  // still null here: bound once "Hardware" made its board
+    // After "Logics", so that the applications of installed bundles register at once.
+    Bundles_Initialize();
     SpotpriceService_Initialize();
     WeatherService_Initialize();
+    ModbusService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -132,6 +280,8 @@ int32_t TuloController_Work(void* user, uint64_t now)
 {
     (void)user;
     StatusLed_Work(now);
+    FactoryResetMcu_Work(now);
+    McuInstall_Work(now);
     return 0;
 }
 
@@ -145,7 +295,11 @@ int32_t TuloController_Stop(void* user)
     StatusLed_Dispose();
     WeatherService_Dispose();
     SpotpriceService_Dispose();
+    // Its devices point into the point model, which goes next.
+    ModbusService_Dispose();
     HardwareService_Dispose();
+    // The applications of the bundles go with "Logics": a later start registers them again.
+    Bundles_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
@@ -175,11 +329,23 @@ int32_t TuloController_FactoryReset()
     } else {
         File_Remove(Platform_Path("/etc/tulo/owner.trust.bak"));
         File_Remove(Platform_Path("/etc/tulo/owner.trust.tmp"));
+        // The card may still hold the previous owner's record (its format can fail): the
+        // next starts must not copy it back.
+        if (File_WriteDurable(Platform_Path(Storage_Migrate_RESET_MARKER), "reset\n", 6, File_MODE_PRIVATE) != 0)
+            NLOG_WRN(kTag, "Factory reset: the reset marker could not be written");
     }
     r = OwnerTrust_PurgeForeignCerts();
     if (r < 0) NLOG_WRN(kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", r);
-    // The board's EEPROM, the storage and the system settings are not reset by this build.
-    NLOG_ERR(kTag, "Factory reset: ownership was reset; this build cannot reset the board and the storage");
+    // The red LED blinks fast until the reset script takes it over.
     StatusLed_Set(0, StatusLed_Blink100);
+    FactoryResetMcu_Start(g_Hardware, SystemMonotonicMS(nullptr), TuloController_FactoryReset_Finish);
     return 0;
+}
+
+void TuloController_FactoryReset_Finish()
+{
+    NLog_FlushAll();
+    NLOG_WRN(kTag, "Factory reset: handing over to the embedded reset script (/tmp)");
+    int r = TuloController_FactoryReset_RunScript();
+    if (r != 0) NLOG_ERR(kTag, "Factory reset: the reset script could not be started (%i)", r);
 }

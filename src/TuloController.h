@@ -27,9 +27,25 @@ int32_t TuloController_Start(void* user);  // creates the modules in their fixed
 int32_t TuloController_Work(void* user, uint64_t now);  // 0
 int32_t TuloController_Stop(void* user);   // disposes them again; 0
 
+// The program download of the software update, the operations of g_OTA: the image goes to
+// "/tmp/software.bin", is checked against its MD5 and replaces "TuloController" in the working
+// directory (durably, executable), and the program restarts 4000 ms later.
+enum { TuloController_MAX_PROGRAM = 32 * 1024 * 1024 };
+void    TuloController_FillOTASlots();
+int32_t TuloController_OTAStart(const char* url, const uint8_t md5[16]);  // 0; -1 busy, bad URL or not started
+int     TuloController_OTAStop();   // 0: the download ended, nothing is installed from it
+int     TuloController_OTAPause();  // 0; -1 nothing downloading (a resume starts it over)
+int     TuloController_OTAResume(); // 0; -1 nothing paused or the restart failed
+int     TuloController_OTAStatus(int* progress);  // OTA_State, progress in percent
+// Installs the downloaded image over the program: 0; -1 unreadable or too large; -2 MD5
+// mismatch; -3 not written.
+int     TuloController_OTAInstall(const char* image, const uint8_t md5[16]);
+
 // Button listener: exactly five presses ask for a factory reset.
 void    TuloController_ButtonEvent(void* ctx, int32_t presses, uint64_t firstPressMs);
 int32_t TuloController_FactoryReset();  // 0 started, -1 refused
+// The board phase is over: the logs are flushed and the reset script started.
+void    TuloController_FactoryReset_Finish();
 
 // 0 with the six address bytes; -1 on any failure (interface names of at most 15 characters).
 int32_t get_mac_address(const char* interfaceName, uint8_t out[6]);

@@ -18,10 +18,13 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/ota.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
@@ -406,11 +409,14 @@ int32_t TuloCore_Init(const uint8_t mac[6])
     if (tr < 0) NLOG_ERR(kTag, "OwnerTrust_Initialize failed (%i)", tr);
     OwnerTrust_CloudSync_BootVerify();
     OwnerTrust_Attest_Initialize();
+    OwnerTrust_Factory_Initialize();
     if (BridgeHandler_Initialize() < 0) NLOG_ERR(kTag, "BridgeHandler_Initialize failed");
     TuloCore_ConnectCloud();
+    OwnerTrust_Share_Initialize();
 
     int32_t sr = Services_InitializeGlobal();
     if (sr < 0) NLOG_ERR(kTag, "Services_InitializeGlobal failed (%i)", sr);
+    if (OTA_Initialize() < 0) NLOG_ERR(kTag, "OTA_Initialize failed");
     return 0;
 }
 
@@ -445,6 +451,8 @@ uint64_t TuloCore_Work()
 void TuloCore_Dispose()
 {
     Services_DisposeGlobal();
+    // Its task and session go with the worker and the cloud connection below.
+    OTA_Dispose();
     Auth_Client_DisposeGlobal();
     TuloCore_DisconnectCloud();
     NTPClient_DisposeGlobal();

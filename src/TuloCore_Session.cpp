@@ -22,6 +22,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/uuid.h"
@@ -401,6 +402,7 @@ void TuloCore_ConnectCloud()
 void TuloCore_DisconnectCloud()
 {
     // The sessions go with their devices; the handle does not outlive the cloud client.
+    OwnerTrust_Share_Dispose();
     g_TuloCore.coreSession = nullptr;
     CloudClient_DisposeGlobal();
     g_CloudNetwork = nullptr;

@@ -10,6 +10,10 @@
 #include <string>
 
 #include "Libs/Args.h"
+#include "Libs/Bundles/Bundles.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -40,9 +44,10 @@ struct ControllerFixture : DrivenClockTest {
         Platform_SetInterface(nullptr);
         DrivenClockTest::TearDown();
     }
+    // Each pass runs one ordinary task: enough passes for every task to have its turn.
     void Passes(int n)
     {
-        for (int i = 0; i < n; i++) TuloCore_Work();
+        for (int i = 0; i < 3 * n; i++) TuloCore_Work();
     }
 };
 }  // namespace
@@ -162,4 +167,44 @@ TEST(ControllerNet, MacAddress)
     EXPECT_EQ(0, get_mac_address("lo", mac));
     EXPECT_EQ(-1, get_mac_address("no-such-if0", mac));
     EXPECT_EQ(-1, get_mac_address("an-interface-name-too-long", mac));
+}
+
+// The unit's second main road: a signed bundle, as scripts/make-test-bundle makes it with the
+// test-only publisher, lies in "bundles" when the controller starts; its logic application
+// registers and runs, and its input point drives its output point.
+TEST_F(ControllerFixture, SignedBundleInstallsARunningLogicApplication)
+{
+    const std::string source = TULO_SOURCE_DIR;
+    ASSERT_EQ(0, system(("mkdir -p " + root.file("etc/tulo") + " " + root.file("bundles")).c_str()));
+    ASSERT_EQ(0, system(("cp " + source + "/tests/fixtures/test-only-keys/master.public " + root.file("etc/tulo/")).c_str()));
+    ASSERT_TRUE(WriteFileText(root.file("fan.oled"), R"({"id":"fan","elements":[{"point":"vent.Fan"}]})"));
+    ASSERT_EQ(0, system(("python3 " + source + "/scripts/make-test-bundle " + root.file("bundles/vent.bundle") +
+                         " --uuid 0d0d0d0d-1111-4222-8333-444455556666 --name Ventilation apps/vent.logic=" + source +
+                         "/examples/logic/ventilation.json fan.oled=" + root.file("fan.oled"))
+                            .c_str()));
+    ASSERT_EQ(0, TuloController_Init());
+    VirtualDevice* device = nullptr;
+    for (int i = 0; i < 400 && VirtualManager_GetDeviceByID("6c0f4a52-8d1e-4b7a-9e35-2f6a1c0d9b84", &device) != 0; i++) {
+        SystemClock_Advance(10);
+        TuloCore_Work();
+    }
+    ASSERT_NE(nullptr, device);
+    ASSERT_NE(nullptr, Bundles_FindByID("0d0d0d0d-1111-4222-8333-444455556666"));
+    VirtualPoint* presence = nullptr;
+    VirtualPoint* fan = nullptr;
+    ASSERT_EQ(0, VirtualDevice_GetPoint(device, "Presence", &presence));
+    ASSERT_EQ(0, VirtualDevice_GetPoint(device, "Fan", &fan));
+    ComValue on;
+    ComValue_Clear(&on);
+    ASSERT_GT(ComValue_Parse("BOOL(True)", &on), 0);
+    ASSERT_EQ(0, VirtualPoint_WriteValue(presence, &on));
+    ComValue v;
+    ComValue_Clear(&v);
+    for (int i = 0; i < 100; i++) {
+        SystemClock_Advance(10);
+        TuloCore_Work();
+        if (VirtualPoint_PeekValue(fan, &v) == 0 && std::string(ComValue_ToString(&v)) == "BOOL(True)") break;
+    }
+    EXPECT_STREQ("BOOL(True)", ComValue_ToString(&v));
+    TuloController_Dispose();
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <mbedtls/md5.h>
 #include <string>
 #include <vector>
 
@@ -303,5 +304,160 @@ inline Bytes DefaultSettings(uint8_t type) {
     }
     return s;
 }
+
+// ---- Bootloader (function "VRN-BTL") ----
+// What the board's bootloader checks at "Verify": the programmed bytes' count, their FNV-1a
+// hash and their CRC-16/X.25. The image carries the same ten bytes as its tail.
+inline Bytes VerifyTail(const Bytes& firmware) {
+    uint32_t fnv = 2166136261u;
+    for (uint8_t b : firmware) fnv = (fnv ^ b) * 16777619u;
+    Bytes t;
+    Put(t, firmware.size(), 4);
+    Put(t, fnv, 4);
+    Put(t, Crc(firmware.data(), firmware.size()), 2);
+    return t;
+}
+
+// The firmware of the stand-in's images begins with its version, big-endian.
+inline uint32_t FirmwareVersion(const Bytes& firmware) {
+    Reader r(firmware);
+    uint32_t v = 0;
+    return r.GetT(v, 4) ? v : 0;
+}
+
+
+// A board firmware image (".qzf") for the stand-in, built from the format: MD5 of the body,
+// its length, then the body (an unchecked word, channel, model name, a third text, model id,
+// version, release, chunk count, the chunks, the Verify tail).
+struct ImageSpec {
+    uint32_t version = 9;
+    uint8_t modelID = 2;
+    std::string model = "VRN-IO";
+    std::string channel = "stable";
+    std::string release = "production";
+    uint32_t chunks = 8;        // the firmware is cut into this many chunks
+    uint32_t chunkSize = 40;
+    bool badDigest = false;     // one body byte changed after the digest was taken
+};
+
+// The firmware an image carries: its version first, as the stand-in reads it.
+inline Bytes ImageFirmware(const ImageSpec& s) {
+    Bytes f;
+    Put(f, s.version, 4);
+    for (uint32_t i = 4; i < s.chunks * s.chunkSize; i++) f.push_back((uint8_t)(i * 7 + s.version));
+    return f;
+}
+
+inline Bytes BuildImage(const ImageSpec& s) {
+    const Bytes firmware = ImageFirmware(s);
+    Bytes body;
+    Put(body, 0x51A7u, 4);
+    PutText(body, s.channel);
+    PutText(body, s.model);
+    PutText(body, "board");
+    body.push_back(s.modelID);
+    Put(body, s.version, 4);
+    PutText(body, s.release);
+    Put(body, s.chunks, 4);
+    for (uint32_t i = 0; i < s.chunks; i++) {
+        body.push_back((uint8_t)s.chunkSize);
+        body.insert(body.end(), firmware.begin() + i * s.chunkSize, firmware.begin() + (i + 1) * s.chunkSize);
+    }
+    const Bytes tail = VerifyTail(firmware);
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes image(16);
+    mbedtls_md5_ret(body.data(), body.size(), image.data());
+    Put(image, body.size(), 4);
+    if (s.badDigest) body[body.size() / 2] ^= 1;
+    image.insert(image.end(), body.begin(), body.end());
+    return image;
+}
+
+inline Message BootloaderMessage(const char* method) {
+    Message m;
+    m.function = Value::Text("VRN-BTL");
+    m.channel = Value::Text("BTL");
+    m.method = Value::Text(method);
+    return m;
+}
+
+// The board's bootloader and the updater's view of its application: erases, takes chunks
+// (a chunk sent again with the same progress replaces the last one), verifies, reboots into
+// what it holds. Fault switches for the controller's tests.
+struct Bootloader {
+    uint8_t mode = 2;  // 1 bootloader, 2 application
+    uint8_t modelID = 2, hwVersion = 1, beta = 0;
+    std::string model = "VRN-IO";
+    uint32_t version = 5;       // the running application's; 0 none
+    bool appPresent = true;
+    Bytes written;              // programmed since the last "Erase"
+    size_t lastChunk = 0;       // length of the last chunk written
+    float lastProgress = -1;
+    bool verified = false;
+    uint32_t chunks = 0, resent = 0, erases = 0;
+    // Faults.
+    int dropAcks = 0;           // the next N "Programmed" are not sent
+    int lateAcks = 0;           // the next N "Programmed" come late (the caller delays them)
+    float stopAt = -1;          // a chunk at or beyond this progress: the board stops answering
+    bool badVerify = false;     // "Verify" never matches
+    bool stopped = false;
+
+    Message Heartbeat(int32_t fwTarget, const std::string& channel) const {
+        Message m = BootloaderMessage("Heartbeat");
+        m.channel = Value();
+        m.body = {1, mode, modelID};
+        PutText(m.body, model);
+        m.body.insert(m.body.end(), {hwVersion, beta});
+        Put(m.body, version, 4);
+        if (mode == 2) {
+            Put(m.body, (uint32_t)fwTarget, 4);
+            PutText(m.body, channel);
+        }
+        return m;
+    }
+    // The answer to an updater message into now (send at once) or late (send after the
+    // resend time); "Reboot" sets rebooted.
+    void Handle(const Message& m, std::vector<Message>& now, std::vector<Message>& late, bool& rebooted) {
+        rebooted = false;
+        if (stopped) return;
+        const std::string method = m.method.text();
+        if (method == "Erase") {
+            mode = 1, appPresent = false, version = 0, verified = false;
+            written.clear(), lastChunk = 0, lastProgress = -1, erases++;
+            now.push_back(BootloaderMessage("Erased"));
+        } else if (method == "Program" && mode == 1) {
+            Reader r(m.body);
+            uint32_t bits;
+            uint8_t n;
+            if (!r.GetT(bits, 4) || !r.GetT(n, 1) || r.left() < n) return;
+            float progress;
+            memcpy(&progress, &bits, 4);
+            if (stopAt >= 0 && progress >= stopAt) {
+                stopped = true;
+                return;
+            }
+            if (progress == lastProgress && lastChunk <= written.size()) {
+                written.resize(written.size() - lastChunk), resent++;
+            } else {
+                chunks++;
+            }
+            written.insert(written.end(), r.p + r.at, r.p + r.at + n);
+            lastChunk = n, lastProgress = progress;
+            Message ack = BootloaderMessage("Programmed");
+            if (dropAcks > 0) dropAcks--;
+            else if (lateAcks > 0) lateAcks--, late.push_back(ack);
+            else now.push_back(ack);
+        } else if (method == "Verify" && mode == 1) {
+            if (!badVerify && m.body == VerifyTail(written)) {
+                verified = true;
+                now.push_back(BootloaderMessage("Verified"));
+            }
+        } else if (method == "Reboot" && mode == 1) {
+            if (verified) version = FirmwareVersion(written), appPresent = true, verified = false;
+            if (appPresent) mode = 2;
+            rebooted = true;
+        }
+    }
+};
 
 }  // namespace boardwire

@@ -32,13 +32,25 @@ const char* kHelp =
     "  board fault silence|corrupt|slow MS|off [--root DIR]\n"
     "                                        go silent, send one corrupt frame, answer MS late, recover\n"
     "  board count N [--root DIR]            the board now has N peripherals (its record is restamped)\n"
+    "  board bootloader [--root DIR]         jump into the bootloader, keeping the application\n"
+    "  board image VERSION FILE [bad]        write a firmware image of that version for this board\n"
+    "                                        (bad: its digest does not match)\n"
+    "  board fault drop-ack [N] | late-ack [N] | stop-at PERCENT | bad-verify [--root DIR]\n"
+    "                                        the next N \"Programmed\" lost or 700 ms late, stop answering\n"
+    "                                        at that progress, never match \"Verify\" (fault off clears)\n"
     "\n"
     "Imitates: link frames with their checks, the message header, heartbeats every second, the\n"
     "device record and version-3 peripheral records with newest-wins sync both ways, value\n"
     "messages (inputs every 5 s and on change, outputs taken from the controller), and the EEPROM\n"
     "reset: it answers \"EraseEEPROM\", goes down for 4 s, comes back with factory records stamped\n"
     "0 and offers them to the controller.\n"
-    "Does not imitate: the bootloader and firmware updates, real inputs, filters, encryption.\n";
+    "Its bootloader (function \"VRN-BTL\"): heartbeats with the model (VRN-IO, model id 2) and the\n"
+    "running version (--version V, 5 by default) in both modes; \"Erase\" drops the application and\n"
+    "stays in the bootloader, \"Program\" appends a chunk (the same progress again replaces the last\n"
+    "one), \"Verify\" checks count, FNV-1a and CRC-16 of what was programmed, \"Reboot\" starts the\n"
+    "verified firmware, whose first four bytes are its version. In the bootloader the board sends no\n"
+    "presence heartbeats, values or records.\n"
+    "Does not imitate: real inputs, filters, encryption, a real MCU's flash or its timing.\n";
 
 std::string g_root = "local";
 std::string Path(const char* rel) { return g_root + "/" + rel; }
@@ -75,6 +87,7 @@ struct Board {
     struct Delayed { uint64_t at; Bytes frame; };
     std::vector<Delayed> delayed;
     Value controller;   // the controller's id, once heard
+    Bootloader boot;
 };
 
 Board g;
@@ -122,6 +135,9 @@ void WriteState() {
     char line[160];
     snprintf(line, sizeof line, "device saveTime %llu count %u fwTarget %d %s\n", (unsigned long long)g.device.saveTime,
              g.device.count, g.device.fwTarget, g.silent ? "(silent)" : g.downUntil ? "(rebooting)" : "");
+    text += line;
+    snprintf(line, sizeof line, "firmware %s v%u version %u %s\n", g.boot.model.c_str(), g.boot.modelID, g.boot.version,
+             g.boot.mode == 1 ? "bootloader" : "application");
     text += line;
     for (size_t i = 0; i < g.points.size(); i++) {
         const Point& p = g.points[i];
@@ -233,9 +249,40 @@ void OnResponse(const Message& m) {
     if (GetDevice(r, d) && d.saveTime > g.device.saveTime && d.count == g.device.count) g.device = d;
 }
 
+// The updater's messages: the bootloader answers, and says in the log what it did.
+void Bootload(const Message& m, uint64_t now) {
+    const std::string method = m.method.text();
+    const uint32_t chunks = g.boot.chunks, resent = g.boot.resent;
+    const bool verified = g.boot.verified;
+    std::vector<Message> answers, late;
+    bool rebooted = false;
+    g.boot.Handle(m, answers, late, rebooted);
+    if (method == "Erase") fprintf(g.log, "board: bootloader: erased the application\n");
+    if (g.boot.chunks != chunks && g.boot.chunks % 16 == 1)
+        fprintf(g.log, "board: bootloader: chunk %u, %zu bytes\n", g.boot.chunks, g.boot.written.size());
+    if (g.boot.resent != resent) fprintf(g.log, "board: bootloader: chunk %u again\n", g.boot.chunks);
+    if (method == "Verify")
+        fprintf(g.log, "board: bootloader: verify %s\n", g.boot.verified ? "matches" : verified ? "again" : "FAILED");
+    if (rebooted) fprintf(g.log, "board: bootloader: reboot into %s, version %u\n",
+                          g.boot.mode == 2 ? "the application" : "the bootloader (no application)", g.boot.version);
+    if (g.boot.stopped && !g.silent) {
+        fprintf(g.log, "board: bootloader: stops answering\n");
+        g.silent = true;
+    }
+    for (Message& a : answers) Send(a);
+    for (Message& a : late) {
+        if (!a.id.present()) a.id = Value::U16(g.nextId++);
+        a.src = Value::Uuid(g.ownId);
+        g.delayed.push_back({now + 700, Frame(kData, Encode(a))});
+    }
+    WriteState();
+}
+
 void Handle(const Message& m, uint64_t now) {
     if (m.src.present()) g.controller = m.src;
     std::string method = m.method.text();
+    if (m.function.text() == "VRN-BTL" || (method == "Reboot" && !m.function.present())) return Bootload(m, now);
+    if (g.boot.mode == 1) return;  // the bootloader speaks nothing else
     if (m.type == mResponse) return OnResponse(m);
     if (m.type == mConfirmResponse) return;
     if (!m.method.present()) {
@@ -280,13 +327,27 @@ void Command(const std::string& line, uint64_t now) {
     int n = sscanf(line.c_str(), "%63s %63s", name, arg);
     if (n < 1) return;
     std::string cmd = name;
+    if (cmd == "bootloader") {
+        g.boot.mode = 1;
+        fprintf(g.log, "board: into the bootloader, application kept\n");
+        WriteState();
+        return;
+    }
     if (cmd == "set" || cmd == "fault" || cmd == "count") {
         char a2[64] = {};
         sscanf(line.c_str(), "%*s %63s %63s", arg, a2);
         if (cmd == "fault") {
             std::string f = arg;
+            const int count = a2[0] ? atoi(a2) : 1;
             if (f == "silence") g.silent = true;
-            else if (f == "off") g.silent = false, g.slowMs = 0;
+            else if (f == "off") {
+                g.silent = false, g.slowMs = 0;
+                g.boot.dropAcks = g.boot.lateAcks = 0, g.boot.stopAt = -1, g.boot.badVerify = false, g.boot.stopped = false;
+            }
+            else if (f == "drop-ack") g.boot.dropAcks = count;
+            else if (f == "late-ack") g.boot.lateAcks = count;
+            else if (f == "stop-at") g.boot.stopAt = (float)atof(a2);
+            else if (f == "bad-verify") g.boot.badVerify = true;
             else if (f == "corrupt") g.corruptNext = true;
             else if (f == "slow") g.slowMs = strtoull(a2, nullptr, 10);
             fprintf(g.log, "board: fault %s %s\n", arg, a2);
@@ -385,6 +446,8 @@ int Run(const char* logPath) {
         if (g.downUntil || g.silent) continue;
         if (now >= g.nextHeartbeat) {
             g.nextHeartbeat = now + 1000;
+            Send(g.boot.Heartbeat(g.device.fwTarget, g.device.release));
+            if (g.boot.mode == 1) continue;
             Message hb;
             hb.method = Value::Text("Heartbeat");
             Send(hb);
@@ -393,6 +456,7 @@ int Run(const char* logPath) {
                 OfferRecords();
             }
         }
+        if (g.boot.mode == 1) continue;
         for (size_t i = 0; i < g.points.size(); i++)
             if (IsInput(g.points[i]) && now >= g.points[i].nextSend) SendValue(i, g.points[i], now);
     }
@@ -417,6 +481,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--root" && i + 1 < argc) g_root = argv[++i];
         else if (a == "--log" && i + 1 < argc) logPath = argv[++i];
+        else if (a == "--version" && i + 1 < argc) g.boot.version = (uint32_t)strtoul(argv[++i], nullptr, 10);
         else if (a == "--help" || a == "-h") return fputs(kHelp, stdout), 0;
         else args.push_back(a);
     }
@@ -435,6 +500,19 @@ int main(int argc, char** argv) {
     if (args[0] == "set" && args.size() == 3) return Client(line);
     if (args[0] == "fault" && args.size() >= 2) return Client(line);
     if (args[0] == "count" && args.size() == 2) return Client(line);
+    if (args[0] == "bootloader" && args.size() == 1) return Client(line);
+    if (args[0] == "image" && (args.size() == 3 || (args.size() == 4 && args[3] == "bad"))) {
+        ImageSpec spec;
+        spec.version = (uint32_t)strtoul(args[1].c_str(), nullptr, 10);
+        spec.chunks = 24;
+        spec.badDigest = args.size() == 4;
+        const Bytes image = BuildImage(spec);
+        FILE* f = fopen(args[2].c_str(), "wbe");
+        bool ok = f && fwrite(image.data(), 1, image.size(), f) == image.size();
+        if (f && fclose(f) != 0) ok = false;
+        if (!ok) return fprintf(stderr, "board: cannot write %s\n", args[2].c_str()), 1;
+        return 0;
+    }
     fputs(kHelp, stderr);
     return 2;
 }

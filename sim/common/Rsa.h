@@ -46,6 +46,16 @@ public:
                mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
     }
     size_t Size() const { return mbedtls_pk_get_len(&key_); }
+    // The public half as PKCS #1 RSAPublicKey DER (the form inside the unit's key records).
+    bool PublicDer(std::vector<uint8_t>* out)
+    {
+        uint8_t der[1024];
+        uint8_t* p = der + sizeof der;
+        int n = mbedtls_pk_write_pubkey(&p, der, &key_);
+        if (n <= 0) return false;
+        out->assign(p, p + n);
+        return true;
+    }
     void Random(uint8_t* out, size_t n) { mbedtls_ctr_drbg_random(&drbg_, out, n); }
 
     bool Decrypt(const std::vector<uint8_t>& in, std::vector<uint8_t>* out)

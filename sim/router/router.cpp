@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,14 +28,16 @@ const char* kHelp =
     "router: a stand-in for the vUzu cloud router, for development and tests on loopback.\n"
     "\n"
     "  router [--port N] [--control N] [--bind ADDR] [--central-network UUID] [--central-id UUID]\n"
-    "         [--id UUID] [--quiet]\n"
+    "         [--id UUID] [--utc] [--quiet]\n"
     "\n"
     "Controllers connect to --port (default 8080) and speak link frames (data and keepalive) with\n"
     "the network header. The router forwards a message to the connection that last sent from its\n"
     "destination id, and a message without destination to every other connection that used the\n"
     "same network. Messages to the central server id on the central network are answered here:\n"
     "\"Heartbeat\" gets u8 1, u8 0, u8 data-wanted (1 until a \"Data\" with the heartbeat's MD5\n"
-    "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects.\n"
+    "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects. With\n"
+    "--utc each message to the central server is followed by the \"UTC\" broadcast of the machine's\n"
+    "time, which confirms the unit's clock (a unit more than a second off sets the system clock).\n"
     "\n"
     "Control port (--control, default port + 1), one command per line, one answer line each:\n"
     "  list                                   {\"controllers\":[{\"id\",\"network\",\"heartbeats\",\"data\"}]}\n"
@@ -181,8 +184,26 @@ void ControlReply(int fd, const std::string& line)
     it->second->out.insert(it->second->out.end(), l.begin(), l.end());
 }
 
+bool g_SendTime = false;  // --utc
+
+// The cloud's time, as the "UTC" broadcast (kind 2, u64 ms since 1970) a unit takes from its
+// router alone: without it a unit with no time server never confirms its clock.
+void SendTime(Connection* c)
+{
+    if (!g_SendTime) return;
+    Message utc;
+    utc.type = M_Service;
+    utc.method = StringValue("UTC");
+    uint64_t wall = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    utc.body = {2};
+    for (int i = 7; i >= 0; i--) utc.body.push_back(uint8_t(wall >> (8 * i)));
+    SendMessage(c, utc);
+}
+
 void HandleCentral(Connection* c, const Message& m)
 {
+    SendTime(c);
     std::string method(m.method.payload.begin(), m.method.payload.end());
     if (m.type == M_Request && method == "Heartbeat") {
         c->heartbeats++;
@@ -407,6 +428,7 @@ int main(int argc, char** argv)
         else if (a == "--central-id") centralId = next();
         else if (a == "--id") ownId = next();
         else if (a == "--quiet") g_Quiet = true;
+        else if (a == "--utc") g_SendTime = true;
         else {
             fprintf(stderr, "router: unknown argument %s (see --help)\n", a.c_str());
             return 2;

@@ -147,19 +147,44 @@ int Serial_Open(Serial* s)
         return -3;
     }
 
-    tio.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    if (!Serial_LineSupported(s->parity, s->dataBits, s->stopBits)) {
+        NLOG_ERR("Serial", "Serial port \"%s\": line settings parity '%c', %u data bits, %u stop bits are not supported",
+                 path, s->parity, (unsigned)s->dataBits, (unsigned)s->stopBits);
+        close(fd);
+        return -4;
+    }
+    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= kSizes[s->dataBits - 5] | CREAD | CLOCAL;
+    if (s->parity == 'y') tio.c_cflag |= PARENB;  // even parity
+    if (s->stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    if (s->parity == 'y') tio.c_iflag |= INPCK;
     tio.c_oflag = 0;
     tio.c_lflag = 0;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 1;
-    tcsetattr(fd, TCSAFLUSH, &tio);
+    // tcsetattr succeeds when any part was taken: a device that keeps its own framing (a pty
+    // stays 8N) is found by reading the settings back.
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB;
+    struct termios got;
+    if (tcsetattr(fd, TCSAFLUSH, &tio) != 0 || tcgetattr(fd, &got) != 0 ||
+        (got.c_cflag & kFraming) != (tio.c_cflag & kFraming)) {
+        NLOG_ERR("Serial", "Serial port \"%s\": the device does not take parity '%c', %u data bits, %u stop bits",
+                 path, s->parity, (unsigned)s->dataBits, (unsigned)s->stopBits);
+        close(fd);
+        return -4;
+    }
 
     s->fd = fd;
     s->open = 1;
     Serial_FlushRX(s);
     return 0;
+}
+
+bool Serial_LineSupported(char parity, uint8_t dataBits, uint8_t stopBits)
+{
+    return (parity == 'n' || parity == 'y') && dataBits >= 5 && dataBits <= 8 && (stopBits == 1 || stopBits == 2);
 }
 
 int Serial_Read(Serial* s, void* buffer, int size)

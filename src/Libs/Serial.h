@@ -1,6 +1,7 @@
 // Libs/Serial.h
-// A raw serial port on a Linux tty device: non-blocking, always 8 data bits, no parity, one
-// stop bit. Absolute device paths ("/dev/ttyUSB4") go through the platform seam.
+// A raw serial port on a Linux tty device: non-blocking, with the line settings it was given
+// (5 to 8 data bits, no or even parity, one or two stop bits). Absolute device paths
+// ("/dev/ttyUSB4") go through the platform seam.
 #pragma once
 #include <cstdint>
 
@@ -11,9 +12,9 @@ enum { Serial_FLUSH_MAX = 4096 };  // bytes Serial_FlushRX reads and drops at mo
 struct Serial {
     wString path;      // the device path
     int baud;          // the requested rate; Serial_Open refuses one the platform lacks
-    char parity;       // 'n' or 'y', stored only (the line runs 8N1)
-    uint8_t dataBits;  // stored only
-    uint8_t stopBits;  // stored only
+    char parity;       // 'n' none or 'y' even
+    uint8_t dataBits;  // 5..8
+    uint8_t stopBits;  // 1 or 2
     int fd;            // the open descriptor, -1 when closed
     int open;          // 1 while the port is open
 };
@@ -26,8 +27,12 @@ int Serial_InitializePtr(const char* path, int baud, char parity, uint8_t dataBi
 // Opens the device read-write and non-blocking in raw mode at the requested rate, then
 // discards what is pending. 0; -1 the device cannot be opened; -2 it is not a terminal (its
 // settings cannot be read); -3 the rate is not one of the platform's line speeds, or cannot be
-// set. On failure the port stays closed with fd -1.
+// set; -4 line settings that Serial_LineSupported refuses, or that the device does not
+// take (logged). On failure the port stays
+// closed with fd -1.
 int Serial_Open(Serial* s);
+// Parity 'n' or 'y', 5 to 8 data bits, 1 or 2 stop bits: what Serial_Open can apply.
+bool Serial_LineSupported(char parity, uint8_t dataBits, uint8_t stopBits);
 // Bytes read, 0 when none is waiting, -1 not open or the read failed.
 int Serial_Read(Serial* s, void* buffer, int size);
 // Writes once without raising SIGPIPE: bytes written or -1; 0 when open with no descriptor;

@@ -148,6 +148,35 @@ TEST(Serial, FlushEndsOnALineThatKeepsSending)
     Serial_Dispose(&s);
 }
 
+// The carrier blocks pass a document's line settings: each is applied, or the open is refused.
+// A pty keeps 8 data bits without parity whatever it is told, so it stands in for a device
+// that does not take the settings asked for: that is refused too, never run as 8N1.
+TEST_F(SerialPty, AppliesLineSettingsOrRefusesThem)
+{
+    struct Case { char parity; uint8_t dataBits; uint8_t stopBits; int result; tcflag_t size; };
+    const Case cases[] = {
+        {'n', 8, 1, 0, CS8}, {'n', 8, 2, 0, CS8}, {'y', 7, 2, -4, 0}, {'n', 5, 1, -4, 0}, {'y', 8, 1, -4, 0},
+        {'n', 9, 1, -4, 0}, {'n', 4, 1, -4, 0}, {'n', 8, 0, -4, 0}, {'n', 8, 3, -4, 0}, {'o', 8, 1, -4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.parity) + std::to_string(c.dataBits) + std::to_string(c.stopBits));
+        Serial s;
+        ASSERT_EQ(0, Serial_Initialize(&s, "/dev/ttyUSB9", 9600, c.parity, c.dataBits, c.stopBits));
+        ASSERT_EQ(c.result, Serial_Open(&s));
+        if (c.result == 0) {
+            struct termios tio;
+            ASSERT_EQ(0, tcgetattr(s.fd, &tio));
+            EXPECT_EQ(c.size, tio.c_cflag & CSIZE);
+            EXPECT_EQ(c.parity == 'y', (tio.c_cflag & PARENB) != 0);
+            EXPECT_EQ(0u, tio.c_cflag & PARODD);
+            EXPECT_EQ(c.stopBits == 2, (tio.c_cflag & CSTOPB) != 0);
+        } else {
+            EXPECT_EQ(-1, s.fd);
+        }
+        Serial_Dispose(&s);
+    }
+}
+
 TEST(Serial, OpenFailuresLeaveThePortClosed)
 {
     TempRoot root;

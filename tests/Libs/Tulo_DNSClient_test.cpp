@@ -381,7 +381,8 @@ protected:
         ASSERT_NE(0, port_) << ReadFileText(root_.file("dnsmasq.log"));
         ASSERT_EQ(0, Tulo_DNSClient_Initialize(INADDR_LOOPBACK, port_));
     }
-    // True once dnsmasq answers a query on port, false when it ended or stayed silent for ~5 s.
+    // True once dnsmasq answers a query on port, false when it ended (its port was taken) or
+    // stayed silent for ~30 s: a dnsmasq still alive is only slow to start on a loaded machine.
     bool Answers(uint16_t port)
     {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -394,7 +395,7 @@ protected:
         uint8_t query[64], answer[512];
         int n = Tulo_DNSClient_BuildQuery("device.test", 7, query, sizeof query);
         bool answered = false;
-        for (int i = 0; i < 50 && !answered && ProcessAlive(dnsmasq_.pid()); i++) {
+        for (int i = 0; i < 300 && !answered && ProcessAlive(dnsmasq_.pid()); i++) {
             sendto(fd, query, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             answered = recv(fd, answer, sizeof answer, 0) > 0;
         }

@@ -82,9 +82,10 @@ protected:
     }
     bool StartRouter()
     {
-        return router_.Start({Sim("router"), "--port", std::to_string(port_), "--control", std::to_string(control_)},
-                             root_.file("router.log")) &&
-               WaitForTcpPort(control_, 5000);
+        std::vector<std::string> argv = {Sim("router"), "--port", std::to_string(port_), "--control",
+                                         std::to_string(control_)};
+        argv.insert(argv.end(), routerOptions_.begin(), routerOptions_.end());
+        return router_.Start(argv, root_.file("router.log")) && WaitForTcpPort(control_, 5000);
     }
     // The program with the test's folder as its root; the resolver and the time server point
     // at silent loopback ports, so nothing of the test leaves the machine.
@@ -101,6 +102,7 @@ protected:
         unsetenv("TULO_IFACE");
     }
     TempRoot root_;
+    std::vector<std::string> routerOptions_;  // further switches of the router, set before SetUp
     uint16_t port_ = 0, control_ = 0;
     ChildProcess router_, controller_;
 };

@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "../Libs/HTTP/HTTPPeers.h"
+#include "../../sim/board/BoardWire.h"
+#include "Libs/Args.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/FileEEPROM.h"
@@ -22,11 +25,16 @@
 #include "Libs/Services/Services.h"
 #include "Libs/Serial.h"
 #include "Libs/vUzu/vUzuLink.h"
+#include "support/Network.h"
 #include "support/PointModelFixture.h"
 #include "support/Processes.h"
 #include "TuloCore.h"
 
 namespace {
+
+namespace bw = boardwire;
+
+std::string ImageText(const bw::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class BoardStandIn : public PointModelTest {
 protected:
@@ -50,6 +58,9 @@ protected:
         ASSERT_GT(board, 0);
         ASSERT_TRUE(WaitFor([&] { return access((root + "/tmp/board.state").c_str(), F_OK) == 0; }, 5000));
         SystemClock_SetWall(kWallStart + 86400000ull);  // the controller's clock is ahead of the board's stamps
+        // The board asks for its latest firmware: a loopback server, where none listens unless a
+        // test starts one.
+        Args_Add(VarnelBootloaderClient_ARG_SERVER, FirmwareServer().c_str());
         if (ByService()) {
             ASSERT_EQ(0, Services_InitializeGlobal());
             ASSERT_EQ(0, HardwareService_Initialize());
@@ -81,9 +92,11 @@ protected:
             int status;
             ReapChild(board, &status, 5000);
         }
+        Args_Dispose();
         PointModelTest::TearDown();
     }
     virtual bool ByService() const { return false; }
+    virtual std::string FirmwareServer() { return "https://127.0.0.1:1"; }
     static int Read(void* s, uint8_t* buf, int cap, uint64_t) { return Serial_Read((Serial*)s, buf, cap); }
     static int Write(void* s, const uint8_t* b, int n, uint64_t) { return Serial_Write((Serial*)s, b, n); }
 
@@ -94,9 +107,8 @@ protected:
         const Clock::time_point start = Clock::now();
         Clock::time_point last = start;
         while (Clock::now() - start < std::chrono::milliseconds(ms)) {
-            if (ByService()) {
-                StateMachineWorker_Work(nullptr);
-            } else {
+            StateMachineWorker_Work(nullptr);  // the service's task, or the updater's web requests
+            if (!ByService()) {
                 vUzuLink_Work(&link, SystemMonotonicMS(nullptr));
                 Hardware_Work(hw, SystemMonotonicMS(nullptr));
             }
@@ -121,6 +133,20 @@ protected:
     VirtualPoint* Find(const char* name) {
         VirtualPoint* p = nullptr;
         return hw->ioDevice && VirtualDevice_GetPoint(hw->ioDevice, name, &p) == 0 ? p : nullptr;
+    }
+    // The cloud's request through the "VirtualDevice" API: the reply's code.
+    int Cloud(const char* method, const std::string& body, json_t** reply = nullptr) {
+        ComMessage message;
+        ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
+        ComMessage_SetMethodString(&message, method);
+        json_t* request = json_loads(body.c_str(), 0, nullptr);
+        json_t* answer = nullptr;
+        int code = VirtualManager_JSON_Received(g_VirtualManager, &message, request, &answer, SystemMonotonicMS(nullptr));
+        if (reply) *reply = answer;
+        else json_decref(answer);
+        json_decref(request);
+        ComMessage_Dispose(&message);
+        return code;
     }
     bool Synced() {
         if (!hw->synced || hw->peripherals.count == 0) return false;
@@ -273,16 +299,10 @@ TEST_F(ServiceStandIn, TheCloudDrivesAnOutputAndSeesAnInput) {
     ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced(); }, 8000));
     const std::string id = ComID_ToString(&g_TuloCore.deviceId);
     auto ask = [&](const std::string& body, const char* method = "point") {
-        ComMessage message;
-        ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
-        ComMessage_SetMethodString(&message, method);
-        json_t* request = json_loads(body.c_str(), 0, nullptr);
         json_t* reply = nullptr;
-        int code = VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, SystemMonotonicMS(nullptr));
+        int code = Cloud(method, body, &reply);
         std::string value = json_string_value(json_object_get(reply, "value")) ? json_string_value(json_object_get(reply, "value")) : "";
         json_decref(reply);
-        json_decref(request);
-        ComMessage_Dispose(&message);
         return std::to_string(code) + " " + value;
     };
     EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "set", "id": ")" + id + R"J(.DO1", "value": "BOOL(True)"})J"));
@@ -299,6 +319,145 @@ TEST_F(ServiceStandIn, TheCloudDrivesAnOutputAndSeesAnInput) {
     Board("set DI2 1");
     EXPECT_TRUE(Until([&] { return queued(id + ".DI2", "BOOL(True)"); }, 3000));
     EXPECT_EQ("0 BOOL(True)", ask(R"({"cmd": "get", "id": ")" + id + R"(.DI2"})"));
+}
+
+// The stand-in's firmware updated over its board link with images from nginx over https,
+// started by the cloud through the "IO" device.
+class FirmwareStandIn : public ServiceStandIn {
+protected:
+    httppeers::NginxSite site;
+    ChildProcess nginx;
+    std::string www;
+    std::string devId;
+
+    std::string FirmwareServer() override {
+        EXPECT_TRUE(httppeers::HaveNginx()) << "nginx is not installed (Debian package nginx)";
+        const std::string dir = root_.file("nginx");
+        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
+        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
+        www = dir + "/www/devices/" + TuloCore_DEVICE_TYPE_UUID + "/hw1/firmware/VRN-IO/v2/production/stable";
+        const bool ok = site.Prepare(dir, plain, tls) && system(("mkdir -p " + www + " " + root_.file("etc/ssl/certs")).c_str()) == 0 &&
+                        WriteFileText(root_.file("etc/ssl/certs/ca-certificates.crt"), ReadFileText(dir + "/ca.crt")) &&
+                        Serve({5}) && nginx.Start(site.Argv(), dir + "/stdout.log") && WaitForTcpPort(tls, 10000);
+        EXPECT_TRUE(ok) << ReadFileText(dir + "/error.log");
+        return "https://localhost:" + std::to_string(tls);
+    }
+    // The version list names these images; each image file is written as given.
+    bool Serve(const std::vector<uint32_t>& versions) {
+        std::string list = R"({"list": [{"name": "beta", "dir": true})";
+        for (uint32_t v : versions) list += R"(, {"name": ")" + std::to_string(v) + R"(.qzf", "dir": false})";
+        return WriteFileText(www + "/index.html", list + "]}");
+    }
+    bool Image(const bw::ImageSpec& spec) {
+        return WriteFileText(www + "/" + std::to_string(spec.version) + ".qzf", ImageText(bw::BuildImage(spec)));
+    }
+    static bw::ImageSpec Version(uint32_t v, bool badDigest = false) {
+        bw::ImageSpec s;
+        s.version = v;
+        s.chunks = 24;
+        s.badDigest = badDigest;
+        return s;
+    }
+    int Start(uint32_t version) {
+        return Cloud("firmwareStart", R"({"id": ")" + devId + R"(", "version": )" + std::to_string(version) + "}");
+    }
+    bool Ended(uint32_t state) { return hw->client->state == state; }
+    // Jumps the controller's clocks past a state's 15 s, as the stand-in's silence would take.
+    void Skip(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 500) {
+            SystemClock_Advance(500);
+            StateMachineWorker_Work(nullptr);
+        }
+    }
+    std::string BoardLog() { return ReadFileText(root_.file("board.log")); }
+    static bool Logged(const std::string& text) {
+        for (const std::string& l : g_LogLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    void Ready() {
+        devId = ComID_ToString(&g_TuloCore.deviceId);
+        ASSERT_NE(nullptr, hw->client);
+        ASSERT_TRUE(Until([&] { return hw->peerOnline == 1 && Synced() && hw->identity.fwVersion == 5; }, 8000));
+        // The board's record asks for the latest: the list is read once and names 5, the running one.
+        ASSERT_TRUE(Until([&] { return hw->identity.fwLatest == 5 && Ended(VarnelBootloaderClient_State_Idle); }, 5000));
+    }
+};
+
+TEST_F(FirmwareStandIn, TheCloudUpdatesTheBoardToTheLatestFirmware) {
+    Ready();
+    ASSERT_TRUE(Image(Version(9)) && Serve({5, 9, 7}));
+    ASSERT_EQ(0, Start(0));
+    ASSERT_TRUE(Until([&] { return Ended(VarnelBootloaderClient_State_Programing); }, 5000))
+        << VarnelBootloaderClient_StateName(hw->client->state);
+    EXPECT_EQ(1, VarnelBootloaderClient_OwnsLink(hw->client));  // no values or records meanwhile
+    json_t* status = nullptr;
+    ASSERT_EQ(0, Cloud("firmwareStatus", R"({"id": ")" + devId + R"("})", &status));
+    EXPECT_STREQ("Programing", json_string_value(json_object_get(status, "stateStr")));
+    EXPECT_EQ(9, json_integer_value(json_object_get(status, "target")));
+    json_decref(status);
+
+    ASSERT_TRUE(Until([&] { return hw->identity.fwVersion == 9 && Ended(VarnelBootloaderClient_State_Idle); }, 20000))
+        << VarnelBootloaderClient_StateName(hw->client->state) << "\n" << BoardLog();
+    EXPECT_NE(std::string::npos, Board("show").find("firmware VRN-IO v2 version 9 application")) << Board("show");
+    const std::string log = BoardLog();
+    EXPECT_NE(std::string::npos, log.find("board: bootloader: erased the application"));
+    EXPECT_NE(std::string::npos, log.find("board: bootloader: verify matches"));
+    EXPECT_NE(std::string::npos, log.find("board: bootloader: reboot into the application, version 9"));
+    EXPECT_TRUE(Logged("version 9 verified, rebooting the MCU"));
+    ASSERT_EQ(0, Cloud("firmwareStatus", R"({"id": ")" + devId + R"("})", &status));
+    EXPECT_EQ(0, json_integer_value(json_object_get(status, "state")));
+    EXPECT_EQ(9, json_integer_value(json_object_get(status, "current")));
+    EXPECT_EQ(9, json_integer_value(json_object_get(status, "latest")));
+    EXPECT_EQ(0, json_integer_value(json_object_get(status, "error")));
+    EXPECT_EQ(100.0, json_real_value(json_object_get(status, "progress")));
+    json_decref(status);
+
+    // The application runs again: the board's inputs reach their points.
+    ASSERT_TRUE(Until([&] { return hw->peerOnline == 1; }, 3000));
+    Board("set DI1 1");
+    EXPECT_TRUE(Until([&] { return Find("DI1") && Find("DI1")->value.value.BOOL == 1; }, 5000));
+}
+
+TEST_F(FirmwareStandIn, ABadImageALostAcknowledgementAndASilentBoardEachEndClearly) {
+    Ready();
+    // A bad image on the server: refused before the board is touched.
+    ASSERT_TRUE(Image(Version(9, true)) && Serve({5, 9}));
+    ASSERT_EQ(0, Start(9));
+    ASSERT_TRUE(Until([&] { return Ended(VarnelBootloaderClient_State_ERRORWAIT); }, 5000));
+    EXPECT_EQ(20, hw->client->error);
+    EXPECT_TRUE(Logged("does not fit this MCU (-123)"));
+    EXPECT_EQ(std::string::npos, BoardLog().find("erased"));
+    EXPECT_EQ(5u, hw->identity.fwVersion);
+
+    // Lost acknowledgements: the chunks go again and the image is verified.
+    ASSERT_TRUE(Image(Version(9)));
+    Board("fault drop-ack 3");
+    Skip(16000);
+    ASSERT_TRUE(Ended(VarnelBootloaderClient_State_Idle));
+    ASSERT_EQ(0, Start(9));
+    ASSERT_TRUE(Until([&] { return hw->identity.fwVersion == 9 && Ended(VarnelBootloaderClient_State_Idle); }, 20000))
+        << VarnelBootloaderClient_StateName(hw->client->state) << "\n" << BoardLog();
+    EXPECT_NE(std::string::npos, BoardLog().find("again"));
+    EXPECT_TRUE(Logged("RETRY"));
+
+    // The board stops answering half way: the round ends with a timeout, and the board, back in
+    // its bootloader, gets the cached image on the next round.
+    ASSERT_TRUE(Image(Version(11)) && Serve({5, 9, 11}));
+    Board("fault stop-at 50");
+    ASSERT_EQ(0, Start(11));
+    ASSERT_TRUE(Until([&] { return BoardLog().find("stops answering") != std::string::npos; }, 10000)) << BoardLog();
+    Skip(16000);
+    ASSERT_TRUE(Until([&] { return Ended(VarnelBootloaderClient_State_ERRORWAIT); }, 2000))
+        << VarnelBootloaderClient_StateName(hw->client->state);
+    EXPECT_EQ(5, hw->client->error);
+    EXPECT_TRUE(Logged("VarnelBootloaderClient TIMEOUT! (Programing)"));
+    EXPECT_TRUE(Logged("VarnelBootloaderClient_State_Error: 5"));
+    Board("fault off");
+    Skip(16000);
+    ASSERT_TRUE(Until([&] { return hw->identity.fwVersion == 11 && Ended(VarnelBootloaderClient_State_Idle); }, 20000))
+        << VarnelBootloaderClient_StateName(hw->client->state) << "\n" << BoardLog();
+    EXPECT_NE(std::string::npos, Board("show").find("version 11 application"));
 }
 
 // The board port is fully raw: the bytes a terminal would translate or act on pass unchanged.

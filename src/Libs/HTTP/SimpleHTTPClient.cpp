@@ -952,6 +952,20 @@ void SimpleHTTPClient_DisposeAll()
     LinkedList_Dispose(&g_Running);
 }
 
+int SimpleHTTPClient_CancelByUser(void* user)
+{
+    if (!user) return 0;
+    int ended = 0;
+    for (LinkedListNode* n = g_Running.first; n;) {
+        auto* c = static_cast<SimpleHTTPClient*>(n->item);
+        n = n->next;
+        if (c->user != user) continue;
+        Dispose(c);
+        ended++;
+    }
+    return ended;
+}
+
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* c) { return c ? c->httpStatus : 0; }
 
 const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* c, const char* name)

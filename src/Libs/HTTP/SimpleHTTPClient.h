@@ -163,6 +163,9 @@ int SimpleHTTPClient_UPLOAD(const char* url, const char* filePath, uint64_t time
 // Ends every running exchange without its callback (no file is replaced). For the program's
 // end, before the task worker is disposed.
 void SimpleHTTPClient_DisposeAll();
+// Ends the running exchanges started with this (non-null) user pointer the same way: the
+// number ended. Not from inside one of those exchanges' own callbacks.
+int SimpleHTTPClient_CancelByUser(void* user);
 
 // What a transport's Read returns when it met the peer's close (the TCP read is wrapped to say so).
 enum { SimpleHTTPClient_READ_CLOSED = INT_MIN };

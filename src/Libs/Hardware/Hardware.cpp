@@ -5,6 +5,7 @@
 #include <cstring>
 #include <jansson.h>
 
+#include "Libs/Args.h"
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
@@ -39,8 +40,29 @@ bool IsMethod(const ComMessage* m, const char* name) {
     return m->method.type == ComValue_Type_STRING && strcmp(m->method.value.STRING, name) == 0;
 }
 
-bool UpdaterBusy(const Hardware*) { return false; }    // no updater in this build: never programming
-bool UpdaterTalking(const Hardware*) { return false; }
+bool UpdaterBusy(const Hardware* hw) { return VarnelBootloaderClient_Busy(hw->client) == 1; }
+bool UpdaterTalking(const Hardware* hw) { return VarnelBootloaderClient_OwnsLink(hw->client) == 1; }
+
+void MirrorTarget(Hardware* hw) {
+    hw->identity.fwTarget = hw->device.fwTarget;
+    memcpy(hw->identity.channel, hw->device.fwRelease, sizeof(hw->identity.channel));
+}
+
+// The download server's firmware folder for this product; an http server only when configured.
+void FirmwareBase(char* out, size_t size) {
+    const char* server = Args_Read(VarnelBootloaderClient_ARG_SERVER);
+    if (!server[0]) server = VarnelBootloaderClient_DEFAULT_SERVER;
+    if (strncmp(server, "https://", 8) != 0) {
+        if (strncmp(server, "http://", 7) == 0) {
+            NLOG_WRN(kTag, "Board firmware from %s over plain http, as configured", server);
+        } else {
+            NLOG_ERR(kTag, "Board firmware server '%.64s' is neither https nor http, using %s", server,
+                     VarnelBootloaderClient_DEFAULT_SERVER);
+            server = VarnelBootloaderClient_DEFAULT_SERVER;
+        }
+    }
+    snprintf(out, size, "%s/devices/%s/hw%i/firmware", server, TuloCore_DEVICE_TYPE_UUID, 1);
+}
 
 // Creates a message on the board session and queues it. 0 queued; -1 not created; -2 not queued.
 int Send(Hardware* hw, uint32_t type, const char* method, const Hardware_DeviceRecord* record, uint64_t timeout,
@@ -242,16 +264,14 @@ int Hardware_Load(Hardware* hw) {
     if (Hardware_ReadBuffer(&b, &record) != 0) return -3;
     hw->device = record;
     Hardware_ConfigurePeripherals(hw);
-    hw->identity.fwTarget = record.fwTarget;
-    memcpy(hw->identity.fwRelease, record.fwRelease, sizeof(record.fwRelease));
+    MirrorTarget(hw);
     return 0;
 }
 
 void Hardware_AdoptPeerSettings(Hardware* hw, const Hardware_DeviceRecord* record) {
     hw->device = *record;
     if (hw->device.fwTarget == 0 && hw->device.saveTime <= Hardware_UNSET_CLOCK_MS) hw->device.fwTarget = -1;
-    hw->identity.fwTarget = hw->device.fwTarget;
-    memcpy(hw->identity.fwRelease, hw->device.fwRelease, sizeof(hw->device.fwRelease));
+    MirrorTarget(hw);
 }
 
 // ---- Peripherals ----
@@ -358,7 +378,12 @@ int Hardware_Initialize(Hardware* hw, vUzuLink* link, HWFS* store) {
             return -1;
         }
     }
-    hw->client = nullptr;  // the firmware updater is not part of this build
+    char base[SimpleHTTPClient_MAX_URL];
+    FirmwareBase(base, sizeof base);
+    if (VarnelBootloaderClient_Initialize("HW", base, hw->session, nullptr, &hw->identity, &hw->client) != 0) {
+        NLOG_ERR(kTag, "Hardware: no firmware updater, the board's firmware stays as it is");
+        hw->client = nullptr;
+    }
 
     if (link) {
         link->upper = {0, &hw->network, vUzuNetwork_NextMessage, vUzuNetwork_MessageReceived, nullptr};
@@ -388,6 +413,8 @@ int Hardware_InitializeGlobal(vUzuLink* link, HWFS* store) {
 
 void Hardware_Dispose(Hardware* hw) {
     if (!hw) return;
+    VarnelBootloaderClient_Dispose(hw->client);
+    hw->client = nullptr;
     while (hw->peripherals.count > 0) {
         Peripheral* p = (Peripheral*)LinkedList_RemoveLast(&hw->peripherals);
         Peripheral_DisposePtr(&p);
@@ -446,7 +473,17 @@ void Hardware_Work(Hardware* hw, uint64_t now) {
     }
 
     EraseStep(hw, now);
-    if (UpdaterTalking(hw)) return;
+    if (hw->client) {
+        VarnelBootloaderClient_Work(hw->client, now);
+        // "Stay on the running version" becomes that version once the board reports it.
+        if (hw->device.fwTarget == -1 && hw->identity.mode == VarnelBootloader_Mode_Application &&
+            hw->identity.fwVersion != 0) {
+            hw->device.fwTarget = hw->identity.fwTarget = (int32_t)hw->identity.fwVersion;
+            if (Hardware_Save(hw, 1) != 0) NLOG_ERR(kTag, "Hardware: firmware target %u not saved", (unsigned)hw->identity.fwVersion);
+            hw->synced = 0;
+        }
+        if (UpdaterTalking(hw)) return;
+    }
     if (hw->peerLostHold) return;
 
     if (!hw->syncTimerArmed) {
@@ -507,7 +544,7 @@ int Hardware_Sync_Device_Callback(void* user, uint32_t event, ComMessage*, ComMe
 int Hardware_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     auto* hw = (Hardware*)user;
     if (m->function.type == ComValue_Type_STRING && strcmp(m->function.value.STRING, "VRN-BTL") == 0 && hw->client)
-        return 0;  // the updater's messages; no updater in this build
+        return VarnelBootloaderClient_MessageReceived(hw->client, m, now);
     if (m->method.type == ComValue_Type_NONE) {
         uint16_t index;
         ComValue value;
@@ -544,6 +581,10 @@ int Hardware_MessageReceived(void* user, ComMessage* m, uint64_t now) {
 
 int Hardware_NextMessage(void* user, ComMessage* out, uint64_t now) {
     auto* hw = (Hardware*)user;
+    if (hw->client && VarnelBootloaderClient_NextMessage(hw->client, out, now) == 1) {
+        out->src = hw->vuzuDevice->ownId;
+        return 1;
+    }
     if (UpdaterTalking(hw)) return 0;
     if (hw->peripherals.changed) {
         hw->valueCursor = nullptr;

@@ -1,12 +1,14 @@
 // Libs/Hardware/Hardware.h
 // The controller's side of the I/O board: the board link's message stack, the device record kept
 // in step with the board's copy (newest wins), the board's presence by heartbeats, the list of
-// peripherals with their values both ways, and the board's EEPROM reset.
+// peripherals with their values both ways, the board's EEPROM reset, and the firmware updater
+// that it gives the link while the updater programs the board.
 #pragma once
 #include <cstdint>
 
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/LinkedList.h"
+#include "Libs/Varnel/Bootloader/VarnelBootloaderClient.h"
 #include "Libs/uuid.h"
 #include "Libs/vUzu/vUzuNetwork.h"
 #include "Libs/vUzu/vUzuTransport.h"
@@ -19,7 +21,6 @@ struct VirtualModel;
 struct vUzuDevice;
 struct vUzuLink;
 struct vUzuSession;
-struct VarnelBootloaderClient;  // the board firmware updater
 
 enum {
     Hardware_RECORD_VERSION = 4,
@@ -57,18 +58,6 @@ enum Hardware_SyncAnswer : int8_t {
     Hardware_SyncAnswer_CountMismatch = 3, Hardware_SyncAnswer_SaveFailed = -1, Hardware_SyncAnswer_Unreadable = -2,
 };
 
-// The board's model and firmware as its heartbeats report them (filled by the firmware updater),
-// and the firmware target and channel mirrored from the device record.
-struct Hardware_BoardIdentity {
-    uint8_t mode;             // 2: application running
-    uint8_t modelId;
-    char modelName[33];
-    uint8_t hwBeta;
-    uint32_t fwVersion;       // running firmware; 0 unknown
-    int32_t fwTarget;
-    char fwRelease[Hardware_MAX_RELEASE + 1];
-};
-
 struct Hardware {
     HWFS* store;                    // "device" and "/PIO/%u.pio"
     Hardware_DeviceRecord device;   // this side's copy
@@ -95,7 +84,7 @@ struct Hardware {
     Peripheral* inFlight;           // whose "Peripheral" request is outstanding
     LinkedList peripherals;         // Peripheral*, indices 0 .. count-1
     LinkedListNode* valueCursor;
-    Hardware_BoardIdentity identity;
+    VarnelBootloader_HWInfo identity;  // the board as its heartbeats report it; target and channel mirrored
     VarnelBootloaderClient* client; // NULL: no firmware updates
     VirtualDevice* ioDevice;        // the "IO" device; NULL when it could not be created
     VirtualModel* ioModel;

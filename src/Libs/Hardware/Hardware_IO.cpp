@@ -110,7 +110,7 @@ int Hardware_CreateHandle(VirtualModel*, void* context, json_t* data, VirtualDev
         json_t* release = json_object_get(board, "fwRelease");
         if (json_is_string(release) && strncmp(json_string_value(release), hw->device.fwRelease, Hardware_MAX_RELEASE) != 0) {
             CopyText(hw->device.fwRelease, sizeof(hw->device.fwRelease), json_string_value(release));
-            CopyText(hw->identity.fwRelease, sizeof(hw->identity.fwRelease), hw->device.fwRelease);
+            CopyText(hw->identity.channel, sizeof(hw->identity.channel), hw->device.fwRelease);
             changed = true;
         }
         if (changed) {
@@ -132,12 +132,12 @@ int Hardware_CreateHandle(VirtualModel*, void* context, json_t* data, VirtualDev
 json_t* Hardware_GetHandle(void* context) {
     auto* hw = (Hardware*)context;
     if (!hw) return nullptr;
-    const Hardware_BoardIdentity& id = hw->identity;
+    const VarnelBootloader_HWInfo& id = hw->identity;
     json_t* board = json_pack("{s:i, s:s, s:s, s:i, s:i, s:s, s:i, s:i, s:b, s:I, s:I}", "fwTarget",
                               (int)hw->device.fwTarget, "fwRelease", hw->device.fwRelease, "deviceType",
                               TuloCore_DEVICE_TYPE_UUID, "revision", 1, "mode", (int)id.mode, "modelName", id.modelName,
-                              "modelID", (int)id.modelId, "hwVersion", 0, "hwBeta", id.hwBeta != 0, "fwVersion",
-                              (json_int_t)id.fwVersion, "fwLatest", (json_int_t)0);
+                              "modelID", (int)id.modelID, "hwVersion", (int)id.hwVersion, "hwBeta", id.hwBeta != 0,
+                              "fwVersion", (json_int_t)id.fwVersion, "fwLatest", (json_int_t)id.fwLatest);
     json_t* peripherals = json_array();
     for (LinkedListNode* n = hw->peripherals.first; n && peripherals; n = n->next)
         json_array_append_new(peripherals, PeripheralJSON((const Peripheral*)n->item));
@@ -174,12 +174,15 @@ int Hardware_SensorDelete(void* context, const char* name) {
 json_t* Hardware_FirmwareStatus(void* context) {
     auto* hw = (Hardware*)context;
     if (!hw) return nullptr;
-    const Hardware_BoardIdentity& id = hw->identity;
-    // No updater runs in this build: the status is the idle one with the running version.
-    return json_pack("{s:s, s:i, s:i, s:s, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:i, s:I, s:i}", "deviceType",
+    const VarnelBootloader_HWInfo& id = hw->identity;
+    const VarnelBootloaderClient* c = hw->client;
+    const uint32_t state = c && c->state <= VarnelBootloaderClient_State_SPRCHALT ? c->state : 0;
+    return json_pack("{s:s, s:i, s:i, s:s, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:I, s:I, s:i}", "deviceType",
                      TuloCore_DEVICE_TYPE_UUID, "revision", 1, "mode", (int)id.mode, "modelName", id.modelName, "modelID",
-                     (int)id.modelId, "hwVersion", 0, "hwBeta", id.hwBeta != 0, "state", 0, "stateStr", "Idle", "progress",
-                     0.0, "current", (json_int_t)id.fwVersion, "target", 0, "latest", (json_int_t)0, "error", 0);
+                     (int)id.modelID, "hwVersion", (int)id.hwVersion, "hwBeta", id.hwBeta != 0, "state", (int)state,
+                     "stateStr", VarnelBootloaderClient_State_Str[state], "progress", c ? (double)c->progress : 0.0,
+                     "current", (json_int_t)id.fwVersion, "target", (json_int_t)(c ? c->target : 0), "latest",
+                     (json_int_t)id.fwLatest, "error", c ? (int)c->error : 0);
 }
 
 int Hardware_FirmwareStart(void* context, const char*, json_t* request) {
@@ -191,5 +194,6 @@ int Hardware_FirmwareStart(void* context, const char*, json_t* request) {
     hw->device.fwTarget = hw->identity.fwTarget = (int32_t)version;
     Hardware_Save(hw, 1);
     hw->synced = 0;
+    if (hw->client) VarnelBootloaderClient_StartUpdate(hw->client, version);
     return 0;
 }

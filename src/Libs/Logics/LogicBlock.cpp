@@ -6,6 +6,7 @@
 
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Blocks/Alarms/Logics_Alarms.h"
+#include "Libs/Logics/Blocks/Communication/Logics_Communication.h"
 #include "Libs/Logics/Blocks/Global/Logics_Conversion.h"
 #include "Libs/Logics/Blocks/Global/Logics_Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Logics_Gates.h"
@@ -94,11 +95,11 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_AdvancedSchedule, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {LogicBlockType_Thermostat, "Thermostat", 0, Logics_Thermostat_Initialize},
     {LogicBlockType_PIDRegulator, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
-    {LogicBlockType_SerialCarrier, "SerialCarrier", 0, nullptr},
-    {LogicBlockType_TCPCarrier, "TCPCarrier", 0, nullptr},
-    {LogicBlockType_vUzuDataLink, "vUzuDataLink", 0, nullptr},
-    {LogicBlockType_UDPDataLink, "UDPDataLink", 0, nullptr},
-    {LogicBlockType_vUzuNetwork, "vUzuNetwork", 0, nullptr},
+    {LogicBlockType_SerialCarrier, "SerialCarrier", 0, Logics_SerialCarrier_Initialize},
+    {LogicBlockType_TCPCarrier, "TCPCarrier", 0, Logics_TCPCarrier_Initialize},
+    {LogicBlockType_vUzuDataLink, "vUzuDataLink", 0, Logics_vUzuDataLink_Initialize},
+    {LogicBlockType_UDPDataLink, "UDPDataLink", 0, Logics_UDPDataLink_Initialize},
+    {LogicBlockType_vUzuNetwork, "vUzuNetwork", 0, Logics_vUzuNetwork_Initialize},
     {LogicBlockType_AnalogAlarm, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
     {LogicBlockType_MoldRisk, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {LogicBlockType_Spotprice, "Spotprice", 1, Logics_Spotprice_Initialize},

@@ -2,7 +2,8 @@
 // The cloud side of ownership: a Pending owner holds a key but no master-signed certificate for
 // it yet. The auth server issues those; this module asks it with "GetPublicKey" over the auth
 // client's session, promotes a Pending owner when a certificate for exactly its key arrives,
-// and re-checks the stored certificates at start. The reply callback only stages the bytes:
+// re-checks the stored certificates at start, and fetches the mail certificates of enrolled
+// share recipients. The reply callback only stages the bytes:
 // every change of the owner list happens in OwnerTrust_CloudSync_Work.
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/SystemTime.h"
 #include "Libs/vUzu/vUzuSession.h"
 
@@ -27,6 +29,7 @@ uint64_t s_NextPoll = 0;
 int32_t s_OwnerCursor = 0;
 uint64_t s_ShareNextPoll = 0;
 int32_t s_ShareCursor = 0;
+uuid s_SharePolled = {};
 uint8_t s_PollInFlight = 0;
 uint8_t* s_StagedCert = nullptr;
 uint16_t s_StagedCertSize = 0;
@@ -120,8 +123,11 @@ void ProcessStaged()
         NLOG_WRN(kTag, "GetPublicKey: could not parse the returned key (%i)", r);
     } else if (!isShare) {
         OwnerTrust_PromotePendingWithCert(&cert);
+    } else if (memcmp(cert.id.bytes, s_SharePolled.bytes, 16) == 0) {
+        OwnerTrust_Share_StoreMailCert(&cert);
+    } else {
+        NLOG_WRN(kTag, "GetPublicKey: share reply names %s, asked for %s — dropped", cert.id.text, s_SharePolled.text);
     }
-    // Share recipients' mail certificates are asked for only once the share table exists.
     ComPublicKey_Dispose(&cert);
 }
 
@@ -162,6 +168,23 @@ void OwnerPoll(uint64_t now, vUzuSession* session)
         s_NextPoll = now + kRestMs;
     }
 }
+// The mail certificates of enrolled share recipients, one recipient per request.
+void SharePoll(uint64_t now, vUzuSession* session)
+{
+    if (s_ShareNextPoll == 0) {
+        s_ShareNextPoll = now + kFirstPollMs;
+        return;
+    }
+    if (now < s_ShareNextPoll || s_PollInFlight) return;
+    uuid next;
+    if (OwnerTrust_Share_NextUnverifiedMail(&s_ShareCursor, &next) != 1) {
+        s_ShareCursor = 0;
+        s_ShareNextPoll = now + kRestMs;
+        return;
+    }
+    s_SharePolled = next;
+    s_ShareNextPoll = now + (SendGetPublicKey(session, next.bytes, &s_SharePolled) == 0 ? kNextCandidateMs : kRestMs);
+}
 }  // namespace
 
 uint32_t OwnerTrust_CloudSync_GetDeniedCerts() { return s_DeniedCerts; }
@@ -200,7 +223,8 @@ uint64_t OwnerTrust_CloudSync_Work(uint64_t now)
     }
     if (s_PollInFlight) return 0;
     OwnerPoll(now, session);
-    if (state != OwnerTrustState_Owned) s_ShareNextPoll = 0;
+    if (state == OwnerTrustState_Owned) SharePoll(now, session);
+    else s_ShareNextPoll = 0;
     if (s_PollInFlight) return 0;
     uint64_t next = s_NextPoll;
     if (state == OwnerTrustState_Owned && s_ShareNextPoll && (next == 0 || s_ShareNextPoll < next)) next = s_ShareNextPoll;

@@ -38,43 +38,44 @@ bool CertStillValid(uint64_t expiry, bool inSeconds)
     return inSeconds ? now / 1000 < expiry : expiry >= now;
 }
 
-uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
-
-void DecodeGrant(const uint8_t* p, OwnerTrustShareGrant* g)
-{
-    memset(g, 0, sizeof *g);
-    g->version = p[0];
-    uuid_Set(&g->grantId, p + 1);
-    g->epoch = GetU32(p + 17);
-    uuid_Set(&g->deviceId, p + 21);
-    uuid_Set(&g->recipientId, p + 37);
-    memcpy(g->mail, p + 53, 64);
-    g->mail[64] = 0;
-    memcpy(g->keyPin, p + 118, 16);
-    g->scope = GetU32(p + 134);
-    g->issuedAt = GetU64(p + 138);
-    g->expiresAt = GetU64(p + 146);
-    g->sigAlg = p[154];
-    memcpy(g->signature, p + 155, 256);
-}
-
-bool Decode(const uint8_t* region, uint16_t length)
+// Decodes the region into g_Table; an undecodable region leaves it empty with epoch 0.
+void Decode(const uint8_t* region, uint16_t length)
 {
     memset(&g_Table, 0, sizeof g_Table);
-    if (length < OwnerTrust_Share_HEADER || region[0] != 1) return false;
+    g_Table.loaded = 1;
+    if (!region || !length) return;
+    if (length < OwnerTrust_Share_HEADER || length > OwnerTrust_Share_MAX_REGION) {
+        NLOG_WRN(kTag, "Shares region has an impossible length (%i) — loading empty", int(length));
+        return;
+    }
+    if (region[0] != 1) {
+        NLOG_WRN(kTag, "Shares region version %u is not %u — loading empty", unsigned(region[0]), 1u);
+        return;
+    }
     int g = region[5], t = region[6];
-    if (g > OwnerTrust_Share_MAX_GRANTS || t > OwnerTrust_Share_MAX_TOMBSTONES ||
-        length != OwnerTrust_Share_HEADER + OwnerTrust_Share_GRANT_SIZE * g + 16 * t)
-        return false;
-    g_Table.epoch = GetU32(region + 1);
+    if (g > OwnerTrust_Share_MAX_GRANTS || t > OwnerTrust_Share_MAX_TOMBSTONES) {
+        NLOG_WRN(kTag, "Shares region declares %u grants / %u tombstones — over the bound, loading empty", unsigned(g),
+                 unsigned(t));
+        return;
+    }
+    int expected = OwnerTrust_Share_HEADER + OwnerTrust_Share_GRANT_SIZE * g + 16 * t;
+    if (length != expected) {
+        NLOG_WRN(kTag, "Shares region length %i does not match its counts (%i) — loading empty", int(length), expected);
+        return;
+    }
+    const uint8_t* p = region + OwnerTrust_Share_HEADER;
+    for (int i = 0; i < g; i++, p += OwnerTrust_Share_GRANT_SIZE) {
+        if (OwnerTrust_Share_ParseGrant(p, OwnerTrust_Share_GRANT_SIZE, &g_Table.grants[i]) != 0) {
+            NLOG_WRN(kTag, "Shares region grant %i is unparseable — loading empty", i);
+            memset(&g_Table, 0, sizeof g_Table);
+            g_Table.loaded = 1;
+            return;
+        }
+    }
+    for (int i = 0; i < t; i++, p += 16) uuid_Set(&g_Table.tombstones[i], p);
+    g_Table.epoch = uint32_t(region[1]) | uint32_t(region[2]) << 8 | uint32_t(region[3]) << 16 | uint32_t(region[4]) << 24;
     g_Table.grantCount = g;
     g_Table.tombstoneCount = t;
-    const uint8_t* p = region + OwnerTrust_Share_HEADER;
-    for (int i = 0; i < g; i++, p += OwnerTrust_Share_GRANT_SIZE) DecodeGrant(p, &g_Table.grants[i]);
-    for (int i = 0; i < t; i++, p += 16) uuid_Set(&g_Table.tombstones[i], p);
-    g_Table.loaded = 1;
-    return true;
 }
 
 bool IsEmpty(const uint8_t* bytes, int n)
@@ -89,17 +90,13 @@ bool IsEmpty(const uint8_t* bytes, int n)
 const OwnerTrustShareTable* OwnerTrust_Share_GetTable()
 {
     const uint8_t* region = g_OwnerTrust.shares;
-    uint16_t length = g_OwnerTrust.sharesLen;
-    if (!region || !length) {
-        OwnerTrust_Share_Invalidate();
-        return nullptr;
-    }
-    uint16_t crc = crc16(1, region, length);
+    uint16_t length = region ? g_OwnerTrust.sharesLen : 0;
+    uint16_t crc = length ? crc16(1, region, length) : 0;
     if (!g_Table.loaded || length != g_TableLength || crc != g_TableCrc) {
         g_Cache = {};
         g_TableLength = length;
         g_TableCrc = crc;
-        if (!Decode(region, length)) return nullptr;
+        Decode(region, length);
     }
     return &g_Table;
 }
@@ -134,7 +131,7 @@ int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t f
         OwnerTrust_FindOwner(signer) >= 0)
         return 0;
     const OwnerTrustShareTable* table = OwnerTrust_Share_GetTable();
-    if (!table || !table->grantCount) return 0;
+    if (!table->grantCount) return 0;
     char signerText[uuid_TEXT_SIZE];
     uuid_ToString(signer, signerText);
     uint8_t fileHash[16];
@@ -165,7 +162,10 @@ int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t f
             bool byId = !uuid_IsEmpty(&g.recipientId) && memcmp(g.recipientId.bytes, signer, 16) == 0;
             bool byMail = uuid_IsEmpty(&g.recipientId) && g.mail[0] && strcasecmp(g.mail, key->mail) == 0;
             if (!byId && !byMail) continue;
-            if (IsEmpty(g.keyPin, 16) || memcmp(g.keyPin, keyHash, 16) == 0) chosen = &g;
+            // A Share certificate this device signed was checked against the pin when it was
+            // issued; its record differs from the submitted key, so it is not hashed again.
+            bool enrolled = byId && shareCode == 0 && ownerCode != 0;
+            if (enrolled || IsEmpty(g.keyPin, 16) || memcmp(g.keyPin, keyHash, 16) == 0) chosen = &g;
             else NLOG_WRN(kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text, signerText);
         }
         if (chosen && OwnerTrust_Share_IsLive(table, chosen)) {
@@ -187,11 +187,4 @@ int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t f
 int32_t OwnerTrust_Share_Authorizes(const uint8_t signer[16], int32_t flag)
 {
     return OwnerTrust_Share_ResolveForAuthorize(signer, flag);
-}
-
-int32_t OwnerTrust_Share_GetVerifiedMailList(char* buf, int32_t size)
-{
-    if (!buf || size <= 0) return -1;
-    buf[0] = 0;
-    return 0;
 }

@@ -20,6 +20,7 @@
 #include "Libs/Buffer.h"
 #include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareFixture.h"
 #include "Libs/OwnerTrust/OwnerTrust_TestKeys.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
@@ -513,6 +514,45 @@ TEST_F(AuthClientTest, APendingOwnerIsPromotedByItsCertificateOnly)
     EXPECT_EQ(OwnerTrustState_Owned, OwnerTrust_GetState());
     EXPECT_EQ(1, OwnerTrust_CloudSync_BootVerify());
     for (ComPublicKey* k : {pending, otherKey, stranger}) ComPublicKey_DisposePtr(&k);
+}
+
+TEST_F(AuthClientTest, AnEnrolledShareRecipientsMailCertificateIsFetchedOnce)
+{
+    cloudSync = true;
+    ASSERT_EQ(0, OwnerTrust_Initialize());
+    ComPublicKey* pending = Cert({"owner", kOwnerId, "owner@example.test", OwnerTrustKeyType_Owner});
+    ASSERT_EQ(0, OwnerTrust_SetPendingOwner(pending));
+    ComPublicKey* cert = FromBytes(Fixture("owner.cert"));
+    ASSERT_EQ(0, OwnerTrust_PromotePendingWithCert(cert));
+    Bytes grant = sharetest::Grant({});
+    ASSERT_EQ(0, OwnerTrust_Share_Install(grant.data(), int32_t(grant.size())));
+    sharetest::Submission s = sharetest::Submit();
+    ASSERT_EQ(0, OwnerTrust_Share_Enroll(Id(kRogueId).bytes, s.key.data(), int32_t(s.key.size()), s.selfSig.data(),
+                                         int32_t(s.selfSig.size())));
+    GoOnline();
+    ComPublicKey* mail = Cert({"rogue", kRogueId, "friend@example.test", OwnerTrustKeyType_Share, 0, "master", kMasterId});
+    getPublicKey = {1, 0};
+    Bytes b = ToBytes(mail);
+    getPublicKey.insert(getPublicKey.end(), b.begin(), b.end());
+    Run(29000, 500);
+    EXPECT_EQ(0, Count("GetPublicKey"));
+    Run(4000, 500);
+    ASSERT_EQ(1, Count("GetPublicKey"));
+    auto asked = std::find_if(received.begin(), received.end(), [](const Received& r) { return r.method == "GetPublicKey"; });
+    ASSERT_EQ(17u, asked->body.size());
+    EXPECT_EQ(0, memcmp(asked->body.data() + 1, Id(kRogueId).bytes, 16));
+    EXPECT_EQ(1, OwnerTrust_Share_HasMailCert(Id(kRogueId).bytes));
+    Run(2000);
+    auto mailed = std::find_if(received.begin(), received.end(), [](const Received& r) { return r.method == "SendMail"; });
+    ASSERT_NE(received.end(), mailed) << "the owner hears of the confirmed recipient";
+    std::string text(mailed->body.begin(), mailed->body.end());
+    EXPECT_NE(std::string::npos, text.find("owner@example.test"));
+    EXPECT_NE(std::string::npos, text.find("A shared user now receives alarms"));
+    EXPECT_NE(std::string::npos, text.find("\"friend@example.test\" has confirmed their email address"));
+    Run(1000000, 10000);
+    EXPECT_EQ(1, Count("GetPublicKey")) << "a confirmed recipient is not asked for again";
+    for (ComPublicKey* k : {pending, cert, mail}) ComPublicKey_DisposePtr(&k);
+    OwnerTrust_Attest_Dispose();
 }
 
 }  // namespace

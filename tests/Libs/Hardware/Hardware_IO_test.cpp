@@ -77,7 +77,7 @@ TEST_F(HardwareIOTest, AFirmwareTargetIsStoredOnceAndSentWithTheRecord) {
     EXPECT_EQ(stamp, hw->device.saveTime);  // nothing changed, nothing written
     EXPECT_EQ(0, Create(R"({"hardware": {"fwRelease": "a-very-long-release-channel"}})"));
     EXPECT_STREQ("a-very-long-rele", hw->device.fwRelease);
-    EXPECT_STREQ("a-very-long-rele", hw->identity.fwRelease);
+    EXPECT_STREQ("a-very-long-rele", hw->identity.channel);
     EXPECT_EQ(0, Create(R"(["not an object"])"));
 }
 
@@ -132,10 +132,12 @@ TEST_F(HardwareIOTest, StatusAndFirmwareHandlers) {
         EXPECT_EQ(0, hw->device.fwTarget) << request;  // the latest version
         EXPECT_EQ(0, hw->synced);
     }
+    // The updater took the start: the status is its own, not a stand-in's.
     json_t* fw = hw->ioModel->firmwareStatus(hw);
-    EXPECT_EQ(0, json_integer_value(json_object_get(fw, "state")));
-    EXPECT_STREQ("Idle", json_string_value(json_object_get(fw, "stateStr")));
+    EXPECT_EQ(3, json_integer_value(json_object_get(fw, "state")));
+    EXPECT_STREQ("Starting", json_string_value(json_object_get(fw, "stateStr")));
     EXPECT_EQ(0.0, json_real_value(json_object_get(fw, "progress")));
+    EXPECT_EQ(0, json_integer_value(json_object_get(fw, "error")));
     json_decref(fw);
 }
 

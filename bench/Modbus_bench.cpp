@@ -1,0 +1,171 @@
+// Registers a second from a libmodbus slave on loopback to points through the Modbus daemon
+// stand-in, against mbpoll reading the same slave directly in the same run.
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "BenchProcesses.h"
+#include "Libs/Linux/Platform.h"
+#include "Libs/Modbus/ModbusDevice.h"
+#include "Libs/Modbus/ModbusMaster.h"
+#include "Libs/Modbus/ModbusService.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+
+namespace {
+
+constexpr int kRegisters = 100;  // 25 points of four registers, one run from address 0
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+std::string StandIn()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    self[n] = 0;
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/sim/modbusd";
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// mbpoll polling the slave at its fastest rate for about a second: registers a second.
+double MbpollRate(uint16_t port)
+{
+    std::string command = "timeout -s INT 1 mbpoll -m tcp -p " + std::to_string(port) + " -a 1 -0 -t 4 -r 0 -c " +
+                          std::to_string(kRegisters > 125 ? 125 : kRegisters) + " -l 10 127.0.0.1 2>/dev/null";
+    auto start = std::chrono::steady_clock::now();
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return 0;
+    long values = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), p))
+        if (line[0] == '[') values++;
+    pclose(p);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return seconds > 0 ? values / seconds : 0;
+}
+
+long g_words = 0;
+ModbusDaemon_OnMessage g_forward = nullptr;
+void Count(const uint8_t* frame, const uint8_t* payload, void* user)
+{
+    if (frame[0] == ModbusDaemonMessageType_Value) g_words += ModbusFrame_Get16(payload + 4);
+    g_forward(frame, payload, user);
+}
+
+void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
+{
+    const std::string program = StandIn();
+    if (access(program.c_str(), X_OK) != 0 || system("command -v mbpoll >/dev/null") != 0) {
+        state.SkipWithError("needs the modbusd stand-in and mbpoll");
+        return;
+    }
+    char tmpl[] = "/tmp/tulo-modbus-bench-XXXXXX";
+    std::string root = mkdtemp(tmpl) ? tmpl : "";
+    char cwd[4096];
+    std::string old = getcwd(cwd, sizeof cwd) ? cwd : "";
+    if (root.empty() || chdir(root.c_str()) != 0) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    Platform_SetRoot(root.c_str());
+    setenv("MODBUSD_LOG", (root + "/modbusd.log").c_str(), 1);
+    const uint16_t port = benchproc::FreePort();
+    pid_t slave = Spawn({program, "--slave", "--tcp", "127.0.0.1", std::to_string(port), "0", "0",
+                         std::to_string(kRegisters), "0", root + "/peer.sock"});
+    usleep(300000);
+    const double direct = MbpollRate(port);
+
+    StateMachineWorker_Initialize();
+    Scheduler_Initialize();
+    TimeSeriesRegistry_Initialize();
+    VirtualManager_Initialize();
+    ModbusMasterRegistry_InitializeGlobal(program.c_str());
+    MBS_Register();
+    // Built with snprintf: chains of string additions trip a false overlap warning of GCC 12.
+    std::string points;
+    char entry[256];
+    for (int i = 0; i < kRegisters / 4; i++) {
+        snprintf(entry, sizeof(entry),
+                 "%s{\"name\":\"p%d\",\"direction\":1,\"type\":4,\"combine\":\"uint64_be\",\"poll_interval\":1,"
+                 "\"registers\":[{\"address\":%d},{\"address\":%d},{\"address\":%d},{\"address\":%d}]}",
+                 i ? "," : "", i, 4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3);
+        points += entry;
+    }
+    std::string doc = "{\"id\":\"5d1c0f7e-8a2b-4c3d-9e4f-0a1b2c3d4e5f\",\"name\":\"bench\",\"model\":\"MBS\",\"data\":"
+                      "{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":" + std::to_string(port) +
+                      ",\"points\":[" + points + "]}}";
+    json_t* d = json_loads(doc.c_str(), 0, nullptr);
+    VirtualManager_CreateDevice("MBS", d, nullptr);
+    json_decref(d);
+    ModbusMaster* master = g_ModbusMasterRegistry ? g_ModbusMasterRegistry->masters[0] : nullptr;
+    if (master) {
+        g_forward = master->daemon.onMessage;
+        master->daemon.onMessage = Count;
+    }
+    auto until = [&](long words) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_words < words && std::chrono::steady_clock::now() < deadline) StateMachineWorker_Work(nullptr);
+    };
+    until(kRegisters);  // connected and polling
+    long total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        long start = g_words;
+        auto t0 = std::chrono::steady_clock::now();
+        until(start + 20 * kRegisters);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += g_words - start;
+    }
+    state.SetItemsProcessed(total);
+    const double through = seconds > 0 ? total / seconds : 0;
+    state.counters["daemon_regs_per_s"] = through;
+    state.counters["mbpoll_regs_per_s"] = direct;  // mbpoll polls at most every 10 ms
+    state.counters["ratio"] = direct > 0 ? through / direct : 0;
+
+    ModbusService_Stop(nullptr);
+    VirtualManager_Dispose();
+    TimeSeriesRegistry_Dispose();
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
+    Stop(slave);
+    Platform_SetRoot(nullptr);
+    unsetenv("MODBUSD_LOG");
+    if (!old.empty() && chdir(old.c_str()) == 0) nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+BENCHMARK(BM_Modbus_RegistersThroughTheDaemon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "Storage_Migrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/Linux/Platform.h"
+#include "Libs/NLog/NLog.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "TuloController.h"
+#include "TuloCore.h"
+
+namespace {
+
+constexpr const char* kTag = "Storage";
+constexpr const char* kConf = "/etc/sysupgrade.conf";
+enum { kMaxFile = 65536 };
+
+bool IsRegular(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a file from the card must be before it is used: by its name, a wrap key of 32 bytes, a
+// public-key record (a signed one verified by the master key or by itself), a private-key
+// record, or a trust record. Anything else stays where it is.
+bool Valid(const char* name, const uint8_t* bytes, int size)
+{
+    size_t n = strlen(name);
+    auto ends = [&](const char* s) { return n >= strlen(s) && strcmp(name + n - strlen(s), s) == 0; };
+    if (ends(".key")) return size == 32;
+    if (ends(".public")) {
+        ComPublicKey record;
+        if (ComPublicKey_Initialize(&record, nullptr, 0) < 0) return false;
+        uint32_t length = uint32_t(size);
+        bool ok = ComPublicKey_FromBytes(&record, bytes, &length) > 0;
+        if (ok && record.isSigned && !record.selfSignedVerified) {
+            ComPublicKey* master = nullptr;
+            uint8_t id[16] = {};
+            ComPublicKey_GetMasterUUID(id);
+            uuid u;
+            uuid_Set(&u, id);
+            ok = ComPublicKey_InitializePtr(u.text, 0, &master) > 0 && ComPublicKey_IsValid(master) &&
+                 ComPublicKey_Verify(&record, ComPublicKey_GetKey(master)) == 0;
+            if (master) ComPublicKey_DisposePtr(&master);
+        }
+        ComPublicKey_Dispose(&record);
+        return ok;
+    }
+    if (ends(".private")) {
+        ComPrivateKey record;
+        if (ComPrivateKey_Initialize(&record, nullptr, 0) < 0) return false;
+        uint32_t length = uint32_t(size);
+        bool ok = ComPrivateKey_FromBytes(&record, bytes, &length) > 0;
+        ComPrivateKey_Dispose(&record);
+        return ok;
+    }
+    if (strncmp(name, "owner.trust", 11) == 0) {
+        OwnerTrustRecord record;
+        return OwnerTrust_Store_Deserialize(&record, bytes, size) == 0;
+    }
+    return false;
+}
+
+// Copies a card file that is missing on the flash, once it validated; the card copy is then
+// removed, so that no key stays on a removable card. 0 copied, 1 nothing to do, negative failed.
+int CopyIfAbsent(const char* source, const char* target, const char* name)
+{
+    if (IsRegular(target) || !IsRegular(source)) return 1;
+    int size = 0;
+    uint8_t* bytes = File_ReadAllToHeap(source, kMaxFile, &size);
+    bool valid = bytes && Valid(name, bytes, size);
+    WAllocator_Free(bytes);
+    if (!valid) {
+        NLOG_ERR(kTag, "migrate: %s does not read as a %s, left on the card and not used", source, name);
+        return -10;
+    }
+    int r = Migrate_CopyFile(source, target);
+    if (r != 0) {
+        NLOG_ERR(kTag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source, target);
+        return r;
+    }
+    if (unlink(source) != 0) NLOG_WRN(kTag, "migrate: cannot remove the card copy %s errno=%d", source, errno);
+    return 0;
+}
+
+void SyncFolder(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        NLOG_WRN(kTag, "migrate: fsync dir %s: open failed errno=%d", path, errno);
+        return;
+    }
+    if (fsync(fd) != 0) NLOG_WRN(kTag, "migrate: fsync dir %s failed errno=%d", path, errno);
+    close(fd);
+}
+
+std::string Path(const char* format, const char* name)
+{
+    char absolute[Platform_MAX_PATH];
+    snprintf(absolute, sizeof absolute, format, name);
+    return Platform_Path(absolute);
+}
+
+}  // namespace
+
+int Migrate_CopyFile(const char* source, const char* target)
+{
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        NLOG_ERR(kTag, "migrate: open %s failed errno=%d", source, errno);
+        return -1;
+    }
+    int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        NLOG_ERR(kTag, "migrate: create %s failed errno=%d", target, errno);
+        close(in);
+        return -2;
+    }
+    int result = 0;
+    char block[1024];
+    for (;;) {
+        ssize_t n = read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            NLOG_ERR(kTag, "migrate: read %s failed errno=%d", source, errno);
+            result = -3;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, block + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                NLOG_ERR(kTag, "migrate: write %s failed errno=%d", target, errno);
+                result = -4;
+                break;
+            }
+            done += w;
+        }
+        if (result) break;
+    }
+    if (result == 0 && fsync(out) != 0) {
+        NLOG_ERR(kTag, "migrate: fsync %s failed errno=%d", target, errno);
+        result = -5;
+    }
+    close(in);
+    close(out);
+    if (result != 0) unlink(target);
+    return result;
+}
+
+int Migrate_EnsureConfLine(const char* line)
+{
+    const char* path = Platform_Path(kConf);
+    bool endsWithNewline = true;
+    FILE* f = fopen(path, "re");
+    if (f) {
+        char text[512];
+        bool found = false;
+        while (!found && fgets(text, sizeof text, f)) {
+            size_t n = strlen(text);
+            endsWithNewline = n > 0 && text[n - 1] == '\n';
+            while (n > 0 && strchr(" \t\r\n", text[n - 1])) text[--n] = 0;
+            const char* start = text + strspn(text, " \t");
+            if (strcmp(start, line) == 0) found = true;
+        }
+        fclose(f);
+        if (found) return 0;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        NLOG_ERR(kTag, "migrate: open %s for append failed errno=%d", kConf, errno);
+        return -1;
+    }
+    char text[600];
+    int n = snprintf(text, sizeof text, "%s%s\n", endsWithNewline ? "" : "\n", line);
+    if (n < 0 || write(fd, text, size_t(n)) != n) {
+        NLOG_ERR(kTag, "migrate: append to %s failed errno=%d", kConf, errno);
+        close(fd);
+        return -2;
+    }
+    if (fsync(fd) != 0) NLOG_WRN(kTag, "migrate: fsync %s failed errno=%d", kConf, errno);
+    close(fd);
+    return 0;
+}
+
+int Storage_Migrate_Run()
+{
+    if (Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")) != 0) {
+        NLOG_ERR(kTag, "migrate: cannot create /etc/tulo/certs — flash not writable? Skipping file migration");
+    } else {
+        uint8_t mac[6];
+        if (get_mac_address(Platform_Interface(), mac) != 0) {
+            NLOG_ERR(kTag, "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
+        } else {
+            uuid type;
+            uuid_Parse(&type, TuloCore_DEVICE_TYPE_UUID);
+            ComID device;
+            ComID_Clear(&device);
+            memcpy(device.prefix, type.bytes, 4);
+            memcpy(device.hardware, mac, 6);
+            char id[40];
+            snprintf(id, sizeof id, "%s", ComID_ToString(&device));
+            CopyIfAbsent(Path("/mnt/Tulo/%s.key", id).c_str(), Platform_Path("/etc/wrap.key"), "wrap.key");
+            std::string card = Platform_Path("/mnt/Tulo/certs");
+            if (!IsRegular(Path("/etc/tulo/certs/%s.private", id).c_str()) && Folder_Exists(card.c_str())) {
+                Folder folder;
+                if (Folder_Open(&folder, card.c_str()) != 0) {
+                    NLOG_ERR(kTag, "migrate: opendir /mnt/Tulo/certs failed errno=%d", errno);
+                } else {
+                    while (Folder_HasNext(&folder)) {
+                        FolderItem item;
+                        if (Folder_ReadItem(&folder, &item) == 0 && item.name[0] != '.' && item.isRegularFile &&
+                            !item.isSymbolicLink && Folder_IsSafeName(item.name))
+                            CopyIfAbsent(Path("/mnt/Tulo/certs/%s", item.name).c_str(),
+                                         Path("/etc/tulo/certs/%s", item.name).c_str(), item.name);
+                        Folder_Next(&folder);
+                    }
+                    Folder_Close(&folder);
+                }
+            }
+        }
+        // A reset owner never comes back from the card.
+        bool reset = IsRegular(Platform_Path(Storage_Migrate_RESET_MARKER));
+        for (const char* name : {"owner.trust", "owner.trust.bak", "owner.trust.tmp"}) {
+            std::string source = Path("/mnt/Tulo/%s", name);
+            if (reset) {
+                if (IsRegular(source.c_str()) && unlink(source.c_str()) == 0)
+                    NLOG_WRN(kTag, "migrate: %s of the previous owner removed from the card", name);
+                continue;
+            }
+            CopyIfAbsent(source.c_str(), Path("/etc/tulo/%s", name).c_str(), name);
+        }
+        for (const char* folder : {"/etc/tulo/certs", "/etc/tulo", "/etc"}) SyncFolder(Platform_Path(folder));
+    }
+    Migrate_EnsureConfLine("/etc/tulo/");
+    Migrate_EnsureConfLine("/etc/wrap.key");
+    return 0;
+}

@@ -1,0 +1,281 @@
+// The session "STRING(Bundles)" on a started core: listing in the chosen order, reading,
+// installs and updates from downloads (a failed update keeps the installed bundle), icons,
+// deleting, and the refusals.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+
+#include "BundleFixture.h"
+#include "Libs/Args.h"
+#include "Libs/Bundles/Bundles.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/Logics/LogicsService.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/fish/Client/fishClient.h"
+#include "TuloCore.h"
+#include "support/Network.h"
+
+namespace {
+
+const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x67};
+constexpr const char* kA = "0a0a0a0a-1111-4222-8333-444455556666";
+constexpr const char* kB = "0b0b0b0b-1111-4222-8333-444455556666";
+constexpr const char* kC = "0c0c0c0c-1111-4222-8333-444455556666";
+
+bundles::Spec SpecOf(const char* id, const char* logicId, const char* version = "1")
+{
+    bundles::Spec s;
+    s.uuid = id;
+    s.version = version;
+    s.entries = {{"main.logic", bundles::Logic(logicId)}};
+    return s;
+}
+
+class BundlesSessionTest : public otk::Fixture {
+protected:
+    void SetUp() override
+    {
+        otk::Fixture::SetUp();
+        UseLoopbackNetwork();
+    }
+    void Start()
+    {
+        TuloCore_Init(kMac);
+        ASSERT_EQ(0, LogicsService_Initialize());
+        ASSERT_EQ(0, Folder_CreateRecursive("bundles"));
+        ASSERT_EQ(0, Bundles_Initialize());
+    }
+    void TearDown() override
+    {
+        Bundles_Dispose();
+        fishClient_Dispose();
+        LogicsService_Dispose();
+        TuloCore_Dispose();
+        Args_Dispose();
+        otk::Fixture::TearDown();
+    }
+    void Install(const char* id, const char* logicId)
+    {
+        std::string path = std::string("bundles/") + id + ".bundle";
+        bundles::Write(path, SpecOf(id, logicId));
+        ComPublicKey* master = nullptr;
+        ASSERT_EQ(0, Bundles_LoadMasterKey(&master));
+        ASSERT_EQ(0, Bundles_ProcessFile(path.c_str(), master, nullptr));
+        ComPublicKey_DisposePtr(&master);
+    }
+    int Ask(const char* method, const char* body, std::string* data, int signer = -1)
+    {
+        return bundles::Ask(Bundles_JSONMessageReceived, method, body, data, signer);
+    }
+    std::string ListIds()
+    {
+        std::string data;
+        EXPECT_EQ(0, Ask("list", nullptr, &data));
+        json_t* list = json_loads(data.c_str(), 0, nullptr);
+        std::string ids;
+        for (size_t i = 0; i < json_array_size(list); i++)
+            ids += std::string(json_string_value(json_object_get(json_array_get(list, i), "id"))).substr(0, 2);
+        json_decref(list);
+        return ids;
+    }
+    bool LogicRegistered(const char* id)
+    {
+        for (LinkedListNode* n = g_LogicsService->registrations.first; n; n = n->next)
+            if (strcmp(static_cast<LogicsRegistration*>(n->item)->id, id) == 0) return true;
+        return false;
+    }
+    // The download of url as the transfer would finish it: the file in the staging place.
+    void Arrive(const std::string& url, const bundles::Spec& spec)
+    {
+        BundleUpload* u = BundleUpload_FindByURL(url.c_str());
+        ASSERT_NE(nullptr, u);
+        ASSERT_NE(nullptr, u->transfer);
+        bundles::Write(u->stagingPath, spec);
+        u->transfer->state = fishClientFile_State_DownloadDone;
+        Bundles_UploadWorkTask(nullptr, 0);
+    }
+    std::string Status(const std::string& url)
+    {
+        json_t* j = BundleUpload_BuildResponse(BundleUpload_FindByURL(url.c_str()));
+        char* t = json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS);
+        std::string s = t;
+        json_malloc_t a = nullptr;
+        json_free_t f = nullptr;
+        json_get_alloc_funcs(&a, &f);
+        f(t);
+        json_decref(j);
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(BundlesSessionTest, ListFollowsTheOrderFileAndReadReportsOne)
+{
+    Start();
+    Install(kA, "LA");
+    Install(kB, "LB");
+    Install(kC, "LC");
+    std::string data;
+    ASSERT_TRUE(WriteFileText("bundles/_order.json", std::string("[\"") + kB + "\", \"X\", 5, \"" + kA + "\"]"));
+    EXPECT_EQ("0b0a0c", ListIds());
+    ASSERT_TRUE(WriteFileText("bundles/_order.json", std::string("{\"0\":\"") + kB + "\"}"));
+    EXPECT_EQ("0a0b0c", ListIds());
+
+    EXPECT_EQ(-1, Ask("setOrder", R"({"order":"0c"})", &data));
+    EXPECT_EQ("\"Missing or invalid order array\"", data);
+    EXPECT_EQ("0a0b0c", ListIds());
+    EXPECT_EQ(0, Ask("setOrder", (std::string("{\"order\":[\"") + kC + "\"]}").c_str(), &data));
+    EXPECT_EQ("{\"ok\":true}", data);
+    EXPECT_EQ("0c0a0b", ListIds());
+
+    EXPECT_EQ(0, Ask("read", (std::string("{\"id\":\"") + kB + "\"}").c_str(), &data));
+    EXPECT_NE(std::string::npos, data.find(std::string("\"path\":\"bundles/") + kB + ".bundle\"")) << data;
+    EXPECT_NE(std::string::npos, data.find("\"authors\":[\"Ada\",\"Linus\"]")) << data;
+    EXPECT_EQ(-1, Ask("read", R"({"id":5})", &data));
+    EXPECT_EQ("\"Missing id\"", data);
+    EXPECT_EQ(-1, Ask("read", R"({"id":"nope"})", &data));
+    EXPECT_EQ("\"Bundle not found\"", data);
+    EXPECT_EQ(0, Ask("dance", nullptr, &data));  // no reply at all
+    EXPECT_EQ("", data);
+}
+
+TEST_F(BundlesSessionTest, CreateInstallsADownloadOnceAndOnlyOverHttps)
+{
+    Start();
+    std::string data;
+    EXPECT_EQ(-1, Ask("create", R"({"url":""})", &data));
+    EXPECT_EQ("\"Missing url\"", data);
+    EXPECT_EQ(-1, Ask("create", R"({"url":"http://example.test/a.bundle"})", &data));
+    EXPECT_EQ("\"Upload init failed\"", data);
+    EXPECT_EQ(-1, Ask("create", R"({"url":"file:///etc/passwd"})", &data));
+
+    const std::string url = "https://example.test/a.bundle";
+    ASSERT_EQ(0, Ask("create", (R"({"size":12,"url":")" + url + "\"}").c_str(), &data));
+    EXPECT_EQ(R"({"progress":0.0,"state":"working"})", data);
+    ASSERT_EQ(0, Ask("create", (R"({"url":")" + url + "\"}").c_str(), &data));  // the same upload
+    EXPECT_EQ(1, int(g_Bundles->uploads.count));
+    BundleUpload* u = BundleUpload_FindByURL(url.c_str());
+    char expected[80];
+    snprintf(expected, sizeof expected, "bundles/.staging/upload-%016llx.bundle",
+             static_cast<unsigned long long>(Bundles_Fnv1a64(url.c_str())));
+    EXPECT_STREQ(expected, u->stagingPath);
+
+    Arrive(url, SpecOf(kA, "LA", "7"));
+    EXPECT_EQ(std::string(R"({"id":")") + kA + R"(","name":"Heating","state":"ready","version":"7"})", Status(url));
+    EXPECT_EQ(1, File_Exist((std::string("bundles/") + kA + ".bundle").c_str()));
+    EXPECT_EQ(0, File_Exist(expected));
+    EXPECT_TRUE(LogicRegistered("LA"));
+
+    // A second bundle with an installed id is refused and its download left where it is.
+    const std::string again = "https://example.test/again.bundle";
+    ASSERT_EQ(0, Ask("create", (R"({"url":")" + again + "\"}").c_str(), &data));
+    Arrive(again, SpecOf(kA, "LA2"));
+    EXPECT_EQ(R"({"code":-24,"state":"failed"})", Status(again));
+    EXPECT_EQ(1, File_Exist(BundleUpload_FindByURL(again.c_str())->stagingPath));
+
+    // A download that fails its checks never reaches "bundles".
+    const std::string forged = "https://example.test/forged.bundle";
+    ASSERT_EQ(0, Ask("create", (R"({"url":")" + forged + "\"}").c_str(), &data));
+    bundles::Spec bad = SpecOf(kB, "LB");
+    bad.tamper = true;
+    Arrive(forged, bad);
+    EXPECT_EQ(R"({"code":-10,"state":"failed"})", Status(forged));
+    EXPECT_EQ(0, File_Exist((std::string("bundles/") + kB + ".bundle").c_str()));
+    EXPECT_FALSE(LogicRegistered("LB"));
+}
+
+TEST_F(BundlesSessionTest, HttpDownloadsOnlyWhenConfigured)
+{
+    ASSERT_TRUE(WriteFileText("config.json", R"({"version":1,"bundles":{"allowHttp":true}})"));
+    Start();
+    std::string data;
+    EXPECT_EQ(0, Ask("create", R"({"url":"http://127.0.0.1/a.bundle"})", &data));
+    EXPECT_EQ(R"({"progress":0.0,"state":"working"})", data);
+}
+
+TEST_F(BundlesSessionTest, UpdateReplacesOnlyAfterTheNewBundleVerified)
+{
+    Start();
+    Install(kA, "LA");
+    std::string data;
+    EXPECT_EQ(-1, Ask("update", R"({"url":"https://x.test/u"})", &data));
+    EXPECT_EQ("\"Missing id or url\"", data);
+
+    struct Case {
+        const char* url;
+        bundles::Spec spec;
+        bool tamper;
+        int code;
+    } cases[] = {
+        {"https://x.test/other-id", SpecOf(kB, "LB"), false, -22},
+        {"https://x.test/forged", SpecOf(kA, "LA-new"), true, -10},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_EQ(0, Ask("update", (std::string(R"({"id":")") + kA + R"(","url":")" + c.url + "\"}").c_str(), &data));
+        c.spec.tamper = c.tamper;
+        Arrive(c.url, c.spec);
+        EXPECT_EQ(std::string(R"({"code":)") + std::to_string(c.code) + R"(,"state":"failed"})", Status(c.url));
+        ASSERT_NE(nullptr, Bundles_FindByID(kA));  // the installed one untouched
+        EXPECT_TRUE(LogicRegistered("LA"));
+        EXPECT_EQ(1, File_Exist((std::string("bundles/") + kA + ".bundle").c_str()));
+    }
+    ASSERT_EQ(0, Ask("update", (std::string(R"({"id":")") + kC + R"(","url":"https://x.test/none"})").c_str(), &data));
+    Arrive("https://x.test/none", SpecOf(kC, "LC"));
+    EXPECT_EQ(R"({"code":-23,"state":"failed"})", Status("https://x.test/none"));
+
+    ASSERT_EQ(0, Ask("update", (std::string(R"({"id":")") + kA + R"(","url":"https://x.test/good"})").c_str(), &data));
+    Arrive("https://x.test/good", SpecOf(kA, "LA-new", "2"));
+    EXPECT_NE(std::string::npos, Status("https://x.test/good").find("\"version\":\"2\""));
+    EXPECT_STREQ("2", Bundles_FindByID(kA)->version);
+    EXPECT_FALSE(LogicRegistered("LA"));
+    EXPECT_TRUE(LogicRegistered("LA-new"));
+    EXPECT_EQ(1, int(g_Bundles->bundles.count));
+}
+
+TEST_F(BundlesSessionTest, DeleteAndIcon)
+{
+    Start();
+    Install(kA, "LA");
+    bundles::Spec withIcon = SpecOf(kB, "LB");
+    withIcon.entries.push_back({"icon.svg", "<svg/>"});
+    bundles::Write(std::string("bundles/") + kB + ".bundle", withIcon);
+    ComPublicKey* master = nullptr;
+    ASSERT_EQ(0, Bundles_LoadMasterKey(&master));
+    ASSERT_EQ(0, Bundles_ProcessFile((std::string("bundles/") + kB + ".bundle").c_str(), master, nullptr));
+    ComPublicKey_DisposePtr(&master);
+    std::string data;
+    EXPECT_EQ(0, Ask("getIcon", (std::string(R"({"id":")") + kA + "\"}").c_str(), &data));
+    EXPECT_EQ(R"({"code":-6,"state":"failed"})", data);
+    EXPECT_EQ(0, Ask("getIcon", (std::string(R"({"id":")") + kB + "\"}").c_str(), &data));
+    EXPECT_NE(std::string::npos, data.find("\"state\":\"working\"")) << data;
+    std::string icon = std::string("bundles/.staging/") + kB + ".svg";
+    EXPECT_EQ("<svg/>", ReadFileText(icon));
+
+    EXPECT_EQ(0, Ask("delete", (std::string(R"({"id":")") + kB + "\"}").c_str(), &data));
+    EXPECT_EQ(std::string(R"({"id":")") + kB + "\"}", data);
+    EXPECT_EQ(0, File_Exist((std::string("bundles/") + kB + ".bundle").c_str()));
+    EXPECT_EQ(0, File_Exist(icon.c_str()));
+    EXPECT_FALSE(LogicRegistered("LB"));
+    EXPECT_EQ(-1, Ask("delete", (std::string(R"({"id":")") + kB + "\"}").c_str(), &data));
+    EXPECT_EQ("\"Bundle not found\"", data);
+}
+
+TEST_F(BundlesSessionTest, OwnedUnitRefusesStrangers)
+{
+    bundles::WriteOwnedRecord(0);
+    Start();
+    Install(kA, "LA");
+    std::string data;
+    const std::string del = std::string(R"({"id":")") + kA + "\"}";
+    EXPECT_EQ(-403, Ask("delete", del.c_str(), &data));
+    EXPECT_EQ(-403, Ask("delete", del.c_str(), &data, 4));
+    EXPECT_EQ(-403, Ask("list", nullptr, &data));
+    EXPECT_NE(nullptr, Bundles_FindByID(kA));
+    EXPECT_EQ(0, Ask("delete", del.c_str(), &data, 0));
+    EXPECT_EQ(nullptr, Bundles_FindByID(kA));
+}
