@@ -125,6 +125,12 @@ public:
     std::string BaseUrl() const { return "https://localhost:" + std::to_string(site_.httpsPort); }
     std::string Www(const std::string& path) const { return site_.dir + "/www" + path; }
     std::string CA() const { return ReadFileText(site_.dir + "/ca.crt"); }
+    // Passes of the task loop until the access log holds part at least count times: nginx
+    // writes its line just after the answer, which the client may have read already.
+    bool Await(const std::string& part, int count) const
+    {
+        return httppeers::Pump([&] { return Requests(part) >= count; });
+    }
     // Request lines of the access log that hold part.
     int Requests(const std::string& part) const
     {

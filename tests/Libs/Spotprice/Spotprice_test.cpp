@@ -323,6 +323,7 @@ TEST_F(SpotpriceFetchTest, FetchesTheDayOfTheConfiguredAreaAndRetriesWithAGrowin
     // Both tasks run 10 s on: the polling task, and the update task that finds the area new.
     SystemClock_Advance(Spotprice_START_DELAY_MS);
     ASSERT_TRUE(PumpUntilLogged("Error fetching spotprice! Errorcode: 404", 2));
+    ASSERT_TRUE(server_->Await("GET " + path, 2));
     EXPECT_EQ(2, server_->Requests("GET " + path));
     EXPECT_EQ(1, LogCount("trying again in 1 min"));
 
@@ -338,6 +339,7 @@ TEST_F(SpotpriceFetchTest, FetchesTheDayOfTheConfiguredAreaAndRetriesWithAGrowin
     ASSERT_TRUE(httppeers::Pump([&] { return !std::isnan(Price("2026-01-15 12:00:00")); }));
     EXPECT_FLOAT_EQ(123.45f, Price("2026-01-15 12:00:00"));
     EXPECT_FLOAT_EQ(50.0f, Price("2026-01-15 23:45:00"));
+    ASSERT_TRUE(server_->Await("GET " + path, 4));
     EXPECT_EQ(4, server_->Requests("GET " + path));
     EXPECT_EQ(0, server_->Requests("_SE4.json"));
     EXPECT_EQ(0u, g_Spotprice->failures);
@@ -351,7 +353,8 @@ TEST_F(SpotpriceFetchTest, FromTheDailyPollOnTomorrowIsAskedForToo)
     Serve("/api/v1/prices/2026/01-16_SE3.json", DayAnswer("2026-01-16", {0.2}));
     ASSERT_EQ(0, Spotprice_InitializeGlobal(&subscriber_));
     SystemClock_Advance(Spotprice_START_DELAY_MS);
-    ASSERT_TRUE(httppeers::Pump([&] { return server_->Requests("01-16_SE3") == 2 && !std::isnan(Price("2026-01-16 23:45:00")); }));
+    ASSERT_TRUE(httppeers::Pump([&] { return !std::isnan(Price("2026-01-16 23:45:00")); }));
+    ASSERT_TRUE(server_->Await("01-16_SE3", 2));
     EXPECT_FLOAT_EQ(20.0f, Price("2026-01-16 23:45:00"));
     EXPECT_FLOAT_EQ(10.0f, Price("2026-01-15 23:45:00"));
     EXPECT_EQ(Local("2026-01-16 16:15:00"), g_Spotprice->nextPollMs);

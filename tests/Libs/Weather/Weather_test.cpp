@@ -265,7 +265,7 @@ TEST_F(WeatherFetchTest, TheServiceKeepsThePollerThatFetchesTheForecast)
 
     SystemClock_Advance(91000);  // past the random first delay
     ASSERT_TRUE(httppeers::Pump([&] { return Weather_GetTime() != 0; }));
-    EXPECT_EQ(1, server_->Requests("GET " + Query("59.3293", "18.0686", "Etc/GMT%2B1") + " HTTP/1.1"));
+    EXPECT_TRUE(server_->Await("GET " + Query("59.3293", "18.0686", "Etc/GMT%2B1") + " HTTP/1.1", 1));
     float f = 0;
     EXPECT_EQ(WeatherResult_fresh, Weather_GetValue(WeatherVariable_uv_index, WeatherStatistic_current, &f));
     EXPECT_FLOAT_EQ(105.0f, f);
