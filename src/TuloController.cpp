@@ -34,10 +34,12 @@
 #include "Libs/Progress/ProgressService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Varnel/Oled/OledService.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
+#include "Libs/Weather/WeatherService.h"
 #include "TuloCore.h"
 
 TuloControllerHolder g_TuloController;
@@ -261,6 +263,8 @@ int32_t TuloController_Start(void* user)
     OledService_Initialize();
     // After "Logics" and "Oled", so that the applications and pages of installed bundles register at once.
     Bundles_Initialize();
+    SpotpriceService_Initialize();
+    WeatherService_Initialize();
     ModbusService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
@@ -295,6 +299,8 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    WeatherService_Dispose();
+    SpotpriceService_Dispose();
     // Its devices point into the point model, which goes next.
     ModbusService_Dispose();
     HardwareService_Dispose();

@@ -16,6 +16,7 @@
 #include "Libs/Logics/Blocks/Global/Logics_Signals.h"
 #include "Libs/Logics/Blocks/Global/Logics_Stages.h"
 #include "Libs/Logics/Blocks/IO/Logics_BoardIO.h"
+#include "Libs/Logics/Blocks/Market/Logics_Market.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/Logics_ZYTBokning.h"
 #include "Libs/Logics/Blocks/Timing/Logics_Clock.h"
@@ -101,10 +102,10 @@ const LogicBlockTypeInfo LogicBlock_Types[] = {
     {LogicBlockType_vUzuNetwork, "vUzuNetwork", 0, Logics_vUzuNetwork_Initialize},
     {LogicBlockType_AnalogAlarm, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
     {LogicBlockType_MoldRisk, "MoldRisk", 0, Logics_MoldRisk_Initialize},
-    {LogicBlockType_Spotprice, "Spotprice", 1, nullptr},
-    {LogicBlockType_SpotpriceDisplacement, "SpotpriceDisplacement", 1, nullptr},
-    {LogicBlockType_SpotpriceSelector, "SpotpriceSelector", 1, nullptr},
-    {LogicBlockType_Weather, "Weather", 1, nullptr},
+    {LogicBlockType_Spotprice, "Spotprice", 1, Logics_Spotprice_Initialize},
+    {LogicBlockType_SpotpriceDisplacement, "SpotpriceDisplacement", 1, Logics_SpotpriceDisplacement_Initialize},
+    {LogicBlockType_SpotpriceSelector, "SpotpriceSelector", 1, Logics_SpotpriceSelector_Initialize},
+    {LogicBlockType_Weather, "Weather", 1, Logics_Weather_Initialize},
 };
 const uint32_t LogicBlock_TYPE_COUNT = sizeof(LogicBlock_Types) / sizeof(LogicBlock_Types[0]);
 static_assert(sizeof(LogicBlock_Types) / sizeof(LogicBlock_Types[0]) == 76);

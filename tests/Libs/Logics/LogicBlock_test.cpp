@@ -36,6 +36,8 @@ constexpr uint32_t kBuiltAlarmTypes[] = {305, 502, 608, 1303, 1304};
 constexpr uint32_t kBuiltSunAndScheduleTypes[] = {609, 801};
 // The communication blocks, also carried.
 constexpr uint32_t kBuiltCommunicationTypes[] = {1101, 1102, 1112, 1114, 1121};
+// The spot price and weather blocks, also carried.
+constexpr uint32_t kBuiltMarketTypes[] = {1401, 1402, 1403, 1601};
 // Built types whose outputs are set once at creation: no Work slot.
 constexpr uint32_t kNoWorkTypes[] = {708};
 
@@ -56,6 +58,7 @@ TEST_F(LogicBlockTest, DispatchCoversEveryTypeAndRefusesTheGaps)
     built.insert(std::begin(kBuiltAlarmTypes), std::end(kBuiltAlarmTypes));
     built.insert(std::begin(kBuiltSunAndScheduleTypes), std::end(kBuiltSunAndScheduleTypes));
     built.insert(std::begin(kBuiltCommunicationTypes), std::end(kBuiltCommunicationTypes));
+    built.insert(std::begin(kBuiltMarketTypes), std::end(kBuiltMarketTypes));
     std::set<uint32_t> ticks(std::begin(kTickTypes), std::end(kTickTypes));
     for (uint32_t type : kAllTypes) {
         SCOPED_TRACE(type);
