@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "ControllerEnroll.h"
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
 #include "FactoryReset.h"
@@ -269,12 +270,14 @@ int32_t TuloController_Start(void* user)
     Button_Attach(button, TuloController_ButtonEvent, nullptr);
     r = TuloCore_RegisterButton(button);
     if (r != 0) NLOG_ERR(kTag, "TuloCore_RegisterButton failed (%i) — the button is unpumped and UM can never open", r);
+    ControllerEnroll_Initialize();
     return 0;
 }
 
 int32_t TuloController_Work(void* user, uint64_t now)
 {
     (void)user;
+    ControllerEnroll_Work(now);
     StatusLed_Work(now);
     FactoryResetMcu_Work(now);
     McuInstall_Work(now);
@@ -285,6 +288,7 @@ int32_t TuloController_Stop(void* user)
 {
     (void)user;
     // Undone in the reverse order of the Start slot, so that a later start registers again.
+    ControllerEnroll_Dispose();
     OwnerTrust_UnregisterModule();
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
@@ -315,6 +319,8 @@ int32_t TuloController_FactoryReset()
         StatusLed_Set(0, StatusLed_Blink100);
         return -1;
     }
+    ControllerEnroll_SetResetInProgress();
+    if (OwnerTrust_UM_IsOpen()) OwnerTrust_UM_Close(OwnerTrustUMCloseReason_Controller);
     // Ownership first: it is what a reset is for (and the only way out of a locked unit).
     int32_t r = OwnerTrust_Reset();
     if (r != 0) {

@@ -338,11 +338,18 @@ int32_t TuloCore_SetNetworkId(const uint8_t id[16])
     return r;
 }
 
+// The button's listeners return nothing; the window's callback says whether it opened.
+static void OpenWindowOnPress(void* ctx, int32_t presses, uint64_t firstPressMs)
+{
+    OwnerTrust_UM_ButtonTrampoline(ctx, presses, firstPressMs);
+}
+
 int32_t TuloCore_RegisterButton(Button* button)
 {
     if (!button) return -1;
     if (g_TuloCore.button) return -2;
     g_TuloCore.button = button;
+    Button_Attach(button, OpenWindowOnPress, nullptr);
     return 0;
 }
 
@@ -350,6 +357,7 @@ int32_t TuloCore_UnregisterButton(Button* button)
 {
     if (!button) return -1;
     if (g_TuloCore.button != button) return -2;
+    Button_Detach(button, OpenWindowOnPress, nullptr);
     g_TuloCore.button = nullptr;
     return 0;
 }
@@ -438,6 +446,7 @@ uint64_t TuloCore_Work()
     OwnerTrust_Work(now);
     OwnerTrust_CloudSync_Work(now);
     if (g_TuloCore.button) Button_Work(g_TuloCore.button, now);
+    OwnerTrust_UM_Work(now);
     NLog_Sink_File_Work(now);
     if (!g_TuloCore.cloudDataSent && now >= g_TuloCore.cloudDataTime) {
         g_TuloCore.cloudDataSent = 1;

@@ -33,7 +33,9 @@ const char* kHelp =
     "Controllers connect to --port (default 8080) and speak link frames (data and keepalive) with\n"
     "the network header. The router forwards a message to the connection that last sent from its\n"
     "destination id, and a message without destination to every other connection that used the\n"
-    "same network. Messages to the central server id on the central network are answered here:\n"
+    "same network (every other connection while none has used it: a unit joins its temporary\n"
+    "enrollment network without sending on it). Messages to the central server id on the central\n"
+    "network are answered here:\n"
     "\"Heartbeat\" gets u8 1, u8 0, u8 data-wanted (1 until a \"Data\" with the heartbeat's MD5\n"
     "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects. With\n"
     "--utc each message to the central server is followed by the \"UTC\" broadcast of the machine's\n"
@@ -282,8 +284,14 @@ void HandleMessage(Connection* c, const Message& m)
         return;
     }
     if (!m.net.present()) return;
+    bool heard = false;
     for (auto& [fd, other] : g.conns)
-        if (!other->control && fd != c->fd && other->network == m.net) SendMessage(other.get(), f);
+        if (!other->control && fd != c->fd && other->network == m.net) SendMessage(other.get(), f), heard = true;
+    // A network no other connection has sent on (a unit's temporary enrollment network, which it
+    // joins without a word) reaches every controller; each keeps only what is on its networks.
+    if (!heard)
+        for (auto& [fd, other] : g.conns)
+            if (!other->control && fd != c->fd) SendMessage(other.get(), f);
 }
 
 Connection* Target(const std::string& t, Value* dst)

@@ -274,6 +274,39 @@ int32_t OwnerTrust_UnregisterModule();
 // 0; -1 no module registered or a null callback; -2 the stored state cannot be read.
 int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buffer, int32_t capacity),
                                          void (*restore)(void* ctx, const uint8_t* state, int32_t hasState));
+int32_t OwnerTrust_Module_MultiOwner();  // 1 when the registered module takes several owners
+int32_t OwnerTrust_Module_IsRestored();  // 1 once the restore callback ran
+// Saves the module's state into the trust record: the store's result; -1 no module or no save
+// callback; -2 the module wrote more than 64 bytes.
+int32_t OwnerTrust_Module_StateChanged();
+// Prints once, 10 s after the first call, that no module registered (when none did).
+void    OwnerTrust_Module_BootCheck(uint64_t now);
+
+// ---- The enrollment window ("UnsafeMode"): opened by the button for 120 s; only then is a
+// claim accepted.
+
+enum OwnerTrustUMState { OwnerTrustUMState_Closed = 0, OwnerTrustUMState_Open = 1 };
+enum OwnerTrustUMCloseReason {
+    OwnerTrustUMCloseReason_Claim = 0,       // a single-owner claim; also passed on opening
+    OwnerTrustUMCloseReason_Timeout = 1,
+    OwnerTrustUMCloseReason_Controller = 2,  // the product's enrollment controller or the factory reset
+};
+enum { OwnerTrust_UM_WINDOW_MS = 120000, OwnerTrust_BOOT_CHECK_MS = 10000 };
+
+typedef void (*OwnerTrustUMListener)(int32_t open, OwnerTrustUMCloseReason reason, void* ctx);
+typedef int32_t (*OwnerTrustUMHoldPredicate)(void* ctx);  // 1 keeps an open window from closing
+
+// The button callback: 1 when the window opened or was renewed, else 0.
+int32_t OwnerTrust_UM_ButtonTrampoline(void* ctx, int32_t clicks, uint64_t holdMs);
+int32_t OwnerTrust_UM_OnButton(int32_t clicks, uint64_t holdMs);
+void    OwnerTrust_UM_Work(uint64_t now);  // boot check, then slides or ends an open window
+void    OwnerTrust_UM_Close(OwnerTrustUMCloseReason reason);  // nothing when closed
+void    OwnerTrust_UM_CloseOnClaim();
+int32_t OwnerTrust_UM_IsOpen();
+OwnerTrustUMState OwnerTrust_UM_GetState();
+int32_t OwnerTrust_UM_SetListener(OwnerTrustUMListener listener, void* ctx);  // null removes; 0
+int32_t OwnerTrust_UM_SetHoldPredicate(OwnerTrustUMHoldPredicate predicate, void* ctx);  // null removes; 0
+int32_t OwnerTrust_UM_SetButtonPattern(int32_t clicks, uint64_t minHoldMs);  // 0; -1 for 0 clicks
 
 // ---- Served by the parts that are still to come.
 

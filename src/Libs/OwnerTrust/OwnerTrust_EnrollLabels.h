@@ -8,8 +8,8 @@
 inline constexpr char OwnerTrust_PAKE_CONTEXT_LABEL[] = "TuloCore/OwnerTrust-PAKE/v1";
 // The HKDF info that turns the PAKE's shared secret into the 32-byte sealed-channel key.
 inline constexpr char OwnerTrust_SESSION_KEY_LABEL[] = "TuloCore/OwnerTrust-Session-Key/v1";
-// The standard commissioning context prefix (the derivation helper that uses it has no caller).
-inline constexpr char Spake2p_CONTEXT_PREFIX[] = "CHIP PAKE V1 Commissioning";
+// The commissioning context prefix (the derivation helper that uses it has no caller).
+inline constexpr char Spake2p_CONTEXT_PREFIX[] = "TULO PAKE V1 Commissioning";
 // Namespace of the version-5 uuid that names the temporary enrollment network after the code.
 inline constexpr char OwnerTrust_ENROLL_NETWORK_NAMESPACE[] = "6d1f4c2a-93b8-4e57-a0c6-2b7e915d3f48";
 

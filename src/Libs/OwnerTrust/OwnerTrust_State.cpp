@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kTag = "OwnerTrust";
 constexpr const char* kCertFolder = "/etc/tulo/certs";
 
-uint8_t g_ModuleRestored = 0;
-
 bool IsVerified(const OwnerTrustOwner& o) { return o.state == OwnerTrustOwnerState_Verified; }
 
 void AuthorizingBlob(const OwnerTrustOwner& o, const uint8_t** blob, uint16_t* length)
@@ -819,18 +817,5 @@ int32_t OwnerTrust_PurgeForeignCerts()
     }
     NLOG_WRN(kTag, "Reset: stopped after %i certs — more may remain in %s", int(deleted), folderPath);
     return deleted;
-}
-
-int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buffer, int32_t capacity),
-                                         void (*restore)(void* ctx, const uint8_t* state, int32_t hasState))
-{
-    const OwnerTrustModule* module = OwnerTrust_GetModule();
-    if (!module || !save || !restore) return -1;
-    uint8_t state[OwnerTrust_MODULE_STATE] = {};
-    int32_t present = OwnerTrust_GetModuleState(state);
-    if (present < 0) return -2;
-    restore(module->ctx, state, present == 1);
-    g_ModuleRestored = 1;
-    return 0;
 }
 
