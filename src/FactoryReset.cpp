@@ -69,14 +69,23 @@ void FactoryResetMcu_Start(Hardware* board, uint64_t now, FactoryResetMcu_Finish
     s_Reset.ceiling = now + FactoryReset_CEILING_MS;
     if (!board) return GoScript("no hardware");
     const VarnelBootloader_HWInfo& id = board->identity;
-    // Erasing the application needs the board's firmware updater, which this build has not:
-    // without it the application is kept, whatever image the unit ships.
-    s_Reset.eraseApplication = 0;
-    NLOG_WRN(kTag,
-             "Factory reset: no ROM firmware for %s v%u (%s) on this unit, the MCU application is kept (EEPROM reset only)",
-             id.modelName[0] ? id.modelName : "?", unsigned(id.modelID), id.hwBeta == 1 ? "beta" : "production");
+    VarnelBootloaderClient* client = board->client;
+    if (client) {
+        // From here on the board only takes what this reset asks for: no automatic update
+        // may start between the EEPROM reset and the erase, nor until the unit reboots.
+        VarnelBootloaderClient_HoldUpdates(client, 1);
+        s_Reset.eraseApplication =
+            id.modelName[0] && McuInstall_FindRomFile(id.modelName, id.modelID, id.hwBeta, s_Reset.romPath,
+                                                      sizeof s_Reset.romPath, &s_Reset.romVersion) == 0;
+    }
+    if (!s_Reset.eraseApplication)
+        NLOG_WRN(kTag,
+                 "Factory reset: no ROM firmware for %s v%u (%s) on this unit, the MCU application is kept (EEPROM "
+                 "reset only)",
+                 id.modelName[0] ? id.modelName : "?", unsigned(id.modelID), id.hwBeta == 1 ? "beta" : "production");
     if (!board->peerOnline) return GoScript("MCU offline, nothing to reset");
-    if (id.mode == 1) return GoScript("MCU already in its bootloader");
+    if (client && VarnelBootloaderClient_OwnsLink(client)) return GoScript("firmware update in progress");
+    if (id.mode == VarnelBootloader_Mode_Bootloader) return GoScript("MCU already in its bootloader");
     int r = Hardware_ResetNoSync(board);
     if (r != 0) {
         NLOG_WRN(kTag, "Factory reset: EEPROM reset refused (%i, %s)", r, EraseErrorText(board));
@@ -99,14 +108,23 @@ void FactoryResetMcu_Work(uint64_t now)
             GoScript("ceiling reached during the EEPROM reset");
         }
         break;
-    case FactoryResetMcu_Erase:
-        if (s_Reset.board->identity.mode == 1 && s_Reset.eraseRequested) {
+    case FactoryResetMcu_Erase: {
+        VarnelBootloaderClient* client = s_Reset.board->client;
+        if (s_Reset.board->identity.mode == VarnelBootloader_Mode_Bootloader && s_Reset.eraseRequested) {
             NLOG_WRN(kTag, "Factory reset: MCU application erased, the MCU is in its bootloader");
             GoScript("done");
-        } else if (now >= s_Reset.eraseDeadline || now >= s_Reset.ceiling) {
-            GoScript("no bootloader-mode heartbeat after Erase");
+            break;
         }
+        if (!s_Reset.eraseRequested && client &&
+            (client->state == VarnelBootloaderClient_State_Idle ||
+             client->state == VarnelBootloaderClient_State_ERRORWAIT)) {
+            int r = VarnelBootloaderClient_EraseApp(client);
+            if (r == 0) s_Reset.eraseRequested = 1;
+            else NLOG_WRN(kTag, "Factory reset: EraseApp refused (%i)", r);
+        }
+        if (now >= s_Reset.eraseDeadline || now >= s_Reset.ceiling) GoScript("no bootloader-mode heartbeat after Erase");
         break;
+    }
     case FactoryResetMcu_HandOver:
         s_Reset.state = FactoryResetMcu_HandedOver;
         if (s_Reset.finish) s_Reset.finish();

@@ -17,6 +17,7 @@
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/SystemTime.h"
+#include "McuInstall.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -44,6 +45,8 @@ protected:
 
 TEST_F(FactoryResetTest, BoardPhaseAlwaysEndsInOneHandOver)
 {
+    using S = VarnelBootloaderClient_State;
+    enum Erase { NoErase, ErasedToBootloader, NeverInBootloader };
     struct Case {
         const char* what;
         bool board;
@@ -51,6 +54,10 @@ TEST_F(FactoryResetTest, BoardPhaseAlwaysEndsInOneHandOver)
         uint8_t mode;
         uint32_t eraseResult;  // what the board's EEPROM reset ends in; Idle: it never ends
         int stateAfterStart;
+        bool updater = false;   // the board has its firmware updater
+        bool image = false;     // the unit ships an image for this board
+        uint32_t updaterState = S::VarnelBootloaderClient_State_Idle;
+        Erase erase = NoErase;  // how the application erase goes; NoErase: never asked for
     } const cases[] = {
         {"no board", false, 0, 0, 0, FactoryResetMcu_HandOver},
         {"board offline", true, 0, 2, 0, FactoryResetMcu_HandOver},
@@ -58,15 +65,41 @@ TEST_F(FactoryResetTest, BoardPhaseAlwaysEndsInOneHandOver)
         {"EEPROM reset done, application kept", true, 1, 2, Hardware_EraseState_Done, FactoryResetMcu_Eeprom},
         {"EEPROM reset failed", true, 1, 2, Hardware_EraseState_Failed, FactoryResetMcu_Eeprom},
         {"board never answers", true, 1, 2, Hardware_EraseState_Idle, FactoryResetMcu_Eeprom},
+        {"no shipped image: application kept", true, 1, 2, Hardware_EraseState_Done, FactoryResetMcu_Eeprom, true,
+         false},
+        {"firmware update in progress", true, 1, 2, 0, FactoryResetMcu_HandOver, true, true,
+         S::VarnelBootloaderClient_State_Programing},
+        {"application erased", true, 1, 2, Hardware_EraseState_Done, FactoryResetMcu_Eeprom, true, true,
+         S::VarnelBootloaderClient_State_Idle, ErasedToBootloader},
+        {"application erased after a failed EEPROM reset", true, 1, 2, Hardware_EraseState_Failed,
+         FactoryResetMcu_Eeprom, true, true, S::VarnelBootloaderClient_State_ERRORWAIT, ErasedToBootloader},
+        {"no bootloader heartbeat after the erase", true, 1, 2, Hardware_EraseState_Done, FactoryResetMcu_Eeprom,
+         true, true, S::VarnelBootloaderClient_State_Idle, NeverInBootloader},
+        {"updater halted: erase never sent", true, 1, 2, Hardware_EraseState_Done, FactoryResetMcu_Eeprom, true, true,
+         S::VarnelBootloaderClient_State_SPRCHALT, NeverInBootloader},
     };
+    ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path(McuInstall_ROM_FOLDER)));
+    const std::string image = std::string(Platform_Path(McuInstall_ROM_FOLDER)) + "/VRN-IO_v2_production_7.qzf";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_Finished = 0;
+        if (c.image) ASSERT_TRUE(WriteFileText(image, "image"));
+        else unlink(image.c_str());
         Hardware hw = {};
         hw.peerOnline = c.online;
         hw.identity.mode = c.mode;
+        hw.identity.modelID = 2;
+        snprintf(hw.identity.modelName, sizeof hw.identity.modelName, "VRN-IO");
+        if (c.updater) {
+            ASSERT_EQ(0, VarnelBootloaderClient_Initialize("HW", "", nullptr, nullptr, &hw.identity, &hw.client));
+            hw.client->state = c.updaterState;
+        }
         FactoryResetMcu_Start(c.board ? &hw : nullptr, SystemMonotonicMS(nullptr), Finish);
         EXPECT_EQ(c.stateAfterStart, FactoryResetMcu_GetState());
+        // Automatic updates stay held from the start on, whatever the path.
+        if (hw.client) {
+            EXPECT_EQ(1, hw.client->hold);
+        }
         if (c.stateAfterStart == FactoryResetMcu_Eeprom) {
             EXPECT_EQ(uint32_t(Hardware_EraseState_Sent), hw.eraseState);
             EXPECT_EQ(0, hw.eraseResync);  // no configuration re-sync after a factory reset
@@ -77,12 +110,36 @@ TEST_F(FactoryResetTest, BoardPhaseAlwaysEndsInOneHandOver)
             EXPECT_EQ(FactoryResetMcu_Eeprom, FactoryResetMcu_GetState());
             if (c.eraseResult != Hardware_EraseState_Idle) hw.eraseState = c.eraseResult;
             else SystemClock_Advance(FactoryReset_CEILING_MS);
+        } else {
+            EXPECT_EQ(uint32_t(Hardware_EraseState_Idle), hw.eraseState);  // the board was not touched
+        }
+        if (c.erase != NoErase) {
+            FactoryResetMcu_Work(SystemMonotonicMS(nullptr));  // the EEPROM reset's end
+            FactoryResetMcu_Work(SystemMonotonicMS(nullptr));  // the erase asked for when the updater can
+            EXPECT_EQ(FactoryResetMcu_Erase, FactoryResetMcu_GetState());
+            const bool sent = c.updaterState != S::VarnelBootloaderClient_State_SPRCHALT;
+            EXPECT_EQ(sent ? uint32_t(S::VarnelBootloaderClient_State_Erase) : c.updaterState, hw.client->state);
+            EXPECT_EQ(sent ? 1 : 0, hw.client->eraseOnly);
+            if (c.erase == ErasedToBootloader) {
+                hw.identity.mode = 1;
+            } else {
+                // Unsent, a bootloader heartbeat without an erase of ours counts for nothing.
+                hw.identity.mode = sent ? 2 : 1;
+                SystemClock_Advance(FactoryReset_ERASE_MS - 1);
+                WorkToEnd();
+                EXPECT_EQ(FactoryResetMcu_Erase, FactoryResetMcu_GetState());
+                SystemClock_Advance(1);
+            }
         }
         WorkToEnd();
         EXPECT_EQ(FactoryResetMcu_HandedOver, FactoryResetMcu_GetState());
         EXPECT_EQ(0, FactoryResetMcu_Active());
         WorkToEnd();
         EXPECT_EQ(1, g_Finished);
+        if (c.updater && c.erase == NoErase) {
+            EXPECT_EQ(0, hw.client->eraseOnly);  // the application is kept: nothing erased it
+        }
+        VarnelBootloaderClient_Dispose(hw.client);
     }
 }
 

@@ -120,7 +120,7 @@ TEST_F(MigrateTest, ShippedBoardImageIsFoundByItsName)
     char path[McuInstall_MAX_PATH];
     uint32_t version = 0;
     ASSERT_EQ(0, McuInstall_FindRomFile("M", 3, 0, path, sizeof path, &version));
-    EXPECT_EQ(dir + "/M_v3_production_90.qzf", path);  // the wanted channel wins over a newer untagged one
+    EXPECT_STREQ("/usr/lib/tulo/firmware/M_v3_production_90.qzf", path);  // the wanted channel wins over a newer untagged one
     EXPECT_EQ(90u, version);
     ASSERT_EQ(0, McuInstall_FindRomFile("M", 3, 1, path, sizeof path, &version));
     EXPECT_EQ(120u, version);
