@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,8 +55,11 @@ struct Reply {
 
 inline Bytes Body(const Bytes& payload, uint8_t version = 1)
 {
-    Bytes b{version};
-    b.insert(b.end(), payload.begin(), payload.end());
+    // Sized first and copied into: GCC 12 misreads a range insert after one element as out of
+    // bounds on 32-bit targets.
+    Bytes b(payload.size() + 1);
+    b[0] = version;
+    std::copy(payload.begin(), payload.end(), b.begin() + 1);
     return b;
 }
 
