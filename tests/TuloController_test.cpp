@@ -115,6 +115,7 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         Passes(40);                 // one ordinary task per pass: the turn comes once the others had theirs
         Service* logics = nullptr;
         EXPECT_EQ(1, CountServices("Logics", &logics));
+        EXPECT_EQ(1, CountServices("Metrics"));  // its record stays and is taken up again
         ASSERT_NE(nullptr, logics);
         EXPECT_EQ(1, logics->running);
         EXPECT_NE(nullptr, OwnerTrust_GetModule());
