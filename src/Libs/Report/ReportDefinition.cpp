@@ -325,9 +325,8 @@ int ReportDefinition_DeleteOutput(ReportDefinition* d)
     ReportDefinition_GenAbort(d);
     char folder[64];
     OutputFolder(d->id.text, folder, sizeof(folder));
-    Folder_RemoveAll(folder);
-    Folder_Remove(folder);
-    return 0;
+    if (!Folder_Exists(folder)) return 0;
+    return Folder_Remove(folder) == 0 ? 0 : -2;
 }
 
 int ReportDefinition_LatestOutputPathForId(const char* id, char* buf, int32_t size)

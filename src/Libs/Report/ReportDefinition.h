@@ -108,7 +108,7 @@ void ReportDefinition_Invalidate(ReportDefinition* definition);
 // -3 the write failed (logged).
 int ReportDefinition_Save(ReportDefinition* definition);
 // Removes "reports/output/<id>" with everything in it (an active generation is dropped first).
-// 0; -1 without definition.
+// 0 (also when there is none); -1 without definition; -2 something could not be removed (logged).
 int ReportDefinition_DeleteOutput(ReportDefinition* definition);
 // The path "reports/output/<id>/<name>" of the greatest file name (byte-wise, names cut at 127
 // characters) ending in ".json" in the output folder of the report with that uuid text; the
