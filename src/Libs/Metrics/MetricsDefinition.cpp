@@ -85,7 +85,7 @@ const char* PointLabel(const MetricsDefinition* d) { return d->name && d->name[0
 
 void MetricsDefinition_FreeSources(MetricsDefinition* d)
 {
-    MetricsDefinition_FreeSources(d->sources, d->sourceCount);
+    MetricsDefinition_ReleaseSources(d->sources, d->sourceCount);
     d->sources = nullptr;
     d->sourceCount = 0;
 }
@@ -120,7 +120,7 @@ void Empty(MetricsDefinition* d)
 
 }  // namespace
 
-void MetricsDefinition_FreeSources(MetricsSource* sources, int32_t count)
+void MetricsDefinition_ReleaseSources(MetricsSource* sources, int32_t count)
 {
     for (int32_t i = 0; sources && i < count; i++) {
         MetricsSource* s = &sources[i];

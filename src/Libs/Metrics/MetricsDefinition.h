@@ -106,7 +106,7 @@ void MetricsDefinition_TriggerPointName(const MetricsDefinition* definition, cha
 // no such series, or the acquire failed. Each reason is logged as "<owner>: Source[<index>] ...".
 int MetricsDefinition_AcquireSource(MetricsSource* source, const char* owner, int32_t index);
 // Frees the texts of count sources and the array itself, releasing every series held.
-void MetricsDefinition_FreeSources(MetricsSource* sources, int32_t count);
+void MetricsDefinition_ReleaseSources(MetricsSource* sources, int32_t count);
 // "startTime" of doc: integer ms, or a local "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or
 // "YYYY-MM-DD HH:MM:SS"; aligned to the start of its period and written back into doc in
 // canonical form (local date alone at midnight, else date and time; integer ms when it cannot

@@ -48,7 +48,7 @@ int CopyText(const json_t* object, const char* key, char** out)
     return *out ? 0 : -1;
 }
 
-void SetDateTime(json_t* object, const char* key, uint64_t t)
+void ReportDefinition_SetJsonDateTime(json_t* object, const char* key, uint64_t t)
 {
     char text[32];
     if (DateTimeMS_FormatLocalDateTime(t, text, sizeof(text)) == 0)
@@ -69,7 +69,7 @@ void OutputFolder(const char* idText, char* buf, size_t size) { snprintf(buf, si
 
 static void ReportDefinition_FreeSources(ReportDefinition* d)
 {
-    MetricsDefinition_FreeSources(d->sources, d->sourceCount);
+    MetricsDefinition_ReleaseSources(d->sources, d->sourceCount);
     d->sources = nullptr;
     d->sourceCount = 0;
 }
@@ -419,7 +419,7 @@ static int ReportDefinition_GenBegin(ReportDefinition* d, uint64_t period)
     }
     json_object_set_new(doc, "id", json_string(d->id.text));
     json_object_set_new(doc, "name", json_string(d->name ? d->name : ""));
-    SetDateTime(doc, "generated", d->genTime);
+    ReportDefinition_SetJsonDateTime(doc, "generated", d->genTime);
     // The load wrote the canonical form of a start time into the definition.
     if (d->startTime) json_object_set(doc, "startTime", json_object_get(d->document, "startTime"));
     json_object_set_new(doc, "interval", IntervalJSON(d));
@@ -492,8 +492,8 @@ static void ReportDefinition_AppendRow(ReportDefinition* d)
     json_t* row = json_object();
     json_t* period = json_object();
     json_t* values = json_array();
-    SetDateTime(period, "start", d->genRowStart);
-    SetDateTime(period, "end", d->genRowEnd);
+    ReportDefinition_SetJsonDateTime(period, "start", d->genRowStart);
+    ReportDefinition_SetJsonDateTime(period, "end", d->genRowEnd);
     json_object_set_new(row, "period", period);
     json_object_set_new(row, "state", json_string(state));
     for (int32_t i = 0; i < d->columnCount; i++) {
