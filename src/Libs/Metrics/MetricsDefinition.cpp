@@ -83,7 +83,7 @@ ComValue ToOutput(float f, uint8_t type)
 
 const char* PointLabel(const MetricsDefinition* d) { return d->name && d->name[0] ? d->name : d->id.text; }
 
-void FreeSources(MetricsDefinition* d)
+void MetricsDefinition_FreeSources(MetricsDefinition* d)
 {
     for (int32_t i = 0; i < d->sourceCount; i++) {
         MetricsSource* s = &d->sources[i];
@@ -119,7 +119,7 @@ int EnsureItems(MetricsSlotData* data, int32_t count)
 void Empty(MetricsDefinition* d)
 {
     WAllocator_Free(d->name);
-    FreeSources(d);
+    MetricsDefinition_FreeSources(d);
     MetricsExpression_Dispose(d->expression);
     WAllocator_Free(d->expressionText);
     memset(d, 0, sizeof(*d));
@@ -331,7 +331,7 @@ void MetricsDefinition_DisposePtr(MetricsDefinition** d)
     *d = nullptr;
 }
 
-static int AggregateStep(MetricsDefinition* d, MetricsAggregate* cursor, uint64_t start, uint64_t end, uint64_t now,
+static int MetricsDefinition_AggregateStep(MetricsDefinition* d, MetricsAggregate* cursor, uint64_t start, uint64_t end, uint64_t now,
                          uint32_t* budget, MetricsSlotData* data)
 {
     if (!data->items) return -1;
@@ -536,7 +536,7 @@ static int Slots(MetricsDefinition* d, uint64_t nowWall, uint32_t* budget)
             d->slotNow = nowWall;
             d->slotInProgress = 1;
         }
-        int rc = AggregateStep(d, &d->slotAggregate, d->slotStart, d->slotEnd, d->slotNow, budget, &d->slotData);
+        int rc = MetricsDefinition_AggregateStep(d, &d->slotAggregate, d->slotStart, d->slotEnd, d->slotNow, budget, &d->slotData);
         if (rc == 1) return 1;
         d->slotInProgress = 0;
         if (rc != 0) return 0;
@@ -607,7 +607,7 @@ static int Live(MetricsDefinition* d, uint64_t nowWall, uint32_t* budget)
         d->liveTime = nowWall;
         d->liveInProgress = 1;
     }
-    int rc = AggregateStep(d, &d->liveAggregate, d->liveStart, d->liveTime, d->liveTime, budget, &d->liveData);
+    int rc = MetricsDefinition_AggregateStep(d, &d->liveAggregate, d->liveStart, d->liveTime, d->liveTime, budget, &d->liveData);
     if (rc == 1) return 1;
     d->liveInProgress = 0;
     if (rc == 0 && MetricsExpression_CanEvaluate(d->expression, &d->liveData)) {
