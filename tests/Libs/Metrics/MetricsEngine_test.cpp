@@ -5,36 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 
-#include "Libs/Bundles/BundleFixture.h"
-#include "Libs/DateTimeMS.h"
+#include "../Services/EngineFixture.h"
 #include "Libs/File.h"
 #include "Libs/Metrics/MetricsDefinition.h"
 #include "Libs/Metrics/MetricsService.h"
-#include "Libs/Progress/Progress.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
-#include "Libs/TimeSeries/SampleValues.h"
-#include "Libs/TimeSeries/TimeSeries.h"
-#include "support/PointModelFixture.h"
+
+using namespace enginetest;
 
 namespace {
 
-constexpr uint64_t kMin = 60000;
-constexpr uint64_t k2200 = 1699999200000ull;  // 2023-11-14 22:00 UTC; the clock stands at 22:13:20
 constexpr const char* kMetric = "5e1c0a3b-8d7f-4c21-9a6e-3b2d1f0e4c55";
-constexpr const char* kSrc = "00000000-0000-4000-8000-0000000000aa";
-constexpr int kOwner = 0;
-constexpr int kNobody = -1;
-
-MetricsEngine* g_Engine = nullptr;
-
-int Call(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t)
-{
-    return MetricsEngine_HandleMessage(g_Engine, message, body, reply);
-}
 
 std::string Doc(const char* id, const char* name, const char* expression, const std::string& extra = "")
 {
@@ -44,88 +28,32 @@ std::string Doc(const char* id, const char* name, const char* expression, const 
            R"("}], "expression": ")" + expression + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-// An owned controller (owner key 0 verified), metrics on a driven clock in the CET zone, a
-// source series the test writes as its writer.
-class MetricsEngineTest : public PointModelTest {
+class MetricsEngineTest : public EngineApiTest {
 protected:
-    void SetUp() override
-    {
-        PointModelTest::SetUp();
-        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-        tzset();
-        DateTimeMS_SetTimeZoneApplied(1);
-        Progress_InitializeGlobal();
-        ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
-        ASSERT_EQ(1, ComID_Parse(otk::kDevice, &g_TuloCore.deviceId));
-        otk::WriteMaster();
-        bundles::WriteOwnedRecord(kOwner);
-        ASSERT_EQ(0, OwnerTrust_Initialize());
-    }
     void TearDown() override
     {
-        MetricsEngine_Dispose(g_Engine);
-        g_Engine = nullptr;
-        if (src_) TimeSeriesRegistry_Release(kSrc, 1);
-        OwnerTrust_Dispose();
-        Progress_DisposeGlobal();
-        DateTimeMS_SetTimeZoneApplied(0);
-        PointModelTest::TearDown();
+        MetricsEngine_Dispose(engine_);
+        EngineApiTest::TearDown();
     }
-
-    void Start() { ASSERT_EQ(0, MetricsEngine_Initialize(&g_Engine)); }
-    // Minutes 0..13 after 22:00 with the value of the minute.
-    void LogSource()
+    void Start()
     {
-        ASSERT_EQ(1, TimeSeriesRegistry_Acquire(kSrc, 1, &src_));
-        ASSERT_EQ(0, TimeSeries_Create(src_, k2200, kMin, ComValue_Type_DOUBLE));
-        for (int m = 0; m <= 13; m++) {
-            uint64_t t = k2200 + m * kMin;
-            ComValue v = Double(m);
-            ASSERT_EQ(0, TimeSeries_SetValue(src_, &t, &v, 0));
-        }
-    }
-    int Ask(const char* method, const std::string& body, std::string* reply = nullptr, int signer = kOwner)
-    {
-        std::string ignored;
-        return bundles::Ask(Call, method, body.empty() ? nullptr : body.c_str(), reply ? reply : &ignored, signer);
-    }
-    json_t* AskJSON(const char* method, const std::string& body)
-    {
-        std::string reply;
-        Ask(method, body, &reply);
-        return json_loads(reply.c_str(), JSON_DECODE_ANY, nullptr);
-    }
-    std::string Created(const std::string& doc)
-    {
-        json_t* r = AskJSON("create", doc);
-        std::string id = json_string_value(json_object_get(r, "id")) ? json_string_value(json_object_get(r, "id")) : "";
-        json_decref(r);
-        return id;
+        ASSERT_EQ(0, MetricsEngine_Initialize(&engine_));
+        Use(engine_, MetricsEngine_HandleMessage);
     }
     void Passes(int n)
     {
-        for (int i = 0; i < n; i++) MetricsEngine_Work(g_Engine, SystemMonotonicMS(nullptr));
+        for (int i = 0; i < n; i++) MetricsEngine_Work(engine_, SystemMonotonicMS(nullptr));
     }
-    MetricsDefinition* Find(const std::string& id)
-    {
-        for (LinkedListNode* n = g_Engine->definitions.first; n; n = n->next)
-            if (id == ((MetricsDefinition*)n->item)->id.text) return (MetricsDefinition*)n->item;
-        return nullptr;
-    }
+    MetricsDefinition* Metric(const std::string& id) { return (MetricsDefinition*)Find(id); }
     size_t History(const std::string& id, int count = 100)
     {
-        json_t* r = AskJSON("get", std::string(R"({"id": ")") + id + R"(", "history": )" + std::to_string(count) + "}");
+        json_t* r = AskJSON("get", IdBody(id, "\"history\": " + std::to_string(count)));
         size_t n = json_array_size(json_object_get(r, "history"));
         json_decref(r);
         return n;
     }
-    VirtualPoint* DevicePoint(const char* name)
-    {
-        VirtualPoint* p = nullptr;
-        return g_Engine->device && VirtualDevice_GetPoint(g_Engine->device, name, &p) == 0 ? p : nullptr;
-    }
 
-    TimeSeries* src_ = nullptr;
+    MetricsEngine* engine_ = nullptr;
 };
 
 TEST_F(MetricsEngineTest, EveryMethodAnswersWithItsTextsAndCodes)
@@ -135,16 +63,9 @@ TEST_F(MetricsEngineTest, EveryMethodAnswersWithItsTextsAndCodes)
     ASSERT_EQ(0, json_dump_file(stored, (std::string("metrics/") + kMetric + ".json").c_str(), 0));
     json_decref(stored);
     Start();
-    ASSERT_EQ(1, g_Engine->definitions.count);
+    ASSERT_EQ(1, engine_->definitions.count);
     const std::string known = std::string(R"({"id": ")") + kMetric + "\"}";
-    struct Case {
-        const char* method;
-        std::string body;
-        int signer;
-        int code;
-        const char* reply;  // a part of the compact, sorted reply
-    };
-    const Case cases[] = {
+    const ApiCase cases[] = {
         {"", "", kOwner, -2, R"({"error":"Missing 'method'","ok":false})"},
         {"", R"({"method": "list"})", kOwner, 0, R"([{"enabled":true,"id":")"},
         {"frob", "{}", kOwner, -3, R"({"error":"Unknown method","ok":false})"},
@@ -173,13 +94,8 @@ TEST_F(MetricsEngineTest, EveryMethodAnswersWithItsTextsAndCodes)
         {"delete", known, kOwner, 0, R"({"message":"Deleted","ok":true})"},
         {"list", "{}", kNobody, 0, "[]"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.body);
-        std::string reply;
-        EXPECT_EQ(c.code, Ask(c.method, c.body, &reply, c.signer));
-        EXPECT_NE(std::string::npos, reply.find(c.reply)) << reply;
-    }
-    EXPECT_EQ(0, g_Engine->definitions.count);
+    ExpectReplies(cases);
+    EXPECT_EQ(0, engine_->definitions.count);
     EXPECT_EQ(-1, MetricsEngine_HandleMessage(nullptr, nullptr, nullptr, nullptr));
 }
 
@@ -188,7 +104,7 @@ TEST_F(MetricsEngineTest, CreateGivesANewIdForOneThatIsNoUuidAndAStartTime)
     Start();
     std::string id = Created(Doc("not-a-uuid", "m", "sum(a)"));
     ASSERT_EQ(1, uuid_Validate(id.c_str())) << id;
-    MetricsDefinition* d = Find(id);
+    MetricsDefinition* d = Metric(id);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(k2200 + 10 * kMin, d->startTime);  // the slot holding 22:13:20
     json_t* saved = json_load_file(("metrics/" + id + ".json").c_str(), 0, nullptr);
@@ -218,29 +134,29 @@ TEST_F(MetricsEngineTest, AnExpressionChangeKeepsPointsAndSamplesARenameReplaces
     Ask("update", std::string(R"({"id": ")") + id + R"J(", "expression": "max(a)"})J", &reply);
     EXPECT_EQ(R"({"message":"Updated","ok":true})", reply);
     EXPECT_EQ(live, DevicePoint("metrics/m/live"));
-    EXPECT_EQ(live, Find(id)->livePoint);
+    EXPECT_EQ(live, Metric(id)->livePoint);
     Passes(1);
     EXPECT_EQ(2u, History(id));  // the stored samples stay: the new expression resumes after them
-    EXPECT_EQ(1, g_Engine->definitions.count);
+    EXPECT_EQ(1, engine_->definitions.count);
 
     Ask("update", std::string(R"({"id": ")") + id + R"(", "name": "n"})", &reply);
     EXPECT_EQ(nullptr, DevicePoint("metrics/m/live"));
     EXPECT_EQ(nullptr, DevicePoint("metrics/m/trigger"));
     EXPECT_NE(nullptr, DevicePoint("metrics/n/live"));
-    EXPECT_EQ(Find(id)->triggerPoint, DevicePoint("metrics/n/trigger"));
+    EXPECT_EQ(Metric(id)->triggerPoint, DevicePoint("metrics/n/trigger"));
 }
 
 TEST_F(MetricsEngineTest, AFailingUpdateLeavesTheOldMetricRunning)
 {
     Start();
     std::string id = Created(Doc(kMetric, "m", "sum(a)"));
-    MetricsDefinition* before = Find(id);
+    MetricsDefinition* before = Metric(id);
     const std::string file = "metrics/" + id + ".json";
     json_t* saved = json_load_file(file.c_str(), 0, nullptr);
     std::string reply;
     Ask("update", std::string(R"({"id": ")") + id + R"(", "sources": []})", &reply);
     EXPECT_NE(std::string::npos, reply.find("Failed to initialize updated metric"));
-    EXPECT_EQ(before, Find(id));
+    EXPECT_EQ(before, Metric(id));
     EXPECT_EQ(before->livePoint, DevicePoint("metrics/m/live"));
     json_t* after = json_load_file(file.c_str(), 0, nullptr);
     EXPECT_TRUE(json_equal(saved, after));
@@ -268,10 +184,10 @@ TEST_F(MetricsEngineTest, DeleteRemovesTheFilesOfTheDefinitionsOwnId)
     Start();
     std::string id = Created(Doc(kMetric, "m", "sum(a)", "\"startTime\": " + std::to_string(k2200)));
     Passes(3);
-    const std::string series = std::string("TS/") + Find(id)->outputId.text;
+    const std::string series = std::string("TS/") + Metric(id)->outputId.text;
     ASSERT_TRUE(File_Exist((series + ".ts").c_str()));
     // A restart leaves the metric without its writer until its first turn: delete goes all the same.
-    MetricsEngine_Dispose(g_Engine);
+    MetricsEngine_Dispose(engine_);
     Start();
     std::string reply;
     Ask("delete", std::string(R"({"id": ")") + id + "\"}", &reply);
@@ -288,13 +204,13 @@ TEST_F(MetricsEngineTest, DefinitionsOfOneNameShareThePointsAndForgetThemTogethe
     Start();
     std::string a = Created(Doc(nullptr, "same", "sum(a)"));
     std::string b = Created(Doc(nullptr, "same", "max(a)"));
-    ASSERT_NE(nullptr, Find(a)->livePoint);
-    EXPECT_EQ(Find(a)->livePoint, Find(b)->livePoint);
+    ASSERT_NE(nullptr, Metric(a)->livePoint);
+    EXPECT_EQ(Metric(a)->livePoint, Metric(b)->livePoint);
     Ask("delete", "{\"id\": \"" + a + "\"}");
-    EXPECT_EQ(nullptr, Find(b)->livePoint);  // not left pointing at the destroyed point
+    EXPECT_EQ(nullptr, Metric(b)->livePoint);  // not left pointing at the destroyed point
     Passes(1);
-    EXPECT_NE(nullptr, Find(b)->livePoint);
-    EXPECT_EQ(Find(b)->livePoint, DevicePoint("metrics/same/live"));
+    EXPECT_NE(nullptr, Metric(b)->livePoint);
+    EXPECT_EQ(Metric(b)->livePoint, DevicePoint("metrics/same/live"));
 }
 
 class MetricsServiceTest : public MetricsEngineTest {
@@ -302,17 +218,8 @@ protected:
     void SetUp() override
     {
         MetricsEngineTest::SetUp();
-        ASSERT_EQ(0, Services_InitializeGlobal());
-        ASSERT_EQ(0, MetricsService_Initialize());
-        ASSERT_EQ(0, Services_Get(MetricsService_UUID, &service_));
+        Register(MetricsService_Initialize, MetricsService_Dispose, MetricsService_UUID);
     }
-    void TearDown() override
-    {
-        MetricsService_Dispose();
-        Services_DisposeGlobal();
-        MetricsEngineTest::TearDown();
-    }
-    Service* service_ = nullptr;
 };
 
 TEST_F(MetricsServiceTest, AStoppedServiceLeavesTheModelWithoutEngine)
@@ -351,11 +258,10 @@ TEST_F(MetricsServiceTest, AMetricComputesFromALoggedSeries)
 {
     LogSource();
     ASSERT_EQ(0, service_->Start(service_->user));
-    g_Engine = g_MetricsService->engine;
+    Use(g_MetricsService->engine, MetricsEngine_HandleMessage);
     std::string id = Created(Doc(kMetric, "m", "sum(a)", "\"startTime\": " + std::to_string(k2200)));
     for (int i = 0; i < 4; i++) EXPECT_EQ(0, service_->Work(service_->user, SystemMonotonicMS(nullptr)));
     EXPECT_EQ("DOUBLE(46.0000)", Text(DevicePoint("metrics/m/live")->value));  // 22:10 to now
-    g_Engine = nullptr;
 
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
