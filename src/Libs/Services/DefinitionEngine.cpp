@@ -199,7 +199,7 @@ void HandleUpdate(DefinitionEngine* engine, json_t* body, json_t** reply)
     int failed = 0;
     json_object_foreach(body, key, value) {
         if (strcmp(key, "id") == 0 || strcmp(key, "method") == 0) continue;
-        failed |= json_object_set(document, key, value);
+        failed |= json_object_set_new(document, key, json_deep_copy(value));
     }
     failed |= json_object_set_new(document, "id", json_string(k->IdText(old)));
     if (failed) {
