@@ -118,6 +118,7 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         Service* logics = nullptr;
         EXPECT_EQ(1, CountServices("Logics", &logics));
         EXPECT_EQ(1, CountServices("Metrics"));  // its record stays and is taken up again
+        EXPECT_EQ(1, CountServices("Notification"));
         ASSERT_NE(nullptr, logics);
         EXPECT_EQ(1, logics->running);
         EXPECT_NE(nullptr, OwnerTrust_GetModule());
