@@ -332,6 +332,9 @@ void NotificationDefinition_Work(NotificationDefinition* d)
             (d->lastTrigger == 0 || d->lastTrigger > now || now - d->lastTrigger >= NotificationDefinition_TRIGGER_HOLD_MS)) {
             d->lastTrigger = now;
             SetBool(&p->pending, 0);
+            // The device file keeps an input's pending value: unless the consumed write is
+            // replaced there at once, the next start would find the trigger set and send again.
+            if (p->dirtyLevel < VirtualDirtyLevel_written) p->dirtyLevel = VirtualDirtyLevel_written;
             NotificationDefinition_Send(d);
         }
         d->triggerPrevious = value;

@@ -8,6 +8,7 @@
 
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/CalendarInterval/CalendarInterval.h"
+#include "Libs/Folder.h"
 #include "support/PointModelFixture.h"
 
 namespace {
@@ -210,5 +211,31 @@ TEST_F(NotificationDefinitionTest, StatusAndTimeArePublishedForEveryOutcome)
         ASSERT_EQ(0, VirtualManager_GetDeviceByID(kDev, &device));
         VirtualManager_DestroyDevice(&device, 1);
         Auth_Client_DisposeGlobal();
+    }
+}
+
+TEST_F(NotificationDefinitionTest, TheReportIsFoundByItsUuidAloneAndItsAbsenceDoesNotStopTheSend)
+{
+    // A file a path from the definition could reach if the id were taken as it stands.
+    ASSERT_EQ(0, Folder_CreateRecursive("secrets"));
+    ASSERT_TRUE(WriteFileText("secrets/a.json", R"({"name": "leak"})"));
+    ASSERT_EQ(0, Folder_CreateRecursive("reports/output/9b8a7c6d-5e4f-4321-8765-43210fedcba9"));
+    ASSERT_TRUE(WriteFileText("reports/output/9b8a7c6d-5e4f-4321-8765-43210fedcba9/a.json", R"({"name": "R"})"));
+    struct Case {
+        const char* report;
+        bool found;
+    };
+    const Case cases[] = {
+        {"../../secrets", false},
+        {"9B8A7C6D-5E4F-4321-8765-43210FEDCBA9", true},
+        {"00000000-0000-4000-8000-000000000001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        ASSERT_EQ(0, Load(std::string(R"({"report": ")") + c.report + "\"}"));
+        int warnings = LogCount("no generated output for report");
+        EXPECT_EQ(int(NotificationStatus_noAuthClient), NotificationDefinition_Send(&d_));
+        EXPECT_EQ(c.found ? 0 : 1, LogCount("no generated output for report") - warnings);
+        NotificationDefinition_Dispose(&d_);
     }
 }

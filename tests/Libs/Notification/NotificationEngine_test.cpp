@@ -194,10 +194,17 @@ TEST_F(NotificationEngineTest, ACreatedDefinitionWaitsForItsNextPeriodAndATrigge
     EXPECT_EQ("I32(-1)", Text(DevicePoint("notifications/n/lastStatus")->value)) << "no auth client";
     EXPECT_EQ("UI64(" + std::to_string(due) + ")", Text(DevicePoint("notifications/n/lastSent")->value));
 
+    // The device file keeps the write of true at once; the consumed trigger must replace it
+    // there as soon, or a restart would send again.
     ComValue on = Value("BOOL(True)");
     ASSERT_EQ(0, VirtualPoint_WriteValue(DevicePoint("notifications/n/trigger"), &on));
+    Pass();
+    std::string file = "virtual/" + std::string(g_Engine->device->id.text) + ".notifications";
+    ASSERT_NE(std::string::npos, ReadFileText(file).find("BOOL(True)")) << ReadFileText(file);
     Passes(1, 5000);
     EXPECT_EQ(SystemTimeMS(nullptr), d->lastSent);
+    Pass();
+    EXPECT_EQ(std::string::npos, ReadFileText(file).find("BOOL(True)")) << ReadFileText(file);
 }
 
 class NotificationServiceTest : public NotificationEngineTest {
