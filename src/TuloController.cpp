@@ -31,6 +31,7 @@
 #include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
+#include "Libs/Notification/NotificationService.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/ProgressService.h"
 #include "Libs/Report/ReportService.h"
@@ -269,6 +270,7 @@ int32_t TuloController_Start(void* user)
     WeatherService_Initialize();
     MetricsService_Initialize();
     ReportService_Initialize();
+    NotificationService_Initialize();
     ModbusService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
@@ -303,6 +305,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    NotificationService_Dispose();
     ReportService_Dispose();
     MetricsService_Dispose();
     WeatherService_Dispose();

@@ -119,6 +119,7 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         EXPECT_EQ(1, CountServices("Logics", &logics));
         EXPECT_EQ(1, CountServices("Metrics"));  // its record stays and is taken up again
         EXPECT_EQ(1, CountServices("Report"));
+        EXPECT_EQ(1, CountServices("Notification"));
         ASSERT_NE(nullptr, logics);
         EXPECT_EQ(1, logics->running);
         EXPECT_NE(nullptr, OwnerTrust_GetModule());
