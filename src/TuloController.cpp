@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "ControllerEnroll.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
 #include "FactoryReset.h"
@@ -259,6 +260,7 @@ int32_t TuloController_Start(void* user)
 {
     (void)user;
     TimeSeriesRegistry_Initialize();
+    Alarms_Initialize();
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
@@ -318,6 +320,7 @@ int32_t TuloController_Stop(void* user)
     OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
+    Alarms_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
 }
