@@ -32,6 +32,7 @@
 #include "Libs/NLog/NLog_Sink_VUzu.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/ProgressService.h"
+#include "Libs/Replay/Replay.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Spotprice/SpotpriceService.h"
@@ -256,6 +257,7 @@ int32_t TuloController_Start(void* user)
 {
     (void)user;
     TimeSeriesRegistry_Initialize();
+    Replay_Initialize();
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
@@ -309,6 +311,8 @@ int32_t TuloController_Stop(void* user)
     OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
+    // Its sessions hold series open.
+    Replay_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
 }
