@@ -514,4 +514,146 @@ TEST_F(ReplayTest, OpenSessionsAreBounded)
     EXPECT_EQ(uint32_t(Replay_MAX_SESSIONS), g_Replay->sessions.count);
 }
 
+// The cloud as a peer on the controller's network: its own transport joined to "MainBus", a
+// session to "STRING(Replay)" and one to the replay channel, both encrypted.
+struct Peer {
+    struct Answer {
+        int responses = 0;
+        std::vector<uint8_t> body;
+        std::string json;
+    };
+    std::vector<Sent> streamed;  // what reached the replay channel's session unasked
+    vUzuTransport* transport = nullptr;
+    BridgeInterface* side = nullptr;
+    vUzuDevice* device = nullptr;
+    ComValue id{}, controller{};
+
+    static int OnAnswer(void* user, uint32_t event, ComMessage*, ComMessage* answer, uint64_t)
+    {
+        if (event != ComMessage_Event_RESPONSE || !answer) return 0;
+        auto* a = static_cast<Answer*>(user);
+        a->responses++;
+        a->body = Bytes(answer->body);
+        if (answer->content == ComMessage_Content_JSON) {
+            json_t* j = ComMessage_ReadJSON(answer);
+            a->json = j ? CoreSession_Text(j) : "";
+            json_decref(j);
+        }
+        return 1;
+    }
+    static int OnStream(void* user, ComMessage* m, uint64_t)
+    {
+        static_cast<Peer*>(user)->streamed.push_back(
+            {m->type, m->method.type == ComValue_Type_STRING ? m->method.value.STRING : "", Bytes(m->body)});
+        return 1;
+    }
+    void Join()
+    {
+        Bridge* bus = g_BusHandler->mainBus;
+        ASSERT_EQ(0, vUzuTransport_InitializePtr(&transport));
+        ASSERT_EQ(0, Bridge_CreateInterface(bus, "Peer", 1, &side));
+        side->upper.user = transport;
+        side->upper.NextMessage = vUzuTransport_NextMessage;
+        side->upper.MessageReceived = vUzuTransport_MessageReceived;
+        transport->lower.user = bus;
+        transport->lower.GetMaxSize = Bridge_GetMaxSize;
+        ComValue_Parse(kClient, &id);
+        ComID_ToComValue(&g_TuloCore.deviceId, &controller);
+        ASSERT_EQ(0, vUzuTransport_CreateDevice(transport, &id, &g_TuloCore.networkId, &device));
+    }
+    void Leave()
+    {
+        Bridge_DestroyInterface(g_BusHandler->mainBus, &side);
+        vUzuTransport_DisposePtr(&transport);
+    }
+    // Runs both sides (the replay task too) on the driven clock until done or ms have passed.
+    void Pump(int ms, const std::function<bool()>& done)
+    {
+        for (int t = 0; t < ms && !done(); t += 5) {
+            SystemClock_Advance(5);
+            uint64_t now = SystemMonotonicMS(nullptr);
+            vUzuTransport_Work(transport, now);
+            Bridge_Work(g_BusHandler->mainBus, now);
+            Replay_Work(g_Replay->task, now);
+        }
+    }
+    vUzuSession* Open(const ComValue& channel)
+    {
+        ComValue function{};
+        ComValue_SetString(&function, "Core", 1);
+        vUzuSession* s = nullptr;
+        EXPECT_EQ(0, vUzuDevice_CreateSession(device, nullptr, &function, &channel, &controller, &s));
+        if (!s) return nullptr;
+        EXPECT_EQ(0, vUzuSession_Encrypt(s));
+        Pump(5000, [&] { return s->encryptState == vUzuSession_EncryptState_Established; });
+        EXPECT_EQ(vUzuSession_EncryptState_Established, s->encryptState);
+        return s;
+    }
+    Answer Request(vUzuSession* s, const char* method, const std::vector<uint8_t>* raw)
+    {
+        Answer a;
+        ComMessage* m = nullptr;
+        if (raw) {
+            EXPECT_EQ(0, vUzuSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method, -1, &m));
+            if (m) Buffer_AddBuffer(&m->body, raw->data(), uint32_t(raw->size()));
+        } else {
+            EXPECT_EQ(0, vUzuSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, nullptr, &m));
+        }
+        if (!m) return a;
+        EXPECT_EQ(0, vUzuSession_SendMessage(s, m, 4000, 0, OnAnswer, &a));
+        Pump(3000, [&] { return a.responses > 0; });
+        return a;
+    }
+};
+
+TEST_F(ReplayTest, ReplayStreamsALoggedSeries)
+{
+    Log(kSeries, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.Join());
+    ComValue channel{};
+    ComValue_Parse("STRING(Replay)", &channel);
+    vUzuSession* control = peer.Open(channel);
+    ASSERT_NE(nullptr, control);
+    Peer::Answer opened = peer.Request(control, "NewSession", nullptr);
+    ASSERT_EQ(1, opened.responses);
+    ASSERT_EQ(1u, g_Replay->sessions.count);
+    auto* s = static_cast<ReplaySession*>(g_Replay->sessions.first->item);
+    EXPECT_EQ(std::string(R"({"code":0,"data":{"id":")") + s->id.text + "\"}}", opened.json);
+
+    channel.type = ComValue_Type_UUID;
+    channel.size = 16;
+    memcpy(channel.value.UUID, s->id.bytes, 16);
+    vUzuSession* replay = peer.Open(channel);
+    ASSERT_NE(nullptr, replay);
+    replay->upper.user = &peer;
+    replay->upper.MessageReceived = Peer::OnStream;
+
+    std::vector<uint8_t> body = LoadBody(kSeries);
+    Peer::Answer loaded = peer.Request(replay, "load", &body);
+    ASSERT_EQ(1, loaded.responses);
+    ASSERT_GE(loaded.body.size(), 27u);
+    EXPECT_EQ(0, loaded.body[1]);
+    EXPECT_EQ(ComValue_Type_DOUBLE, loaded.body[26]);
+    body = FrameBody(kSeries, kStart, kStart + 10 * kInterval);
+    Peer::Answer framed = peer.Request(replay, "SetFrame", &body);
+    EXPECT_EQ((std::vector<uint8_t>{1, 0}), framed.body);
+    peer.Pump(3000, [&] { return !peer.streamed.empty() && peer.streamed.back().method == "EndFrame"; });
+
+    std::vector<double> values;
+    for (const Sent& m : peer.streamed)
+        if (m.method == "Frame")
+            for (auto& [t, v] : Samples(m.body)) {
+                EXPECT_EQ(kStart + uint64_t(v) * kInterval, t);
+                values.push_back(v);
+            }
+    EXPECT_EQ((std::vector<double>{0, 10, 8, 4, 2, 6, 1, 3, 5, 7, 9}), values);
+    ASSERT_FALSE(peer.streamed.empty());
+    EXPECT_EQ("EndFrame", peer.streamed.back().method);
+
+    vUzuDevice_DestroySession(peer.device, replay);
+    vUzuDevice_DestroySession(peer.device, control);
+    peer.Leave();
+}
+
 }  // namespace
