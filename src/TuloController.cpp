@@ -26,6 +26,7 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/MD5.h"
+#include "Libs/Metrics/MetricsService.h"
 #include "Libs/Modbus/ModbusService.h"
 #include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
@@ -267,6 +268,7 @@ int32_t TuloController_Start(void* user)
     Bundles_Initialize();
     SpotpriceService_Initialize();
     WeatherService_Initialize();
+    MetricsService_Initialize();
     ModbusService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
@@ -301,6 +303,7 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    MetricsService_Dispose();
     WeatherService_Dispose();
     SpotpriceService_Dispose();
     // Its devices point into the point model, which goes next.

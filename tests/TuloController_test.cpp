@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Libs/Args.h"
 #include "Libs/Bundles/Bundles.h"
@@ -15,6 +16,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/Linux/Platform.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Service.h"
@@ -115,12 +117,47 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         Passes(40);                 // one ordinary task per pass: the turn comes once the others had theirs
         Service* logics = nullptr;
         EXPECT_EQ(1, CountServices("Logics", &logics));
+        EXPECT_EQ(1, CountServices("Metrics"));  // its record stays and is taken up again
         ASSERT_NE(nullptr, logics);
         EXPECT_EQ(1, logics->running);
         EXPECT_NE(nullptr, OwnerTrust_GetModule());
     }
     TuloController_Dispose();
     EXPECT_EQ(nullptr, g_Services);
+}
+
+namespace {
+std::vector<std::string>& ErrorLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureErrors()
+{
+    static NLogSink sink = {"errors", NLog_ERR,
+                            [](NLogSink*, const NLogEntry* e) {
+                                ErrorLines().push_back(std::string(e->tag ? e->tag : "") + " " + e->message);
+                            },
+                            nullptr, nullptr};
+    static bool added = false;
+    NLog_Initialize();
+    if (!added) NLog_AddSink(&sink);
+    added = true;
+    ErrorLines().clear();
+}
+}  // namespace
+
+// The sessions of the log stream and the progress table open at every start: an error line
+// there would be a false alarm in every unit's log.
+TEST_F(ControllerFixture, SessionsThatOpenLogNoError)
+{
+    CaptureErrors();
+    ASSERT_EQ(0, TuloController_Init());
+    for (const std::string& line : ErrorLines()) {
+        EXPECT_EQ(std::string::npos, line.find("ComValue")) << line;
+        EXPECT_EQ(std::string::npos, line.find("Progress")) << line;
+    }
+    TuloController_Dispose();
 }
 
 TEST_F(ControllerFixture, FiveOtherThanFivePressesDoNothing)

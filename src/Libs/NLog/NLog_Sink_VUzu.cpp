@@ -129,8 +129,9 @@ int NLog_Sink_VUzu_Start()
 {
     if (s.session) return 1;
     ComValue channel = {};
+    // Counts the characters it read: only a result below one is a failure.
     int r = ComValue_Parse(kChannel, &channel);
-    if (r != 0) NLOG_ERR("ComValue", "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", kChannel, r);
+    if (r <= 0) NLOG_ERR("ComValue", "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", kChannel, r);
     r = TuloCore_SpawnSession(&channel, NLog_Sink_VUzu_SESSION_TYPE, &s.session);
     if (r != 0 || !s.session) {
         NLOG_ERR(kTag, "NLog_Sink_VUzu_Start: TuloCore_SpawnSession failed: %i", r);

@@ -33,8 +33,9 @@ int ProgressService_Start()
     if (g_Progress_Session) return 1;
     Progress_InitializeGlobal();
     ComValue function = {};
+    // Counts the characters it read: only a result below one is a failure.
     int r = ComValue_Parse(kFunction, &function);
-    if (r != 0) NLOG_ERR(kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", kFunction, r);
+    if (r <= 0) NLOG_ERR(kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", kFunction, r);
     r = TuloCore_SpawnSession(&function, ProgressService_SESSION_TYPE, &g_Progress_Session);
     if (r != 0 || !g_Progress_Session) {
         NLOG_ERR(kTag, "ProgressService_Start: TuloCore_SpawnSession failed: %i", r);
