@@ -159,10 +159,10 @@ void SendFrame(ReplaySession* s, uint64_t now)
             uint32_t before = m->body.length;
             if (Buffer_AddUInt64(&m->body, t) != 0 || Buffer_AddComValue(&m->body, &v) != 0 ||
                 m->body.length > room) {
-                // Does not fit: the slot waits for the next frame (a first sample always fits).
+                // Does not fit: the slot waits for the next frame, unless the frame is empty, when
+                // the sample is larger than any frame and is passed over.
                 Buffer_ReverseWrite(&m->body, m->body.length - before);
                 if (count > 0) break;
-                // A sample larger than a whole frame cannot be sent at all.
             } else {
                 count++;
             }
