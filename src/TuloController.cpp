@@ -35,6 +35,7 @@
 #include "Libs/Notification/NotificationService.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/ProgressService.h"
+#include "Libs/Replay/Replay.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
@@ -261,6 +262,7 @@ int32_t TuloController_Start(void* user)
     (void)user;
     TimeSeriesRegistry_Initialize();
     Alarms_Initialize();
+    Replay_Initialize();
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
@@ -320,6 +322,8 @@ int32_t TuloController_Stop(void* user)
     OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
+    // Its sessions hold series open.
+    Replay_Dispose();
     Alarms_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
