@@ -105,6 +105,7 @@ int Request(ShellyDevice* s, const char* path, SimpleHTTPClient_Callback callbac
     }
     int r = SimpleHTTPClient_GET(&c);
     explicit_bzero(c.password, sizeof c.password);
+    if (r == 0) s->inFlight++;
     return r;
 }
 
@@ -125,6 +126,7 @@ void PollAnswer(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* exch
     if (event == SimpleHTTPClient_Event_Progress) return;
     ShellyLeg* leg = (ShellyLeg*)user;
     ShellyDevice* s = leg->device;
+    s->inFlight--;
     SetPollBusy(leg, 0);
     if (!Succeeded(event, exchange)) return Failed(s);
     s->failures = 0;
@@ -145,6 +147,7 @@ void CommandAnswer(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* e
 {
     if (event == SimpleHTTPClient_Event_Progress) return;
     ShellyDevice* s = ((ShellyLeg*)user)->device;
+    s->inFlight--;
     if (!Succeeded(event, exchange)) return Failed(s);
     s->failures = 0;
 }
@@ -153,6 +156,7 @@ void VerifyAnswer(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* ex
 {
     if (event == SimpleHTTPClient_Event_Progress) return;
     ShellyDevice* s = (ShellyDevice*)user;
+    s->inFlight--;
     if (!Succeeded(event, exchange)) return Failed(s);
     ShellyIdentity id;
     ShellyIdentity_Parse(SimpleHTTPClient_GetBody(exchange, nullptr), &id);

@@ -60,6 +60,7 @@ struct ShellyDevice {
     uint64_t nextVerify;
     ShellyLeg legs[ShellyDevice_MAX_LEGS];
     int32_t legCount;
+    int32_t inFlight;         // requests started and not yet answered
     json_t* entry;            // a reference to the catalogue entry the legs' texts point into
 };
 
