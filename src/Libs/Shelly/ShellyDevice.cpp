@@ -449,7 +449,7 @@ void ShellyDevice_Work(ShellyDevice* s, Mdns_Browser* browser, uint64_t now)
         s->nextVerify = now + ShellyDevice_VERIFY_MS;
         if (Request(s, "/shelly", VerifyAnswer, s) != 0) Failed(s);
     }
-    for (int32_t i = 0; i < s->legCount; i++) {
+    for (int32_t i = 0; i < s->legCount && s->inFlight < ShellyDevice_MAX_IN_FLIGHT; i++) {
         ShellyLeg* l = &s->legs[i];
         if (!l->set) {
             if (l->busy || now < l->nextPoll || !l->pollPath[0]) continue;

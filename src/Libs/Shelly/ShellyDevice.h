@@ -29,6 +29,7 @@ enum {
     ShellyDevice_WARNING_MS = 60000,        // "no known IP" is logged this often
     ShellyDevice_MAX_FAILURES = 2,          // more in a row make the device unresolved
     ShellyDevice_MAX_PROTECTED = 160,       // the stored form of a password
+    ShellyDevice_MAX_IN_FLIGHT = 8,         // requests of one device at once; new commands wait
 };
 
 // One point of a device.
@@ -73,7 +74,8 @@ int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevic
 int Shelly_Destroy(void* context, const char* deviceId);
 
 // One step of the device: resolve its address, verify it, poll due legs, send new commands.
-// browser may be null (no mDNS). Nothing for a null state.
+// While ShellyDevice_MAX_IN_FLIGHT requests are open nothing more starts: a command point keeps
+// its newest value until there is room. browser may be null (no mDNS). Nothing for a null state.
 void ShellyDevice_Work(ShellyDevice* state, Mdns_Browser* browser, uint64_t now);
 // 1 no address or more than ShellyDevice_MAX_FAILURES failures in a row; else 0 (0 for null).
 int ShellyDevice_IsUnresolved(const ShellyDevice* state);

@@ -224,6 +224,31 @@ TEST_F(ShellyDeviceTest, NeitherCreationNorARestartSendsTheStoredCommand)
     EXPECT_TRUE(Settle([&] { return CountRequests(ReadState("10.77.0.22"), "/relay/0?turn=off") == 1; }));
 }
 
+TEST_F(ShellyDeviceTest, ASlowDeviceHoldsNewCommandsBackAndGetsTheNewestOne)
+{
+    ASSERT_TRUE(sim_.Start({"address=10.77.0.27,gen=2,mac=A8032AB1C0DE,model=SNSW-001X16EU,delay=300"},
+                           root_.file("sim.log")))
+        << sim_.Log();
+    VirtualDevice* d = Shelly(kDev, R"({"mac":"A8032AB1C0DE","gen":2,"ip":"10.77.0.27","model":"SNSW-001X16EU"})");
+    ASSERT_NE(nullptr, d);
+    // A logic that flips the point on every pass.
+    for (int i = 0; i < 12; i++) {
+        Set(d, "switch0", i % 2 ? "BOOL(false)" : "BOOL(true)");
+        Turn(d);
+        EXPECT_LE(StateOf(d)->inFlight, ShellyDevice_MAX_IN_FLIGHT);
+    }
+    // The check and both polls took three places, five commands the rest (the last one "on");
+    // the newest value, "off", waited in the point.
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(5, CountRequests(ReadState("10.77.0.27"), "/rpc/Switch.Set"));
+    Turn(d);
+    ASSERT_TRUE(Settle());
+    State s = ReadState("10.77.0.27");
+    EXPECT_EQ(std::vector<bool>{false}, s.outputs);
+    EXPECT_EQ(6, CountRequests(s, "/rpc/Switch.Set"));
+    EXPECT_EQ("/rpc/Switch.Set?id=0&on=false", s.requests.back().path);
+}
+
 TEST_F(ShellyDeviceTest, AnEmptyOrForeignCoverCommandSendsNothing)
 {
     ASSERT_TRUE(sim_.Start({"address=10.77.0.23,gen=2,mac=A8032AB1C0DE,model=SNSW-002P16EU,profile=cover"},
