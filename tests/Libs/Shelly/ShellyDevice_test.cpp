@@ -384,6 +384,24 @@ TEST_F(ShellyDeviceTest, ADeviceWithoutMacOrAddressNeverResolvesAndSaysSoOnceAMi
     ShellyDevice_Work(nullptr, &browser_, 0);
 }
 
+TEST_F(ShellyDeviceTest, ARestartedServiceKeepsTheModelItsDevicesAndItsSlots)
+{
+    VirtualModel* model = VirtualManager_GetModel(SHELLY_MODEL_NAME);
+    ASSERT_NE(nullptr, model);
+    int service = 0;
+    model->context = &service;  // what the service sets
+    VirtualDevice* d = Shelly(kDev, R"({"mac":"A8032AB1C0DE","gen":2,"model":"SNSW-001X16EU"})");
+    ASSERT_NE(nullptr, d);
+    ShellyDevice* before = StateOf(d);
+    ASSERT_EQ(0, Shelly_Register());
+    EXPECT_EQ(model, VirtualManager_GetModel(SHELLY_MODEL_NAME));
+    EXPECT_EQ(&service, model->context);
+    EXPECT_EQ(before, StateOf(d));
+    EXPECT_EQ(-1, Shelly_Destroy(&service, kDev2));
+    EXPECT_EQ(0, Shelly_Destroy(&service, kDev));
+    EXPECT_EQ(nullptr, d->modelData);
+}
+
 TEST_F(ShellyDeviceTest, AStoredPasswordOpensOnlyWithItsKeyAndForItsDevice)
 {
     char stored[ShellyDevice_MAX_PROTECTED];
