@@ -339,15 +339,15 @@ void ShellyService_ModelScan(void* context, json_t* request, json_t* devices, ui
     }
 }
 
-int ShellyService_LookupIP(const char* mac, char* out, int size)
+int ShellyService_LookupIP(const char* mac, char* out, size_t size)
 {
     ShellyService* s = g_ShellyService;
-    if (!s || !mac || !*mac || !out || size <= 0) return 0;
+    if (!s || !mac || !*mac || !out || size == 0) return 0;
     for (int i = 0; i < s->foundCount; i++) {
         const ShellyFound& f = s->found[i];
         if (!f.address[0] || strcasecmp(f.identity.mac, mac) != 0) continue;
-        if (int(strlen(f.address)) >= size) return 0;
-        Copy(out, size_t(size), f.address);
+        if (strlen(f.address) >= size) return 0;
+        Copy(out, size, f.address);
         return 1;
     }
     return 0;

@@ -4,6 +4,7 @@
 // at once), keeps up to 64 found devices for the point model's scan and for the devices' address
 // lookup, hosts the model "SHELLY" and drives its devices, rescanning when one lost its address.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include <jansson.h>
@@ -93,7 +94,7 @@ int32_t ShellyService_Work(void* user, uint64_t now);
 void ShellyService_ModelScan(void* context, json_t* request, json_t* devices, uint8_t* done);
 // 1 with the address of the found device of that mac (any case) into out; 0 none (also without
 // service, mac or room).
-int ShellyService_LookupIP(const char* mac, char* out, int size);
+int ShellyService_LookupIP(const char* mac, char* out, size_t size);
 
 // Parts of a scan, for the service's own use and its tests.
 void ShellyService_StartScan(ShellyService* s, uint64_t now);
