@@ -16,6 +16,7 @@
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Shelly/ShellyDescriptor.h"
+#include "Libs/Shelly/ShellyDevice.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -26,7 +27,7 @@ ShellyService* g_ShellyService = nullptr;
 namespace {
 
 const char* kTag = "Shelly";
-constexpr const char* kModel = "SHELLY";
+constexpr const char* kModel = SHELLY_MODEL_NAME;
 constexpr const char* kQueries[] = {"_shelly._tcp.local", "_http._tcp.local"};
 NLog_Throttle s_refusedThrottle;
 
@@ -186,6 +187,11 @@ void EndProbes(ShellyService* s)
     s->probesInFlight = 0;
 }
 
+bool IsShelly(const VirtualDevice* device)
+{
+    return device->model && device->model->name && strcmp(device->model->name, kModel) == 0 && device->modelData;
+}
+
 void AddText(json_t* object, const char* key, const char* text)
 {
     json_t* value = json_string(text);  // null for a text cut inside a character
@@ -304,7 +310,22 @@ int32_t ShellyService_Work(void* user, uint64_t now)
             s->autoRescan = 0;
         }
     }
-    return s->scanning ? 0 : 1;
+    bool devices = false, unresolved = false;
+    if (g_VirtualManager)
+        for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+            auto* device = static_cast<VirtualDevice*>(n->item);
+            if (!IsShelly(device)) continue;
+            auto* state = static_cast<ShellyDevice*>(device->modelData);
+            ShellyDevice_Work(state, s->mdnsOpen ? &s->mdns : nullptr, now);
+            devices = true;
+            unresolved = unresolved || ShellyDevice_IsUnresolved(state);
+        }
+    if (unresolved && !s->scanning && now >= s->nextAutoRescan) {
+        s->nextAutoRescan = now + ShellyService_RESCAN_MS;
+        s->autoRescan = 1;
+        ShellyService_StartScan(s, now);
+    }
+    return !s->scanning && !devices ? 1 : 0;
 }
 
 void ShellyService_ModelScan(void* context, json_t* request, json_t* devices, uint8_t* done)
@@ -357,8 +378,8 @@ int32_t ShellyService_Start(void* user)
 {
     auto* s = static_cast<ShellyService*>(user);
     if (ShellyDescriptor_Load() != 0) NLOG_ERR(kTag, "ShellyDescriptor_Load failed (continuing with empty catalog)");
+    Shelly_Register();
     VirtualModel* model = VirtualManager_GetModel(kModel);
-    if (!model) model = VirtualManager_RegisterModel(nullptr, VirtualModelType_device, kModel, "Shelly Device");
     if (model) {
         model->context = s;
         model->scan = ShellyService_ModelScan;

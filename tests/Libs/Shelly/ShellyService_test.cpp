@@ -13,6 +13,8 @@
 #include "Libs/Linux/Platform.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Shelly/ShellyDescriptor.h"
+#include "Libs/Shelly/ShellyDevice.h"
 #include "ShellyStandIns.h"
 #include "support/PointModelFixture.h"
 
@@ -46,7 +48,18 @@ protected:
     // The registry's turn that starts the enabled services.
     void StartServices() { Services_Work(g_Services->task, SystemMonotonicMS(nullptr)); }
 
-    // Runs the loop until done(): the clocks stand while a probe runs (every address of the
+    // A request of the service or of a SHELLY device is on its way.
+    static bool Busy()
+    {
+        if (g_ShellyService && g_ShellyService->probesInFlight > 0) return true;
+        for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+            auto* d = (VirtualDevice*)n->item;
+            if (d->modelData && strcmp(d->model->name, SHELLY_MODEL_NAME) == 0 && ((ShellyDevice*)d->modelData)->inFlight)
+                return true;
+        }
+        return false;
+    }
+    // Runs the loop until done(): the clocks stand while a request runs (every address of the
     // network answers or refuses at once) and move on by stepMs a pass otherwise.
     bool Drive(const std::function<bool()>& done, uint64_t stepMs = 500, int realMs = 30000)
     {
@@ -54,7 +67,7 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             StateMachineWorker_Work(nullptr);
-            if (s_->probesInFlight > 0) usleep(200);
+            if (Busy()) usleep(200);
             else SystemClock_Advance(stepMs);
         }
         return true;
@@ -198,12 +211,14 @@ TEST_F(ShellyServiceTest, SweepFindsDevicesAndTheScanListsThem)
     EXPECT_EQ("", Str(plus, "type"));
     EXPECT_EQ("SHELLY", Str(plus, "vendor"));
     EXPECT_TRUE(json_is_false(json_object_get(plus, "auth")));
-    EXPECT_NE("", Str(plus, "name"));
-    EXPECT_NE("", Str(plus, "image"));
+    EXPECT_EQ("Shelly Plus 1PM", Str(plus, "name"));  // the matched catalogue entry's
+    EXPECT_EQ("shelly_plus_1pm", Str(plus, "image"));
     json_t* two = ByIp(answer, "10.77.0.30");
     ASSERT_NE(nullptr, two);
     EXPECT_EQ(1, json_integer_value(json_object_get(two, "gen")));
     EXPECT_EQ("SHSW-25", Str(two, "model"));  // the type of the first generation
+    EXPECT_EQ("Shelly 2.5", Str(two, "name"));
+    EXPECT_EQ("shelly_25", Str(two, "image"));
     EXPECT_TRUE(json_is_true(json_object_get(two, "auth")));
     json_decref(answer);
     EXPECT_EQ(0, CountRequests(ReadState("10.77.0.1"), "/shelly"));
@@ -308,6 +323,43 @@ TEST_F(ShellyServiceTest, ARescanFindsTheNetworkAsItIsNow)
     EXPECT_STREQ("10.77.0.50", ip);
     EXPECT_EQ(0, ShellyService_LookupIP("AA0000000041", ip, sizeof ip));
     EXPECT_EQ(0, ShellyService_LookupIP("AA0000000042", ip, sizeof ip));
+}
+
+// A SHELLY device without an address makes the service scan on its own (its results wait for
+// nobody); a device that moved fails its requests and is found at its new address by the next
+// automatic scan, which comes no sooner than five minutes after the last.
+TEST_F(ShellyServiceTest, AnUnresolvedDeviceRescansAndIsFoundWhereItMoved)
+{
+    ASSERT_TRUE(sim_.Start({"address=10.77.0.70,gen=2,mac=CC0000000070"}, root_.file("shelly.log"))) << sim_.Log();
+    StartServices();
+    json_t* doc = json_pack("{s:s, s:s, s:s, s:{s:s, s:i, s:s, s:s}}", "id", kDev, "name", "Relay", "model",
+                            SHELLY_MODEL_NAME, "data", "mac", "cc0000000070", "gen", 2, "model", "SNSW-001X16EU", "app",
+                            "Plus1");
+    VirtualDevice* device = nullptr;
+    ASSERT_EQ(0, VirtualManager_CreateDevice(SHELLY_MODEL_NAME, doc, &device));
+    json_decref(doc);
+    auto* state = (ShellyDevice*)device->modelData;
+    ASSERT_NE(nullptr, state);
+    auto ip = [&] { return Str(json_object_get(device->document, "data"), "ip"); };
+
+    uint64_t start = SystemMonotonicMS(nullptr);
+    ASSERT_TRUE(Drive([&] { return ip() == "10.77.0.70" && !s_->scanning; })) << ip();
+    EXPECT_FALSE(s_->resultsReady);
+    const uint64_t next = s_->nextAutoRescan;  // the scan started on the service's first turns
+    EXPECT_LE(start + ShellyService_RESCAN_MS, next);
+    EXPECT_GT(start + ShellyService_RESCAN_MS + 5000, next);
+    ASSERT_TRUE(Drive([&] { return CountRequests(ReadState("10.77.0.70"), "/rpc/Switch.GetStatus") > 0; }, 100));
+
+    sim_.Stop();
+    ASSERT_TRUE(sim_.Start({"address=10.77.0.71,gen=2,mac=CC0000000070"}, root_.file("shelly2.log"))) << sim_.Log();
+    ASSERT_TRUE(Drive([&] { return ShellyDevice_IsUnresolved(state) == 1; }, 100));
+    EXPECT_LT(SystemMonotonicMS(nullptr), s_->nextAutoRescan);
+    EXPECT_FALSE(s_->scanning);  // not before its time
+    ASSERT_TRUE(Drive([&] { return ip() == "10.77.0.71"; }, 1000, 60000)) << ip();
+    EXPECT_GE(SystemMonotonicMS(nullptr), next);
+    EXPECT_EQ("10.77.0.71", std::string(state->address));
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file(std::string("virtual/") + kDev + ".SHELLY")).find("10.77.0.71"));
+    ASSERT_TRUE(Drive([&] { return CountRequests(ReadState("10.77.0.71"), "/rpc/Switch.GetStatus") > 0; }, 100));
 }
 
 // ---- lifetime ----
