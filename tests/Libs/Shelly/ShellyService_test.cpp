@@ -362,6 +362,41 @@ TEST_F(ShellyServiceTest, AnUnresolvedDeviceRescansAndIsFoundWhereItMoved)
     ASSERT_TRUE(Drive([&] { return CountRequests(ReadState("10.77.0.71"), "/rpc/Switch.GetStatus") > 0; }, 100));
 }
 
+// End to end: a relay the scan found becomes points once a device is made from its scan result,
+// as the cloud does; its command point switches the stand-in and its state point follows it.
+TEST_F(ShellyServiceTest, ADiscoveredRelayBecomesPointsThatSwitchIt)
+{
+    ASSERT_TRUE(sim_.Start({"address=10.77.0.80,gen=2,mac=DD0000000080,model=SNSW-001X16EU,app=Plus1"},
+                           root_.file("shelly.log")))
+        << sim_.Log();
+    StartServices();
+    json_t* answer = ScanToTheEnd();
+    json_t* found = ByIp(answer, "10.77.0.80");
+    ASSERT_NE(nullptr, found) << json_dumps(answer, 0);
+    json_t* doc = json_pack("{s:s, s:s, s:s, s:O}", "id", kDev, "name", "Relay", "model", SHELLY_MODEL_NAME, "data", found);
+    json_decref(answer);
+    VirtualDevice* device = nullptr;
+    ASSERT_EQ(0, VirtualManager_CreateDevice(SHELLY_MODEL_NAME, doc, &device));
+    json_decref(doc);
+    VirtualPoint* command = Point(device, "switch0");
+    VirtualPoint* state = Point(device, "switch0_state");
+    ASSERT_TRUE(command && state);
+
+    ASSERT_TRUE(Drive([&] { return CountRequests(ReadState("10.77.0.80"), "/rpc/Switch.GetStatus") > 0; }, 100));
+    ComValue on = Value("BOOL(true)");
+    ASSERT_EQ(0, VirtualPoint_ReceivedValue(command, &on));
+    ASSERT_TRUE(Drive([&] { return ReadState("10.77.0.80").outputs == std::vector<bool>{true}; }, 100));
+    auto current = [&] {
+        ComValue v;
+        VirtualPoint_PeekValue(state, &v);
+        return Text(v);
+    };
+    EXPECT_TRUE(Drive([&] { return current() == "BOOL(True)"; }, 100)) << current();
+    ASSERT_TRUE(SetOutput("10.77.0.80", 0, false));  // switched off at the wall
+    EXPECT_TRUE(Drive([&] { return current() == "BOOL(False)"; }, 100)) << current();
+    EXPECT_EQ(1, CountRequests(ReadState("10.77.0.80"), "/rpc/Switch.Set?id=0&on=true"));
+}
+
 // ---- lifetime ----
 
 TEST_F(ShellyServiceTest, RegisteredEnabledAndIdleWithoutScanOrDevice)
