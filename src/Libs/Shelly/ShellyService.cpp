@@ -438,6 +438,13 @@ void ShellyService_Dispose()
     // Also when the registry stopped the service already: no probe may answer into freed memory.
     EndProbes(s);
     Mdns_Browser_CloseSocket(&s->mdns);
+    // The point model frees its devices next without asking their models: their states go now,
+    // and with them their running requests, which would otherwise answer into freed devices.
+    if (g_VirtualManager)
+        for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+            auto* device = static_cast<VirtualDevice*>(n->item);
+            if (IsShelly(device)) Shelly_Destroy(nullptr, device->id.text);
+        }
     VirtualModel* model = VirtualManager_GetModel(kModel);
     if (model && model->context == s) {
         model->context = nullptr;

@@ -76,8 +76,9 @@ struct ShellyService {
 extern ShellyService* g_ShellyService;
 
 // Lifetime. Initialize: 0; 1 exists; -1 no memory; -2 the service could not be registered
-// (logged, state freed). Dispose unregisters the service (its Stop slot runs when it runs),
-// ends the probes still running and frees the state.
+// (logged, state freed). Dispose, at the controller's stop before the point model goes,
+// unregisters the service (its Stop slot runs when it runs), ends the probes still running,
+// frees the SHELLY devices' states (their requests end with them) and frees the state.
 int  ShellyService_Initialize();
 void ShellyService_Dispose();
 

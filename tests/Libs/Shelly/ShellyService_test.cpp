@@ -416,21 +416,32 @@ TEST_F(ShellyServiceTest, RegisteredEnabledAndIdleWithoutScanOrDevice)
     EXPECT_EQ(ShellyService_ModelScan, VirtualManager_GetModel("SHELLY")->scan);
 }
 
-// Probes that still run when the controller stops end without reaching the freed state (the
-// sanitizer build fails the test otherwise).
-TEST_F(ShellyServiceTest, DisposedWhileProbesRun)
+// Probes and device requests that still run when the controller stops end without reaching the
+// freed service state or the devices the point model frees next (the sanitizer build fails the
+// test otherwise).
+TEST_F(ShellyServiceTest, DisposedWhileRequestsRun)
 {
-    ASSERT_TRUE(sim_.Start({"address=10.77.0.60,gen=2,delay=1500"}, root_.file("shelly.log"))) << sim_.Log();
+    ASSERT_TRUE(sim_.Start({"address=10.77.0.60,gen=2,delay=1500", "address=10.77.0.61,gen=2,mac=EE0000000061,delay=1500"},
+                           root_.file("shelly.log")))
+        << sim_.Log();
     StartServices();
+    json_t* doc = json_pack("{s:s, s:s, s:s, s:{s:s, s:i, s:s}}", "id", kDev, "name", "Relay", "model",
+                            SHELLY_MODEL_NAME, "data", "mac", "EE0000000061", "gen", 2, "ip", "10.77.0.61");
+    VirtualDevice* device = nullptr;
+    ASSERT_EQ(0, VirtualManager_CreateDevice(SHELLY_MODEL_NAME, doc, &device));
+    json_decref(doc);
+    auto* state = (ShellyDevice*)device->modelData;
     json_decref(VirtualManager_Scan(nullptr));
     ASSERT_TRUE(WaitFor([&] {
         for (int i = 0; i < 50; i++) StateMachineWorker_Work(nullptr);
-        return s_->scanning && s_->probesInFlight > 0 && s_->subnetCount == 1 &&
-               s_->subnets[0].nextHost > 60;
+        return s_->scanning && s_->probesInFlight > 0 && s_->subnetCount == 1 && s_->subnets[0].nextHost > 62 &&
+               state->inFlight > 0;
     }, 10000));
     ShellyService_Dispose();
     EXPECT_EQ(nullptr, g_ShellyService);
+    EXPECT_EQ(nullptr, device->modelData);
     EXPECT_EQ(nullptr, VirtualManager_GetModel("SHELLY")->context);
+    VirtualManager_Dispose();
     for (int i = 0; i < 200; i++) {
         StateMachineWorker_Work(nullptr);
         SystemClock_Advance(50);
