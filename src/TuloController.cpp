@@ -29,6 +29,7 @@
 #include "Libs/MD5.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Libs/Modbus/ModbusService.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
@@ -276,6 +277,7 @@ int32_t TuloController_Start(void* user)
     ReportService_Initialize();
     NotificationService_Initialize();
     ModbusService_Initialize();
+    ShellyService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -315,6 +317,7 @@ int32_t TuloController_Stop(void* user)
     WeatherService_Dispose();
     SpotpriceService_Dispose();
     // Its devices point into the point model, which goes next.
+    ShellyService_Dispose();
     ModbusService_Dispose();
     HardwareService_Dispose();
     // The applications of the bundles go with "Logics": a later start registers them again.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -34,18 +33,21 @@ inline bool HaveZeroconf() { return system((Python() + " -c 'import zeroconf' >/
 // "10.77.0.N": an address of the test's network.
 inline std::string Address(int host) { return "10.77.0." + std::to_string(host); }
 
-// Adds address/24 to tulo0 once per process; true when it is there.
+// True when this process can bind the address: it is one of this machine's already.
+inline bool Bindable(const std::string& address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bool ok = inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 && bind(fd, (sockaddr*)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// Adds address/24 to tulo0 unless it is one of this machine's already; true when it is there.
 inline bool AddAddress(const std::string& address)
 {
-    static std::set<std::string> added;
-    if (added.count(address)) return true;
-    if (!RunIp({"addr", "add", address + "/24", "dev", "tulo0"})) return false;
-    added.insert(address);
-    return true;
-}
-inline bool RemoveAddress(const std::string& address)
-{
-    return RunIp({"addr", "del", address + "/24", "dev", "tulo0"});
+    return Bindable(address) || RunIp({"addr", "add", address + "/24", "dev", "tulo0"});
 }
 
 struct Answer {
