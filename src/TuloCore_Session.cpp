@@ -169,6 +169,19 @@ Service* ServiceOf(json_t* element, json_t** config)
     return s;
 }
 
+// 1 when the body changes the program's target version or its download server, which decide
+// what the unit installs at its next check.
+int ChangesSoftwareTarget(json_t* body)
+{
+    json_t* given = json_object_get(body, "software");
+    json_t* held = json_object_get(g_TuloCore.config, "software");
+    for (const char* key : {"version", "server"}) {
+        json_t* v = json_object_get(given, key);
+        if (v && !json_equal(v, json_object_get(held, key))) return 1;
+    }
+    return 0;
+}
+
 int32_t Write(json_t* body, json_t** data)
 {
     if (!json_is_object(body)) {
@@ -317,6 +330,10 @@ int32_t TuloCore_JSONMessageReceived(void* ctx, ComMessage* message, json_t* bod
     }
     if (strcmp(method, "Write") == 0) {
         if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
+        // A new target is a software update's start: a verified owner's alone, as "start" of the
+        // update's own session.
+        if (ChangesSoftwareTarget(body) && OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1)
+            return -403;
         return Write(body, data);
     }
     if (strcmp(method, "GetRights") == 0) {

@@ -135,6 +135,24 @@ TEST_F(CoreSessionTest, WriteChangesTheSettingsButNotIdentityNetworkOrAccess)
     json_decref(d);
 }
 
+// The target version and the download server decide what the unit installs: as the update's
+// "start", nobody but a verified owner changes them (nobody at all while the unit is unowned).
+TEST_F(CoreSessionTest, WriteOfTheSoftwareTargetNeedsTheOwnerScope)
+{
+    json_t* d = nullptr;
+    for (const char* body : {R"({"software":{"version":132376}})", R"({"software":{"server":"http://127.0.0.1:1"}})",
+                             R"({"name":"Other","software":{"version":132375,"server":"http://127.0.0.1:1"}})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(-403, Ask("Write", body, &d));
+        EXPECT_EQ(nullptr, d);
+    }
+    EXPECT_EQ("DUC01", ConfigName());
+    // The held target written back unchanged, as a whole configuration read before, is no change.
+    EXPECT_EQ(0, Ask("Write", R"({"name":"Other","software":{"version":132375,"channel":"beta"}})", &d));
+    json_decref(d);
+    EXPECT_EQ("Other", ConfigName());
+}
+
 // A service whose Configure slot takes any object, and one that refuses everything.
 json_t* Accept(void*, json_t* request) { return request; }
 json_t* Refuse(void*, json_t* request)

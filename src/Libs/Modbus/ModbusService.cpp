@@ -36,6 +36,12 @@ json_t* ModbusService_Configure(void* user, json_t* request)
     auto* h = (ModbusService*)user;
     const json_t* given = json_object_get(request, "daemon_path");
     const char* path = json_string_value(given);
+    // The stored configuration names the default as the answer below gave it: that is no path
+    // of the owner's, and it lies under the platform root like every platform path.
+    if (path && strcmp(path, ModbusService_DEFAULT_PROGRAM) == 0) {
+        given = nullptr;
+        path = nullptr;
+    }
     if (given && (!path || !ModbusService_AcceptableProgram(path))) {
         NLOG_WRN(kTag, "ModbusService: daemon_path refused (absolute path to an executable nobody else may change)");
         json_decref(request);

@@ -57,6 +57,14 @@ TEST_F(ModbusDaemonPath, OnlyAnExecutableNobodyElseMayChangeIsTaken)
     json_t* answer = ModbusService_Configure(&h, json_object());
     EXPECT_STREQ(ModbusService_DEFAULT_PROGRAM, json_string_value(json_object_get(answer, "daemon_path")));
     EXPECT_EQ(root_.path() + ModbusService_DEFAULT_PROGRAM, h.program);
+    // The answer is what the next start configures the service with: taken, the same default.
+    snprintf(h.program, sizeof(h.program), "before");
+    json_t* stored = answer;
+    answer = ModbusService_Configure(&h, json_incref(stored));
+    json_decref(stored);
+    ASSERT_NE(nullptr, answer);
+    EXPECT_STREQ(ModbusService_DEFAULT_PROGRAM, json_string_value(json_object_get(answer, "daemon_path")));
+    EXPECT_EQ(root_.path() + ModbusService_DEFAULT_PROGRAM, h.program);
     json_decref(answer);
     answer = ModbusService_Configure(&h, json_pack("{s:i}", "daemon_path", 5));
     EXPECT_EQ(nullptr, answer);
