@@ -17,6 +17,7 @@
 #include "Libs/NLog/NLog.h"
 #include "Libs/Shelly/ShellyDescriptor.h"
 #include "Libs/Shelly/ShellyIdentity.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Libs/UDP/Mdns_Browser.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -25,9 +26,6 @@
 #include "Libs/base64.h"
 #include "Libs/wrap_key.h"
 #include "TuloCore.h"
-
-// The service defines it; a program without the service (a test of the devices alone) has none.
-extern int ShellyService_LookupIP(const char* mac, char* out, size_t outSize) __attribute__((weak));
 
 namespace {
 
@@ -214,7 +212,7 @@ int Resolve(ShellyDevice* s, Mdns_Browser* browser, uint64_t now)
     if (s->address[0] && now < s->addressValidUntil) return 1;
     char found[16] = "";
     if (FindInBrowser(s, browser, found, sizeof found) ||
-        (s->mac[0] && ShellyService_LookupIP && ShellyService_LookupIP(s->mac, found, sizeof found) == 1 && found[0])) {
+        (s->mac[0] && ShellyService_LookupIP(s->mac, found, sizeof found) == 1 && found[0])) {
         StoreAddress(s, found, now);
         return 1;
     }

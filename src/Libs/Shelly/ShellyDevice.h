@@ -2,8 +2,8 @@
 // The point model's "SHELLY" devices: one Shelly device as points, a command leg per "out" of its
 // catalogue entry (a new point value is sent through the set template) and a poll leg per "in"
 // (an HTTP path read at its interval). The device finds its address by mDNS or in the service's
-// found table, checks it now and then with "/shelly", and authenticates when it has credentials.
-// The "Shelly" service hosts the model: its Work runs every device's Work.
+// found table (ShellyService_LookupIP), checks it now and then with "/shelly", and authenticates
+// when it has credentials. The "Shelly" service hosts the model: its Work runs every device's Work.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +87,3 @@ int ShellyDevice_ProtectPassword(const char* deviceId, const char* password, cha
 // 0 recovered; 1 the text is not a protected form; -1 no wrap key; -2 malformed, altered or
 // made for another device or key.
 int ShellyDevice_RecoverPassword(const char* deviceId, const char* stored, char* out, size_t outSize);
-
-// Asked for the address when mDNS does not know the device: the service's found table. 1 with
-// the address; 0 none. Defined by the service; without it only mDNS and the stored address count.
-int ShellyService_LookupIP(const char* mac, char* out, size_t outSize);
