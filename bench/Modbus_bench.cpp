@@ -141,6 +141,16 @@ void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
         while (g_words < words && std::chrono::steady_clock::now() < deadline) StateMachineWorker_Work(nullptr);
     };
     until(kRegisters);  // connected and polling
+    if (g_words < kRegisters) {
+        // No figure rather than a ratio of 0: say what the daemon logged instead.
+        std::string log;
+        if (FILE* f = fopen((root + "/modbusd.log").c_str(), "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, f)) log = line;
+            fclose(f);
+        }
+        state.SkipWithError(("no register reached the points within 20 s; the daemon's last log line: " + log).c_str());
+    }
     long total = 0;
     double seconds = 0;
     for (auto _ : state) {

@@ -35,15 +35,15 @@ struct ResetRecord {
 };
 ResetRecord s_Reset;
 
-void GoScript(const char* reason)
+void FactoryResetMcu_GoScript(const char* reason)
 {
     NLOG_WRN(kTag, "Factory reset: MCU phase over (%s), handing over to the storage/OS reset", reason);
     s_Reset.state = FactoryResetMcu_HandOver;
 }
 
-void AfterEeprom(uint64_t now)
+void FactoryResetMcu_AfterEeprom(uint64_t now)
 {
-    if (!s_Reset.eraseApplication) return GoScript("application kept");
+    if (!s_Reset.eraseApplication) return FactoryResetMcu_GoScript("application kept");
     s_Reset.state = FactoryResetMcu_Erase;
     s_Reset.eraseDeadline = now + FactoryReset_ERASE_MS;
     s_Reset.eraseRequested = 0;
@@ -67,7 +67,7 @@ void FactoryResetMcu_Start(Hardware* board, uint64_t now, FactoryResetMcu_Finish
     s_Reset.board = board;
     s_Reset.finish = finish;
     s_Reset.ceiling = now + FactoryReset_CEILING_MS;
-    if (!board) return GoScript("no hardware");
+    if (!board) return FactoryResetMcu_GoScript("no hardware");
     const VarnelBootloader_HWInfo& id = board->identity;
     VarnelBootloaderClient* client = board->client;
     if (client) {
@@ -83,13 +83,13 @@ void FactoryResetMcu_Start(Hardware* board, uint64_t now, FactoryResetMcu_Finish
                  "Factory reset: no ROM firmware for %s v%u (%s) on this unit, the MCU application is kept (EEPROM "
                  "reset only)",
                  id.modelName[0] ? id.modelName : "?", unsigned(id.modelID), id.hwBeta == 1 ? "beta" : "production");
-    if (!board->peerOnline) return GoScript("MCU offline, nothing to reset");
-    if (client && VarnelBootloaderClient_OwnsLink(client)) return GoScript("firmware update in progress");
-    if (id.mode == VarnelBootloader_Mode_Bootloader) return GoScript("MCU already in its bootloader");
+    if (!board->peerOnline) return FactoryResetMcu_GoScript("MCU offline, nothing to reset");
+    if (client && VarnelBootloaderClient_OwnsLink(client)) return FactoryResetMcu_GoScript("firmware update in progress");
+    if (id.mode == VarnelBootloader_Mode_Bootloader) return FactoryResetMcu_GoScript("MCU already in its bootloader");
     int r = Hardware_ResetNoSync(board);
     if (r != 0) {
         NLOG_WRN(kTag, "Factory reset: EEPROM reset refused (%i, %s)", r, EraseErrorText(board));
-        return AfterEeprom(now);
+        return FactoryResetMcu_AfterEeprom(now);
     }
     NLOG_WRN(kTag, "Factory reset: EEPROM reset requested, waiting for the MCU to format and reboot");
     s_Reset.state = FactoryResetMcu_Eeprom;
@@ -100,19 +100,19 @@ void FactoryResetMcu_Work(uint64_t now)
     switch (s_Reset.state) {
     case FactoryResetMcu_Eeprom:
         if (s_Reset.board->eraseState == Hardware_EraseState_Done) {
-            AfterEeprom(now);
+            FactoryResetMcu_AfterEeprom(now);
         } else if (s_Reset.board->eraseState == Hardware_EraseState_Failed) {
             NLOG_WRN(kTag, "Factory reset: EEPROM reset failed (%s), continuing", EraseErrorText(s_Reset.board));
-            AfterEeprom(now);
+            FactoryResetMcu_AfterEeprom(now);
         } else if (now >= s_Reset.ceiling) {
-            GoScript("ceiling reached during the EEPROM reset");
+            FactoryResetMcu_GoScript("ceiling reached during the EEPROM reset");
         }
         break;
     case FactoryResetMcu_Erase: {
         VarnelBootloaderClient* client = s_Reset.board->client;
         if (s_Reset.board->identity.mode == VarnelBootloader_Mode_Bootloader && s_Reset.eraseRequested) {
             NLOG_WRN(kTag, "Factory reset: MCU application erased, the MCU is in its bootloader");
-            GoScript("done");
+            FactoryResetMcu_GoScript("done");
             break;
         }
         if (!s_Reset.eraseRequested && client &&
@@ -122,7 +122,7 @@ void FactoryResetMcu_Work(uint64_t now)
             if (r == 0) s_Reset.eraseRequested = 1;
             else NLOG_WRN(kTag, "Factory reset: EraseApp refused (%i)", r);
         }
-        if (now >= s_Reset.eraseDeadline || now >= s_Reset.ceiling) GoScript("no bootloader-mode heartbeat after Erase");
+        if (now >= s_Reset.eraseDeadline || now >= s_Reset.ceiling) FactoryResetMcu_GoScript("no bootloader-mode heartbeat after Erase");
         break;
     }
     case FactoryResetMcu_HandOver:

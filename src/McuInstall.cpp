@@ -94,7 +94,7 @@ InstallRecord s_Install;
 
 const char* Channel(const VarnelBootloader_HWInfo& id) { return id.hwBeta == 1 ? "beta" : "production"; }
 
-void Bind(Hardware* board)
+void McuInstall_Bind(Hardware* board)
 {
     s_Install.board = board;
     s_Install.bound = 0;
@@ -106,7 +106,7 @@ void Bind(Hardware* board)
         VarnelBootloaderClient_HoldUpdates(board->client, 1);
 }
 
-void GiveUp(const char* reason)
+void McuInstall_GiveUp(const char* reason)
 {
     NLOG_ERR(kTag, "first-boot MCU install: %s; the marker %s stays, retried on the next boot", reason,
              s_Install.markerPath);
@@ -115,12 +115,12 @@ void GiveUp(const char* reason)
     s_Install.state = McuInstall_Watching;
 }
 
-void Dispatch(uint64_t now)
+void McuInstall_Dispatch(uint64_t now)
 {
     VarnelBootloaderClient* client = s_Install.board->client;
     if (s_Install.board->identity.mode != VarnelBootloader_Mode_Bootloader) {
         if (s_Install.eraseAttempts >= kMaxAttempts)
-            return GiveUp("the MCU application never reported the bootloader after Erase");
+            return McuInstall_GiveUp("the MCU application never reported the bootloader after Erase");
         s_Install.eraseAttempts++;
         s_Install.state = McuInstall_EraseRequested;
         s_Install.deadline = now + kEraseWaitMs;
@@ -129,7 +129,7 @@ void Dispatch(uint64_t now)
         if (r != 0) NLOG_WRN(kTag, "first-boot MCU install: EraseApp refused (%i)", r);
         return;
     }
-    if (s_Install.programmingAttempts >= kMaxAttempts) return GiveUp("programming failed repeatedly");
+    if (s_Install.programmingAttempts >= kMaxAttempts) return McuInstall_GiveUp("programming failed repeatedly");
     s_Install.state = McuInstall_Programming;
     s_Install.deadline = now + kProgramWaitMs;
     s_Install.started = 0;
@@ -164,7 +164,7 @@ void WaitModel(uint64_t now)
 {
     Hardware* board = s_Install.board;
     if (!BoardReady(board, now)) {
-        if (now >= s_Install.deadline) GiveUp("the MCU never reported its model");
+        if (now >= s_Install.deadline) McuInstall_GiveUp("the MCU never reported its model");
         return;
     }
     const VarnelBootloader_HWInfo& id = board->identity;
@@ -172,10 +172,10 @@ void WaitModel(uint64_t now)
                                &s_Install.romVersion) != 0) {
         NLOG_ERR(kTag, "first-boot MCU install: no ROM firmware for %s v%u (%s) in %s", id.modelName,
                  unsigned(id.modelID), Channel(id), s_Install.romFolder);
-        return GiveUp("no ROM firmware for this model");
+        return McuInstall_GiveUp("no ROM firmware for this model");
     }
     VarnelBootloaderClient_HoldUpdates(board->client, 1);
-    Dispatch(now);
+    McuInstall_Dispatch(now);
 }
 
 void Program(uint64_t now)
@@ -192,7 +192,7 @@ void Program(uint64_t now)
             s_Install.started = 1;
         } else if (now >= s_Install.deadline) {
             NLOG_WRN(kTag, "first-boot MCU install: the bootloader client never became idle");
-            GiveUp("bootloader client busy");
+            McuInstall_GiveUp("bootloader client busy");
         }
         return;
     }
@@ -214,11 +214,11 @@ void Program(uint64_t now)
     if (failed) {
         NLOG_WRN(kTag, "first-boot MCU install: programming did not complete (client %s, error %i)",
                  VarnelBootloaderClient_StateName(state), int(client->error));
-        return Dispatch(now);
+        return McuInstall_Dispatch(now);
     }
     if (now >= s_Install.deadline) {
         NLOG_WRN(kTag, "first-boot MCU install: programming timed out");
-        Dispatch(now);
+        McuInstall_Dispatch(now);
     }
 }
 
@@ -230,7 +230,7 @@ void McuInstall_Initialize(Hardware* board)
     snprintf(s_Install.romFolder, sizeof s_Install.romFolder, "%s", McuInstall_ROM_FOLDER);
     snprintf(s_Install.markerPath, sizeof s_Install.markerPath, "%s", McuInstall_MARKER);
     s_Install.followsGlobal = !board || board == g_Hardware;
-    Bind(board);
+    McuInstall_Bind(board);
 }
 
 Hardware* McuInstall_Board() { return s_Install.board; }
@@ -240,21 +240,21 @@ int McuInstall_GetState() { return s_Install.state; }
 void McuInstall_Work(uint64_t now)
 {
     // A board record disposed by a stop of "Hardware" is replaced by the next one it makes.
-    if (s_Install.followsGlobal && s_Install.board != g_Hardware) Bind(g_Hardware);
+    if (s_Install.followsGlobal && s_Install.board != g_Hardware) McuInstall_Bind(g_Hardware);
     Hardware* board = s_Install.board;
     if (!board || !board->client) return;
-    if (!s_Install.bound) Bind(board);
+    if (!s_Install.bound) McuInstall_Bind(board);
     switch (s_Install.state) {
     case McuInstall_Watching:
         return WatchMarker(now);
     case McuInstall_WaitModel:
         return WaitModel(now);
     case McuInstall_EraseRequested:
-        if (board->identity.mode == VarnelBootloader_Mode_Bootloader) return Dispatch(now);
+        if (board->identity.mode == VarnelBootloader_Mode_Bootloader) return McuInstall_Dispatch(now);
         if (now >= s_Install.deadline) {
             NLOG_WRN(kTag, "first-boot MCU install: no bootloader-mode heartbeat within %u s of Erase",
                      unsigned(kEraseWaitMs / 1000));
-            Dispatch(now);
+            McuInstall_Dispatch(now);
         }
         return;
     case McuInstall_Programming:

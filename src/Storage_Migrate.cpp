@@ -78,7 +78,7 @@ bool Valid(const char* name, const uint8_t* bytes, int size)
 
 // Copies a card file that is missing on the flash, once it validated; the card copy is then
 // removed, so that no key stays on a removable card. 0 copied, 1 nothing to do, negative failed.
-int CopyIfAbsent(const char* source, const char* target, const char* name)
+int Migrate_CopyIfAbsent(const char* source, const char* target, const char* name)
 {
     if (IsRegular(target) || !IsRegular(source)) return 1;
     int size = 0;
@@ -216,7 +216,7 @@ int Storage_Migrate_Run()
             memcpy(device.hardware, mac, 6);
             char id[40];
             snprintf(id, sizeof id, "%s", ComID_ToString(&device));
-            CopyIfAbsent(Path("/mnt/Tulo/%s.key", id).c_str(), Platform_Path("/etc/wrap.key"), "wrap.key");
+            Migrate_CopyIfAbsent(Path("/mnt/Tulo/%s.key", id).c_str(), Platform_Path("/etc/wrap.key"), "wrap.key");
             std::string card = Platform_Path("/mnt/Tulo/certs");
             if (!IsRegular(Path("/etc/tulo/certs/%s.private", id).c_str()) && Folder_Exists(card.c_str())) {
                 Folder folder;
@@ -227,7 +227,7 @@ int Storage_Migrate_Run()
                         FolderItem item;
                         if (Folder_ReadItem(&folder, &item) == 0 && item.name[0] != '.' && item.isRegularFile &&
                             !item.isSymbolicLink && Folder_IsSafeName(item.name))
-                            CopyIfAbsent(Path("/mnt/Tulo/certs/%s", item.name).c_str(),
+                            Migrate_CopyIfAbsent(Path("/mnt/Tulo/certs/%s", item.name).c_str(),
                                          Path("/etc/tulo/certs/%s", item.name).c_str(), item.name);
                         Folder_Next(&folder);
                     }
@@ -244,7 +244,7 @@ int Storage_Migrate_Run()
                     NLOG_WRN(kTag, "migrate: %s of the previous owner removed from the card", name);
                 continue;
             }
-            CopyIfAbsent(source.c_str(), Path("/etc/tulo/%s", name).c_str(), name);
+            Migrate_CopyIfAbsent(source.c_str(), Path("/etc/tulo/%s", name).c_str(), name);
         }
         for (const char* folder : {"/etc/tulo/certs", "/etc/tulo", "/etc"}) SyncFolder(Platform_Path(folder));
     }

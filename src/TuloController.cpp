@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "ControllerEnroll.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Bash.h"
 #include "Libs/Bundles/Bundles.h"
 #include "FactoryReset.h"
@@ -26,12 +27,17 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/MD5.h"
+#include "Libs/Metrics/MetricsService.h"
 #include "Libs/Modbus/ModbusService.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Libs/ota.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
+#include "Libs/Notification/NotificationService.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/ProgressService.h"
+#include "Libs/Replay/Replay.h"
+#include "Libs/Report/ReportService.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Spotprice/SpotpriceService.h"
@@ -256,6 +262,8 @@ int32_t TuloController_Start(void* user)
 {
     (void)user;
     TimeSeriesRegistry_Initialize();
+    Alarms_Initialize();
+    Replay_Initialize();
     VirtualManager_Initialize();
     LogicsService_Initialize();
     HardwareService_Initialize();
@@ -265,7 +273,11 @@ int32_t TuloController_Start(void* user)
     Bundles_Initialize();
     SpotpriceService_Initialize();
     WeatherService_Initialize();
+    MetricsService_Initialize();
+    ReportService_Initialize();
+    NotificationService_Initialize();
     ModbusService_Initialize();
+    ShellyService_Initialize();
     ControllerModule_Register();
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
@@ -299,9 +311,13 @@ int32_t TuloController_Stop(void* user)
     TuloCore_UnregisterButton(&g_TuloController.button);
     Button_Dispose(&g_TuloController.button);
     StatusLed_Dispose();
+    NotificationService_Dispose();
+    ReportService_Dispose();
+    MetricsService_Dispose();
     WeatherService_Dispose();
     SpotpriceService_Dispose();
     // Its devices point into the point model, which goes next.
+    ShellyService_Dispose();
     ModbusService_Dispose();
     HardwareService_Dispose();
     // The applications of the bundles go with "Logics": a later start registers them again.
@@ -309,6 +325,9 @@ int32_t TuloController_Stop(void* user)
     OledService_Dispose();
     LogicsService_Dispose();
     VirtualManager_Dispose();
+    // Its sessions hold series open.
+    Replay_Dispose();
+    Alarms_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
 }

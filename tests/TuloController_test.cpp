@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Args.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -63,6 +64,8 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
     Passes(10);
     EXPECT_EQ(1, g_TuloController.service->running);
     EXPECT_NE(nullptr, g_TimeSeriesRegistry);
+    ASSERT_NE(nullptr, g_Alarms);
+    EXPECT_NE(nullptr, g_Alarms->session) << "the alarm session comes with the Core session";
     EXPECT_EQ(&g_TuloController.button, g_TuloCore.button);
     EXPECT_EQ("out", gpio.Read(22, "direction"));
     EXPECT_EQ("in", gpio.Read(24, "direction"));
@@ -80,6 +83,7 @@ TEST_F(ControllerFixture, ServiceStartsTheModulesAndStopDisposesThem)
 
     TuloController_Dispose();
     EXPECT_EQ(nullptr, g_TimeSeriesRegistry);
+    EXPECT_EQ(nullptr, g_Alarms);
     EXPECT_EQ(nullptr, g_TuloCore.button);
     EXPECT_EQ(nullptr, g_Services);
 }
@@ -117,6 +121,9 @@ TEST_F(ControllerFixture, DisableAndEnableRegistersEachModuleOnce)
         Passes(40);                 // one ordinary task per pass: the turn comes once the others had theirs
         Service* logics = nullptr;
         EXPECT_EQ(1, CountServices("Logics", &logics));
+        EXPECT_EQ(1, CountServices("Metrics"));  // its record stays and is taken up again
+        EXPECT_EQ(1, CountServices("Report"));
+        EXPECT_EQ(1, CountServices("Notification"));
         ASSERT_NE(nullptr, logics);
         EXPECT_EQ(1, logics->running);
         EXPECT_NE(nullptr, OwnerTrust_GetModule());

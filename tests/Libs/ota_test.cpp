@@ -59,9 +59,7 @@ protected:
         root_ = new TempRoot();
         site_ = new httppeers::NginxSite();
         const std::string dir = root_->file("nginx");
-        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
-        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
-        ok_ = site_->Prepare(dir, plain, tls);
+        ok_ = site_->Prepare(dir);
         // Under /slow/ the same files come at 150 kB/s, so that a test can act mid-download.
         std::string conf = ReadFileText(dir + "/nginx.conf");
         size_t at = conf.find("  location = /moved");
@@ -76,7 +74,7 @@ protected:
                                 R"("},{"name":"-1.bin","hash":")" + Md5Hex("y") + R"("},{"name":"132400.bin","hash":")" +
                                 Md5Hex(Small()) + R"("},{"name":"999999.bin","hash":"abc"}]})");
         nginx_ = new ChildProcess();
-        ok_ = ok_ && nginx_->Start(site_->Argv(), dir + "/stdout.log") && WaitForTcpPort(site_->httpPort, 10000);
+        ok_ = ok_ && site_->Launch(*nginx_);
     }
     static void TearDownTestSuite()
     {

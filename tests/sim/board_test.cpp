@@ -333,14 +333,12 @@ protected:
     std::string FirmwareServer() override {
         EXPECT_TRUE(httppeers::HaveNginx()) << "nginx is not installed (Debian package nginx)";
         const std::string dir = root_.file("nginx");
-        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
-        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
         www = dir + "/www/devices/" + TuloCore_DEVICE_TYPE_UUID + "/hw1/firmware/VRN-IO/v2/production/stable";
-        const bool ok = site.Prepare(dir, plain, tls) && system(("mkdir -p " + www + " " + root_.file("etc/ssl/certs")).c_str()) == 0 &&
+        const bool ok = site.Prepare(dir) && system(("mkdir -p " + www + " " + root_.file("etc/ssl/certs")).c_str()) == 0 &&
                         WriteFileText(root_.file("etc/ssl/certs/ca-certificates.crt"), ReadFileText(dir + "/ca.crt")) &&
-                        Serve({5}) && nginx.Start(site.Argv(), dir + "/stdout.log") && WaitForTcpPort(tls, 10000);
+                        Serve({5}) && site.Launch(nginx);
         EXPECT_TRUE(ok) << ReadFileText(dir + "/error.log");
-        return "https://localhost:" + std::to_string(tls);
+        return "https://localhost:" + std::to_string(site.httpsPort);
     }
     // The version list names these images; each image file is written as given.
     bool Serve(const std::vector<uint32_t>& versions) {

@@ -232,6 +232,9 @@ public:
     // after it and so hears of a test's end first, while its failure still counts for the test.
     void SetUp() override
     {
+        // Every controller a test runs, in this process or as a program, looks for devices on
+        // loopback only; tests of discovery inside a network namespace of their own lift it.
+        setenv("TULO_DISCOVERY", "loopback", 1);
         Isolate();
         guard_ = new OutsideWriteGuard(Snapshot());
         ::testing::UnitTest::GetInstance()->listeners().Append(guard_);

@@ -1,84 +1,181 @@
+// Libs/Alarms/Alarms.cpp
+// The registry: its lifetime, its task, the alarm files and the calls of the alarm block.
 #include "Libs/Alarms/Alarms.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "Libs/Alarms/Alarms_Internal.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/NLog/NLog.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
 #include "Libs/StringHelper.h"
 #include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "TuloCore.h"
 
 Alarms* g_Alarms = nullptr;
 
-static uint32_t ReadUInt(const json_t* json, const char* key, uint32_t fallback, uint32_t max = 0xFFFFFFFFu)
+namespace {
+
+constexpr const char* kTag = "Alarms";
+constexpr const char* kExtension = ".alarm";
+constexpr uint64_t kSaveLogIntervalMs = 60000;
+
+uint64_t s_lastSaveLog = 0;  // a card that refuses writes fails every save: one line a minute
+
+// "alarms/<id>.alarm" for a canonical id; false for anything else, which never becomes a path.
+bool AlarmPath(const char* id, char* out, size_t size)
 {
-    const json_t* v = json_object_get(json, key);
-    if (!json_is_integer(v)) return fallback;
-    json_int_t n = json_integer_value(v);
-    return n < 0 || n > (json_int_t)max ? fallback : (uint32_t)n;
+    char canonical[uuid_TEXT_SIZE];
+    if (Alarms_CanonicalId(id, canonical) != 0 || strcmp(canonical, id) != 0) return false;
+    int n = snprintf(out, size, "%s/%s%s", Alarms_FOLDER, id, kExtension);
+    return n > 0 && (size_t)n < size;
 }
 
-static uint8_t ReadFlag(const json_t* json, const char* key)
+// The object in an alarm file, or null (absent, too large, not an object).
+json_t* LoadFile(const char* path)
 {
-    return json_is_true(json_object_get(json, key)) ? 1 : 0;
-}
-
-int AlarmDefinition_Create(const json_t* json, AlarmDefinition** out)
-{
-    if (!json || !out) return -1;
-    AlarmDefinition* d = (AlarmDefinition*)WAllocator_Calloc(sizeof(AlarmDefinition));
-    if (!d) return -2;
-    const char* id = json_string_value(json_object_get(json, "id"));
-    const char* title = json_string_value(json_object_get(json, "title"));
-    const char* description = json_string_value(json_object_get(json, "description"));
-    d->id = strdup_(id ? id : "");
-    d->title = strdup_(title ? title : "");
-    d->description = strdup_(description ? description : "");
-    if (!d->id || !d->title || !d->description) {
-        AlarmDefinition_Dispose(d);
-        return -2;
+    int size = 0;
+    uint8_t* bytes = File_ReadAllToHeap(path, Alarms_MAX_FILE_BYTES, &size);
+    if (!bytes) return nullptr;
+    json_error_t error;
+    json_t* json = json_loadb((const char*)bytes, (size_t)size, 0, &error);
+    WAllocator_Free(bytes);
+    if (json && !json_is_object(json)) {
+        json_decref(json);
+        return nullptr;
     }
-    d->dynamic = ReadFlag(json, "dynamic");
-    d->priority = (uint8_t)ReadUInt(json, "priority", 0, 255);
-    d->aid = (uint16_t)ReadUInt(json, "aid", 0, 255);
-    d->delay = ReadUInt(json, "delay", 0);
-    d->evalInterval = ReadUInt(json, "eval_interval", 1000);
-    d->state = ReadFlag(json, "state");
-    d->alarming = ReadFlag(json, "alarming");
-    d->isSigned = ReadFlag(json, "signed");
-    d->blocked = ReadFlag(json, "blocked");
-    d->counter = ReadUInt(json, "counter", 0);
-    *out = d;
+    return json;
+}
+
+// Writes one definition durably: 0, or the failing step.
+int Save(AlarmDefinition* d)
+{
+    char path[128];
+    if (!AlarmPath(d->id, path, sizeof path)) return -1;
+    json_t* json = AlarmDefinition_ToJSON(d);
+    if (!json) return -2;
+    int r = jansson_dump_file_durable(json, path, JSON_INDENT(1), File_MODE_PUBLIC);
+    json_decref(json);
+    return r == 0 ? 0 : -3;
+}
+
+// Saves every dirty definition; a definition that could not be written stays dirty so that the
+// next save tries again. 0 all written, else the number that failed.
+int SaveDirty()
+{
+    int failed = 0;
+    for (LinkedListNode* n = g_Alarms->definitions.first; n; n = n->next) {
+        auto* d = (AlarmDefinition*)n->item;
+        if (!d->dirty) continue;
+        if (Save(d) == 0) {
+            d->dirty = 0;
+            continue;
+        }
+        failed++;
+        uint64_t now = SystemMonotonicMS(nullptr);
+        if (s_lastSaveLog == 0 || now - s_lastSaveLog >= kSaveLogIntervalMs) {
+            s_lastSaveLog = now;
+            NLOG_ERR(kTag, "Alarms: Failed to save definition %s", d->id);
+        }
+    }
+    return failed;
+}
+
+// Adds a definition made from json (its id already canonical): 0, -5 not made.
+int Append(const json_t* json, const char* id)
+{
+    AlarmDefinition* d = nullptr;
+    if (AlarmDefinition_Create(json, &d) != 0) return -5;
+    if (strcmp(d->id, id) != 0) {
+        char* copy = strdup_(id);
+        if (!copy) {
+            AlarmDefinition_Dispose(d);
+            return -5;
+        }
+        WAllocator_Free(d->id);
+        d->id = copy;
+    }
+    if (LinkedList_AddLast(&g_Alarms->definitions, d) != 0) {
+        AlarmDefinition_Dispose(d);
+        return -5;
+    }
     return 0;
 }
 
-void AlarmDefinition_Dispose(AlarmDefinition* d)
+void LoadFolder()
 {
-    if (!d) return;
-    WAllocator_Free(d->id);
-    WAllocator_Free(d->title);
-    WAllocator_Free(d->description);
-    WAllocator_Free(d);
+    Folder folder;
+    if (Folder_Open(&folder, Alarms_FOLDER) != 0) return;
+    for (; Folder_HasNext(&folder); Folder_Next(&folder)) {
+        FolderItem item;
+        if (Folder_ReadItem(&folder, &item) != 0 || item.isDirectory) continue;
+        size_t length = strlen(item.name);
+        size_t ext = strlen(kExtension);
+        if (length <= ext || strcmp(item.name + length - ext, kExtension) != 0) continue;
+        json_t* json = LoadFile(item.relativePath);
+        if (!json) {
+            NLOG_WRN(kTag, "Alarms: %s is not an alarm file, skipped", item.name);
+            continue;
+        }
+        if (!json_is_true(json_object_get(json, "dynamic"))) {
+            const char* id = json_string_value(json_object_get(json, "id"));
+            char name[Folder_MAX_NAME + 1];
+            if (!id) {
+                snprintf(name, sizeof name, "%s", item.name);
+                if (char* dot = strrchr(name, '.')) *dot = '\0';
+                id = name;
+            }
+            char canonical[uuid_TEXT_SIZE];
+            if (Alarms_CanonicalId(id, canonical) != 0)
+                NLOG_WRN(kTag, "Alarms: %s has no uuid for an id, skipped", item.name);
+            else if (Alarms_FindDefinition(canonical))
+                NLOG_WRN(kTag, "Alarms: %s repeats the id %s, skipped", item.name, canonical);
+            else if (Append(json, canonical) != 0)
+                NLOG_ERR(kTag, "Alarms: %s could not be loaded", item.name);
+        }
+        json_decref(json);
+    }
+    Folder_Close(&folder);
 }
 
-int AlarmDefinition_Sign(AlarmDefinition* d)
+// The API comes with the Core session: a controller without the cloud network runs its alarms
+// all the same.
+void AttachSession()
 {
-    if (!d) return -1;
-    if (!d->alarming) return -2;
-    d->isSigned = 1;
-    d->counter = 0;
-    d->dirty = 1;
+    vUzuSession* session = nullptr;
+    int r = Alarms_SpawnSession(&session);
+    if (r == -2) return;
+    if (r != 0 || !session) {
+        NLOG_ERR(kTag, "Alarms_Initialize: the session could not be spawned (%i)", r);
+        return;
+    }
+    g_Alarms->session = session;
+}
+
+// The operations that answer -2 for an unknown id.
+int WithDefinition(const char* id, int (*operation)(AlarmDefinition*), bool save)
+{
+    if (!g_Alarms) return -1;
+    AlarmDefinition* d = Alarms_FindDefinition(id);
+    if (!d || operation(d) != 0) return -2;
+    if (save) g_Alarms->saveRequested = 1;
     return 0;
 }
 
-static int SetFlag(AlarmDefinition* d, uint8_t AlarmDefinition::*flag, uint8_t value)
+}  // namespace
+
+int Alarms_CanonicalId(const char* text, char out[uuid_TEXT_SIZE])
 {
-    if (!d) return -1;
-    d->*flag = value;
-    d->dirty = 1;
+    uuid id;
+    if (!text || uuid_Validate(text) != 1 || uuid_Parse(&id, text) != 0) return -1;
+    memcpy(out, id.text, uuid_TEXT_SIZE);
     return 0;
 }
-
-int AlarmDefinition_Unsign(AlarmDefinition* d) { return SetFlag(d, &AlarmDefinition::isSigned, 0); }
-int AlarmDefinition_Block(AlarmDefinition* d) { return SetFlag(d, &AlarmDefinition::blocked, 1); }
-int AlarmDefinition_Unblock(AlarmDefinition* d) { return SetFlag(d, &AlarmDefinition::blocked, 0); }
 
 int Alarms_Initialize()
 {
@@ -86,24 +183,56 @@ int Alarms_Initialize()
     g_Alarms = (Alarms*)WAllocator_Calloc(sizeof(Alarms));
     if (!g_Alarms) return -1;
     LinkedList_Initialize(&g_Alarms->definitions);
+    s_lastSaveLog = 0;
+    g_Alarms->task = StateMachineWorker_CreateTask(g_Alarms, Alarms_Work, "Alarms", nullptr);
+    if (!g_Alarms->task) {
+        WAllocator_Free(g_Alarms);
+        g_Alarms = nullptr;
+        return -1;
+    }
+    if (Folder_Create(Alarms_FOLDER) < 0) NLOG_ERR(kTag, "Alarms_Initialize: the folder \"%s\" cannot be made", Alarms_FOLDER);
+    LoadFolder();
+    AttachSession();
     return 0;
 }
 
 void Alarms_Dispose()
 {
     if (!g_Alarms) return;
-    while (AlarmDefinition* d = (AlarmDefinition*)LinkedList_RemoveFirst(&g_Alarms->definitions))
-        AlarmDefinition_Dispose(d);
+    SaveDirty();
+    // A spawned session is freed only by its unspawning, not with the Core session.
+    if (g_Alarms->session) TuloCore_UnSpawnSession(g_Alarms->session);
+    StateMachineWorker_DeleteTask(g_Alarms->task);
+    while (auto* d = (AlarmDefinition*)LinkedList_RemoveFirst(&g_Alarms->definitions)) AlarmDefinition_Dispose(d);
     LinkedList_Dispose(&g_Alarms->definitions);
     WAllocator_Free(g_Alarms);
     g_Alarms = nullptr;
+}
+
+void Alarms_Work(StateMachineTask* task, uint64_t now)
+{
+    if (!g_Alarms) return;
+    if (now < g_Alarms->nextPassTime) return;
+    g_Alarms->nextPassTime = now + Alarms_PASS_MS;
+    if (task) StateMachineWorker_SuspendTask(task, Alarms_PASS_MS);
+    for (LinkedListNode* n = g_Alarms->definitions.first; n; n = n->next) {
+        auto* d = (AlarmDefinition*)n->item;
+        if (now < d->nextEvaluation) continue;
+        AlarmDefinition_Evaluate(d, now);
+        if (d->dirty) g_Alarms->saveRequested = 1;
+    }
+    if (g_Alarms->saveRequested && now >= g_Alarms->nextSaveTime) {
+        // A failed write keeps the request: the next save time tries again.
+        g_Alarms->saveRequested = SaveDirty() != 0;
+        g_Alarms->nextSaveTime = now + Alarms_SAVE_INTERVAL_MS;
+    }
 }
 
 AlarmDefinition* Alarms_FindDefinition(const char* id)
 {
     if (!g_Alarms || !id) return nullptr;
     for (LinkedListNode* n = g_Alarms->definitions.first; n; n = n->next) {
-        AlarmDefinition* d = (AlarmDefinition*)n->item;
+        auto* d = (AlarmDefinition*)n->item;
         if (strcmp(d->id, id) == 0) return d;
     }
     return nullptr;
@@ -115,14 +244,20 @@ int Alarms_CreateDefinition(const json_t* json)
     if (!json) return -2;
     const char* id = json_string_value(json_object_get(json, "id"));
     if (!id) return -3;
-    if (Alarms_FindDefinition(id)) return -4;
-    AlarmDefinition* d = nullptr;
-    if (AlarmDefinition_Create(json, &d) != 0) return -5;
-    if (LinkedList_AddLast(&g_Alarms->definitions, d) != 0) {
-        AlarmDefinition_Dispose(d);
+    char canonical[uuid_TEXT_SIZE];
+    if (Alarms_CanonicalId(id, canonical) != 0) {
+        NLOG_WRN(kTag, "Alarms_CreateDefinition: the id \"%.40s\" is not a uuid", id);
         return -5;
     }
-    return 0;
+    if (Alarms_FindDefinition(canonical)) return -4;
+    if (!json_is_true(json_object_get(json, "dynamic"))) return Append(json, canonical);
+    // A dynamic alarm made again (a restart, a reloaded application) takes its saved state.
+    char path[128];
+    json_t* saved = AlarmPath(canonical, path, sizeof path) ? LoadFile(path) : nullptr;
+    if (!saved) return Append(json, canonical);
+    int r = json_object_update(saved, const_cast<json_t*>(json)) == 0 ? Append(saved, canonical) : -5;
+    json_decref(saved);
+    return r;
 }
 
 int Alarms_RemoveDefinition(const char* id)
@@ -132,6 +267,9 @@ int Alarms_RemoveDefinition(const char* id)
     AlarmDefinition* d = Alarms_FindDefinition(id);
     if (!d) return -3;
     if (!d->dynamic) return -4;
+    // The application that drives it may be back at once (a reload): what changed since the
+    // last save must be in the file it will merge.
+    if (d->dirty && Save(d) != 0) NLOG_ERR(kTag, "Alarms: Failed to save definition %s", d->id);
     LinkedList_Remove(&g_Alarms->definitions, d);
     AlarmDefinition_Dispose(d);
     return 0;
@@ -143,17 +281,7 @@ int Alarms_SetState(const char* id, uint8_t state)
     if (!id) return -2;
     AlarmDefinition* d = Alarms_FindDefinition(id);
     if (!d) return -3;
-    d->state = state ? 1 : 0;
-    return 0;
-}
-
-// The operations that answer -2 for an unknown id.
-static int WithDefinition(const char* id, int (*operation)(AlarmDefinition*), bool save)
-{
-    if (!g_Alarms) return -1;
-    AlarmDefinition* d = Alarms_FindDefinition(id);
-    if (!d || operation(d) != 0) return -2;
-    if (save) g_Alarms->saveRequested = 1;
+    AlarmDefinition_SetState(d, state);
     return 0;
 }
 
@@ -167,7 +295,7 @@ int Alarms_SetDelay(const char* id, uint32_t delayMs)
     if (!g_Alarms) return -1;
     AlarmDefinition* d = Alarms_FindDefinition(id);
     if (!d) return -2;
-    d->delay = delayMs;
+    AlarmDefinition_SetDelay(d, delayMs);
     return 0;
 }
 
@@ -188,7 +316,14 @@ int Alarms_GetRemainingDelay(const char* id, uint64_t nowMs, uint64_t* out)
     if (!g_Alarms) return -1;
     AlarmDefinition* d = Alarms_FindDefinition(id);
     if (!d) return -2;
-    uint64_t due = d->pendingSince + d->delay;
-    if (out) *out = d->pending && due > nowMs ? due - nowMs : 0;
+    if (out) *out = AlarmDefinition_GetRemainingDelay(d, nowMs);
     return 0;
+}
+
+int Alarms_RemoveFile(const AlarmDefinition* d)
+{
+    char path[128];
+    if (!d || !AlarmPath(d->id, path, sizeof path)) return -1;
+    if (!File_Exist(path)) return 0;
+    return File_Remove(path) == 0 ? 0 : -1;
 }

@@ -107,6 +107,28 @@ void jansson_free(json_t* value);         // drops one reference; null is allowe
 const char* jansson_readString(const json_t* object, const char* name);  // the text, "" when missing or not a string
 const char* js_getString(const json_t* object, const char* name);        // the text or null (no caller)
 
+// The JSON library's access, copying and building under the names the rest of the code base
+// knows them by (reference rules as jansson's own: _new steals, get borrows, the constructors
+// and jansson_deep_copy return a new reference or null).
+template <class... Args>
+inline json_t* jansson_pack(const char* format, Args... args) { return json_pack(format, args...); }
+inline json_t* jansson_object() { return json_object(); }
+inline json_t* jansson_array() { return json_array(); }
+inline size_t jansson_array_size(const json_t* array) { return json_array_size(array); }
+inline json_t* jansson_array_get(const json_t* array, size_t index) { return json_array_get(array, index); }
+inline int jansson_array_append_new(json_t* array, json_t* value) { return json_array_append_new(array, value); }
+inline int jansson_object_set_new(json_t* object, const char* key, json_t* value)
+{
+    return json_object_set_new(object, key, value);
+}
+inline json_t* jansson_deep_copy(const json_t* value) { return json_deep_copy(value); }
+inline json_t* jansson_string(const char* text) { return json_string(text); }
+inline json_t* jansson_integer(json_int_t value) { return json_integer(value); }
+inline json_t* jansson_true() { return json_true(); }
+inline json_t* jansson_false() { return json_false(); }
+inline void jansson_decref(json_t* value) { json_decref(value); }
+inline json_t* jansson_incref(json_t* value) { return json_incref(value); }
+
 // Files on storage paths (resolved as Folder_GetFullPath does). A null path, or one that would
 // have to be cut at 1023 characters, is refused like a file that cannot be opened.
 // The loaded value (caller owns it), or null with error filled; a file that cannot be opened

@@ -9,6 +9,7 @@ char s_root[Platform_MAX_PATH];
 int s_rootRead;
 char s_iface[32];
 int s_ifaceRead;
+int s_loopbackDiscovery = -1;  // -1 until read
 char s_paths[8][Platform_MAX_PATH];
 unsigned s_next;
 
@@ -62,4 +63,15 @@ const char* Platform_Interface()
 {
     if (!s_ifaceRead) Platform_SetInterface(getenv("TULO_IFACE"));
     return s_iface;
+}
+
+void Platform_SetLoopbackDiscovery(int on) { s_loopbackDiscovery = on ? 1 : 0; }
+
+int Platform_LoopbackDiscovery()
+{
+    if (s_loopbackDiscovery < 0) {
+        const char* v = getenv("TULO_DISCOVERY");
+        s_loopbackDiscovery = v && strcmp(v, "loopback") == 0 ? 1 : 0;
+    }
+    return s_loopbackDiscovery;
 }

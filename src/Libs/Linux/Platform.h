@@ -22,3 +22,9 @@ const char* Platform_Path(const char* absolute);
 // TULO_IFACE on a development machine.
 void        Platform_SetInterface(const char* name);
 const char* Platform_Interface();
+
+// Discovery of devices on the local network (subnet sweeps, mDNS): on the unit every interface;
+// TULO_DISCOVERY=loopback (read on first use; scripts/run sets it) keeps it to the loopback
+// interface, so that a development machine never probes the networks it is attached to.
+void Platform_SetLoopbackDiscovery(int on);
+int  Platform_LoopbackDiscovery();  // 1 confined to loopback, else 0

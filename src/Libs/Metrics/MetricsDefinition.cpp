@@ -83,16 +83,9 @@ ComValue ToOutput(float f, uint8_t type)
 
 const char* PointLabel(const MetricsDefinition* d) { return d->name && d->name[0] ? d->name : d->id.text; }
 
-void FreeSources(MetricsDefinition* d)
+void MetricsDefinition_FreeSources(MetricsDefinition* d)
 {
-    for (int32_t i = 0; i < d->sourceCount; i++) {
-        MetricsSource* s = &d->sources[i];
-        if (s->series && s->seriesId) TimeSeriesRegistry_Release(s->seriesId, 0);
-        WAllocator_Free(s->id);
-        WAllocator_Free(s->source);
-        WAllocator_Free(s->seriesId);
-    }
-    WAllocator_Free(d->sources);
+    MetricsDefinition_ReleaseSources(d->sources, d->sourceCount);
     d->sources = nullptr;
     d->sourceCount = 0;
 }
@@ -119,13 +112,46 @@ int EnsureItems(MetricsSlotData* data, int32_t count)
 void Empty(MetricsDefinition* d)
 {
     WAllocator_Free(d->name);
-    FreeSources(d);
+    MetricsDefinition_FreeSources(d);
     MetricsExpression_Dispose(d->expression);
     WAllocator_Free(d->expressionText);
     memset(d, 0, sizeof(*d));
 }
 
 }  // namespace
+
+void MetricsDefinition_ReleaseSources(MetricsSource* sources, int32_t count)
+{
+    for (int32_t i = 0; sources && i < count; i++) {
+        MetricsSource* s = &sources[i];
+        if (s->series && s->seriesId) TimeSeriesRegistry_Release(s->seriesId, 0);
+        WAllocator_Free(s->id);
+        WAllocator_Free(s->source);
+        WAllocator_Free(s->seriesId);
+    }
+    WAllocator_Free(sources);
+}
+
+// A start time that does not read is no start time (a time of day alone would be one in 1970);
+// a good one is kept aligned.
+uint64_t MetricsDefinition_ReadStartTime(json_t* doc, uint32_t intervalType, uint64_t intervalMs)
+{
+    const json_t* start = json_object_get(doc, "startTime");
+    const char* text = json_string_value(start);
+    uint64_t ms = 0;
+    if (json_is_integer(start) && json_integer_value(start) > 0)
+        ms = (uint64_t)json_integer_value(start);
+    else if (text && strlen(text) >= 10 && DateTimeMS_ParseLocalToEpoch(text, &ms) != 0)
+        ms = 0;
+    if (ms == 0 || ms >= TimeSeries_TIME_HORIZON_MS) return 0;
+    uint64_t aligned = CalendarInterval_AlignStart(intervalType, intervalMs, ms);
+    char canonical[32];
+    if (DateTimeMS_FormatLocalDateOrDateTime(aligned, canonical, sizeof(canonical)) == 0)
+        json_object_set_new(doc, "startTime", json_string(canonical));
+    else
+        json_object_set_new(doc, "startTime", json_integer((json_int_t)aligned));
+    return aligned;
+}
 
 static int MetricsDefinition_EnsureSlotBuffer(MetricsDefinition* d) { return EnsureItems(&d->slotData, d->sourceCount); }
 
@@ -217,22 +243,7 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* doc)
     snprintf(key, sizeof(key), "metric:%s", d->id.text);
     uuid_GenerateHash(&d->outputId, key);
 
-    // A start time that does not read is no start time; a good one is kept aligned.
-    const json_t* start = json_object_get(doc, "startTime");
-    uint64_t startMs = 0;
-    if (json_is_integer(start) && json_integer_value(start) > 0) {
-        startMs = (uint64_t)json_integer_value(start);
-    } else if (json_is_string(start) && DateTimeMS_ParseLocalToEpoch(json_string_value(start), &startMs) != 0) {
-        startMs = 0;
-    }
-    if (startMs != 0 && startMs < TimeSeries_TIME_HORIZON_MS) {
-        d->startTime = MetricsDefinition_AlignSlotStart(d, startMs);
-        char text[32];
-        if (DateTimeMS_FormatLocalDateOrDateTime(d->startTime, text, sizeof(text)) == 0)
-            json_object_set_new(doc, "startTime", json_string(text));
-        else
-            json_object_set_new(doc, "startTime", json_integer((json_int_t)d->startTime));
-    }
+    d->startTime = MetricsDefinition_ReadStartTime(doc, d->intervalType, d->intervalMs);
     d->document = doc;
     return 0;
 }
@@ -331,7 +342,7 @@ void MetricsDefinition_DisposePtr(MetricsDefinition** d)
     *d = nullptr;
 }
 
-static int AggregateStep(MetricsDefinition* d, MetricsAggregate* cursor, uint64_t start, uint64_t end, uint64_t now,
+static int MetricsDefinition_AggregateStep(MetricsDefinition* d, MetricsAggregate* cursor, uint64_t start, uint64_t end, uint64_t now,
                          uint32_t* budget, MetricsSlotData* data)
 {
     if (!data->items) return -1;
@@ -360,62 +371,63 @@ static int AggregateStep(MetricsDefinition* d, MetricsAggregate* cursor, uint64_
 
 // A source text names a series by its canonical uuid, or a point "<device uuid>.<name>" whose
 // log series is used; anything else never reaches the series registry.
-static void AcquireSource(MetricsDefinition* d, int32_t i)
+int MetricsDefinition_AcquireSource(MetricsSource* s, const char* owner, int32_t i)
 {
-    MetricsSource* s = &d->sources[i];
+    if (!s) return 1;
+    if (s->series) return 0;
+    if (!owner) owner = TAG;
     if (!s->source || !s->source[0]) {
-        NLOG_WRN(TAG, "MetricsDefinition '%s': Source[%i] has no address", d->id.text, (int)i);
-        return;
+        NLOG_WRN(TAG, "%s: Source[%i] has no address", owner, (int)i);
+        return 1;
     }
     char seriesText[uuid_TEXT_SIZE];
     if (!strchr(s->source, '.')) {
         uuid parsed;
         if (!uuid_Validate(s->source) || uuid_Parse(&parsed, s->source) != 0) {
-            NLOG_WRN(TAG, "MetricsDefinition '%s': Source[%i] '%s' is not a series uuid", d->id.text, (int)i,
-                     s->source);
-            return;
+            NLOG_WRN(TAG, "%s: Source[%i] '%s' is not a series uuid", owner, (int)i, s->source);
+            return 1;
         }
         memcpy(seriesText, parsed.text, sizeof(seriesText));
     } else {
         VirtualPoint* point = nullptr;
         int rc = strlen(s->source) > 36 && s->source[36] == '.' ? VirtualManager_GetPoint(s->source, &point) : -1;
         if (rc != 0 || !point) {
-            NLOG_WRN(TAG, "MetricsDefinition '%s': Source[%i] '%s' not found (err=%i)", d->id.text, (int)i, s->source,
-                     rc);
-            return;
+            NLOG_WRN(TAG, "%s: Source[%i] '%s' not found (err=%i)", owner, (int)i, s->source, rc);
+            return 1;
         }
         if (point->logInterval == 0 || uuid_IsEmpty(&point->logUuid)) {
-            NLOG_WRN(TAG, "MetricsDefinition '%s': Source[%i] '%s' has no TimeSeries log", d->id.text, (int)i,
-                     s->source);
-            return;
+            NLOG_WRN(TAG, "%s: Source[%i] '%s' has no TimeSeries log", owner, (int)i, s->source);
+            return 1;
         }
         memcpy(seriesText, point->logUuid.text, sizeof(seriesText));
     }
     TimeSeries* ts = nullptr;
     int rc = TimeSeriesRegistry_Acquire(seriesText, 0, &ts);
     if (rc < 0) {
-        NLOG_ERR(TAG, "MetricsDefinition '%s': Source[%i] '%s' acquire failed (%i)", d->id.text, (int)i, s->source, rc);
-        return;
+        NLOG_ERR(TAG, "%s: Source[%i] '%s' acquire failed (%i)", owner, (int)i, s->source, rc);
+        return 1;
     }
     if (rc == 1) {
         TimeSeriesRegistry_Release(seriesText, 0);
-        return;
+        return 1;
     }
     s->seriesId = strdup_(seriesText);
     if (!s->seriesId) {
         TimeSeriesRegistry_Release(seriesText, 0);
-        return;
+        return 1;
     }
     s->series = ts;
+    return 0;
 }
 
 // Sources, then the output series and the resume point. 1 initialised; 0 not yet.
 static int StartUp(MetricsDefinition* d, uint64_t nowWall)
 {
     bool missing = false;
+    char owner[uuid_TEXT_SIZE + 24];
+    snprintf(owner, sizeof(owner), "MetricsDefinition '%s'", d->id.text);
     for (int32_t i = 0; i < d->sourceCount; i++) {
-        if (!d->sources[i].series) AcquireSource(d, i);
-        if (!d->sources[i].series) missing = true;
+        if (MetricsDefinition_AcquireSource(&d->sources[i], owner, i) != 0) missing = true;
     }
     if (missing) return 0;
     if (!d->outputAcquired) {
@@ -472,13 +484,11 @@ static int StartUp(MetricsDefinition* d, uint64_t nowWall)
 
 // A write to the trigger input changes its pending value only; the owner takes it over here and
 // clears both, so the next write of true is an edge again.
-static uint8_t ReadTrigger(VirtualPoint* p)
+uint8_t MetricsDefinition_TakeTrigger(VirtualPoint* p)
 {
-    return p->pending.type != ComValue_Type_NONE ? ComValue_ToBool(&p->pending) : ComValue_ToBool(&p->value);
-}
-
-static void ClearTrigger(VirtualPoint* p)
-{
+    if (!p) return 0;
+    uint8_t state = p->pending.type != ComValue_Type_NONE ? ComValue_ToBool(&p->pending) : ComValue_ToBool(&p->value);
+    if (!state) return 0;
     ComValue off;
     ComValue_Clear(&off);
     off.type = ComValue_Type_BOOL;
@@ -486,12 +496,14 @@ static void ClearTrigger(VirtualPoint* p)
     off.value.BOOL = 0;
     if (p->value.type == ComValue_Type_BOOL) p->value = off;
     if (p->pending.type != ComValue_Type_NONE) p->pending = off;
+    return 1;
 }
 
 static void Trigger(MetricsDefinition* d, uint64_t nowWall)
 {
     if (!d->triggerPoint) return;
-    uint8_t state = ReadTrigger(d->triggerPoint);
+    // Every true read is consumed, also one ignored within a poll interval of the last trigger.
+    uint8_t state = MetricsDefinition_TakeTrigger(d->triggerPoint);
     if (state && (!d->triggerSeen || !d->lastTriggerState) &&
         (d->lastTriggerTime == 0 || nowWall < d->lastTriggerTime || nowWall - d->lastTriggerTime >= d->pollInterval)) {
         uint64_t base = d->startTime ? d->startTime : (d->output ? d->output->start : nowWall);
@@ -502,8 +514,6 @@ static void Trigger(MetricsDefinition* d, uint64_t nowWall)
         d->slotInProgress = 0;
         d->liveInProgress = 0;
     }
-    // Every true read is consumed, also one ignored within a poll interval of the last trigger.
-    if (state) ClearTrigger(d->triggerPoint);
     d->lastTriggerState = state;
     d->triggerSeen = 1;
 }
@@ -536,7 +546,7 @@ static int Slots(MetricsDefinition* d, uint64_t nowWall, uint32_t* budget)
             d->slotNow = nowWall;
             d->slotInProgress = 1;
         }
-        int rc = AggregateStep(d, &d->slotAggregate, d->slotStart, d->slotEnd, d->slotNow, budget, &d->slotData);
+        int rc = MetricsDefinition_AggregateStep(d, &d->slotAggregate, d->slotStart, d->slotEnd, d->slotNow, budget, &d->slotData);
         if (rc == 1) return 1;
         d->slotInProgress = 0;
         if (rc != 0) return 0;
@@ -607,7 +617,7 @@ static int Live(MetricsDefinition* d, uint64_t nowWall, uint32_t* budget)
         d->liveTime = nowWall;
         d->liveInProgress = 1;
     }
-    int rc = AggregateStep(d, &d->liveAggregate, d->liveStart, d->liveTime, d->liveTime, budget, &d->liveData);
+    int rc = MetricsDefinition_AggregateStep(d, &d->liveAggregate, d->liveStart, d->liveTime, d->liveTime, budget, &d->liveData);
     if (rc == 1) return 1;
     d->liveInProgress = 0;
     if (rc == 0 && MetricsExpression_CanEvaluate(d->expression, &d->liveData)) {

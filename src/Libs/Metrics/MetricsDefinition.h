@@ -98,3 +98,21 @@ void MetricsDefinition_DisposePtr(MetricsDefinition** definition);
 // definition.
 void MetricsDefinition_LivePointName(const MetricsDefinition* definition, char* buf, int size);
 void MetricsDefinition_TriggerPointName(const MetricsDefinition* definition, char* buf, int size);
+
+// Shared with the other definitions built on series (reports).
+// Holds the series a source text names as a reader: a canonical series uuid, or a point
+// "<device uuid>.<name>" whose log series is used; any other text never reaches the series
+// registry. 0 held (also already held); 1 not (yet): no text, not a uuid, no such point or log,
+// no such series, or the acquire failed. Each reason is logged as "<owner>: Source[<index>] ...".
+int MetricsDefinition_AcquireSource(MetricsSource* source, const char* owner, int32_t index);
+// Frees the texts of count sources and the array itself, releasing every series held.
+void MetricsDefinition_ReleaseSources(MetricsSource* sources, int32_t count);
+// "startTime" of doc: integer ms, or a local "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or
+// "YYYY-MM-DD HH:MM:SS"; aligned to the start of its period and written back into doc in
+// canonical form (local date alone at midnight, else date and time; integer ms when it cannot
+// be formatted). 0 and doc untouched when absent or unreadable.
+uint64_t MetricsDefinition_ReadStartTime(json_t* doc, uint32_t intervalType, uint64_t intervalMs);
+// A trigger input: 1 when its pending value (a write from outside) or else its current value is
+// true, and both are then set back to false in place, so that the next write of true is an
+// edge again; 0 otherwise (also for a null point).
+uint8_t MetricsDefinition_TakeTrigger(VirtualPoint* point);

@@ -332,7 +332,7 @@ bool PeerReady(const RemotePointsPeer* peer, uint64_t now)
            (peer->lastSend == 0 || now >= peer->lastSend + RemotePoints_SPACING_MS);
 }
 
-void PumpSends(RemotePoints* rp, uint64_t now)
+void RemotePoints_PumpSends(RemotePoints* rp, uint64_t now)
 {
     for (RemotePointsSend& s : rp->sends) {
         if (!s.used) continue;
@@ -537,7 +537,7 @@ int RemotePoints_Send(const char* destination, const ComValue* value)
         slot->queued = now;
     }
     snprintf(slot->value, sizeof slot->value, "%s", text);
-    PumpSends(rp, now);
+    RemotePoints_PumpSends(rp, now);
     return 0;
 }
 
@@ -614,7 +614,7 @@ void RemotePoints_Work(uint64_t now)
     RemotePoints* rp = g_RemotePoints;
     if (!rp->session) return;
     Announce(rp, now);
-    PumpSends(rp, now);
+    RemotePoints_PumpSends(rp, now);
     FetchSources(rp, now);
     RemotePoints_LabEveryPass(rp, now);
     if (rp->housekeepingTime == 0 || now >= rp->housekeepingTime) {

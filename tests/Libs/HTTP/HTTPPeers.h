@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Libs/StateMachineWorker.h"
+#include "support/Network.h"
 
 namespace httppeers {
 
@@ -136,6 +137,19 @@ struct NginxSite {
     uint16_t httpPort = 0;
     uint16_t httpsPort = 0;
 
+    // Prepare on two free loopback ports.
+    bool Prepare(const std::string& folder)
+    {
+        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
+        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
+        return Prepare(folder, plain, tls);
+    }
+    // Starts nginx on the prepared site and waits until both ports answer.
+    bool Launch(ChildProcess& nginx) const
+    {
+        return nginx.Start(Argv(), dir + "/stdout.log") && WaitForTcpPort(httpPort, 10000) &&
+               WaitForTcpPort(httpsPort, 10000);
+    }
     bool Prepare(const std::string& folder, uint16_t plain, uint16_t tls)
     {
         dir = folder;

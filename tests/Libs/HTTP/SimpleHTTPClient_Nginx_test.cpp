@@ -36,9 +36,7 @@ protected:
         root_ = new TempRoot();
         site_ = new httppeers::NginxSite();
         const std::string dir = root_->file("nginx");
-        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
-        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
-        ok_ = site_->Prepare(dir, plain, tls);
+        ok_ = site_->Prepare(dir);
         ok_ = ok_ && system(("mkdir -p " + root_->file("etc/ssl/certs") + " " + root_->file("tmp")).c_str()) == 0 &&
               WriteFileText(root_->file("etc/ssl/certs/ca-certificates.crt"), ReadFileText(dir + "/ca.crt")) &&
               WriteFileText(dir + "/www/index.html", "<p>hello</p>\n") &&
@@ -48,8 +46,7 @@ protected:
               WriteFileText(dir + "/www/private/secret.txt", "for tulo only") &&
               WriteFileText(dir + "/www/chunked/text.txt", Pattern(200000));
         nginx_ = new ChildProcess();
-        ok_ = ok_ && nginx_->Start(site_->Argv(), dir + "/stdout.log") && WaitForTcpPort(site_->httpPort, 10000) &&
-              WaitForTcpPort(site_->httpsPort, 10000);
+        ok_ = ok_ && site_->Launch(*nginx_);
     }
     static void TearDownTestSuite()
     {

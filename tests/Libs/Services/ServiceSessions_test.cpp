@@ -20,6 +20,7 @@
 #include "Libs/vUzu/vUzuSession.h"
 #include "Libs/vUzu/vUzuTransport.h"
 #include "TuloCore.h"
+#include "support/BusPeer.h"
 #include "support/Network.h"
 #include "support/TestSupport.h"
 
@@ -164,31 +165,6 @@ TEST_F(ServiceSessionTest, RegistryListsEnablesAndDisables)
     EXPECT_EQ(nullptr, d);
 }
 
-// A peer on the controller's network, as the cloud would be: its own transport joined to
-// "MainBus" as a further interface, its device and a session to the service.
-struct Reply {
-    int responses = 0;
-    std::string text;
-    uint8_t decrypted = 0;
-};
-
-int OnReply(void* user, uint32_t event, ComMessage*, ComMessage* answer, uint64_t)
-{
-    if (event != ComMessage_Event_RESPONSE || !answer) return 0;
-    auto* r = static_cast<Reply*>(user);
-    r->responses++;
-    r->decrypted = answer->cryptography.AES_Decrypted;
-    json_t* j = ComMessage_ReadJSON(answer);
-    char* text = j ? json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
-    r->text = text ? text : "";
-    json_malloc_t m = nullptr;
-    json_free_t f = nullptr;
-    json_get_alloc_funcs(&m, &f);
-    if (text) f(text);
-    json_decref(j);
-    return 1;
-}
-
 TEST_F(ServiceSessionTest, EncryptedRequestOnTheServiceSessionIsAnswered)
 {
     service_->Configure = Accept;
@@ -196,53 +172,20 @@ TEST_F(ServiceSessionTest, EncryptedRequestOnTheServiceSessionIsAnswered)
     ASSERT_EQ(0, Ask(false, "write_config", R"({"level":4})", &d));
     json_decref(d);
 
-    Bridge* bus = g_BusHandler->mainBus;
-    vUzuTransport* peer = nullptr;
-    ASSERT_EQ(0, vUzuTransport_InitializePtr(&peer));
-    BridgeInterface* side = nullptr;
-    ASSERT_EQ(0, Bridge_CreateInterface(bus, "Peer", 1, &side));
-    side->upper.user = peer;
-    side->upper.NextMessage = vUzuTransport_NextMessage;
-    side->upper.MessageReceived = vUzuTransport_MessageReceived;
-    peer->lower.user = bus;
-    peer->lower.GetMaxSize = Bridge_GetMaxSize;
-
-    ComValue peerId{}, controllerId{}, function{}, channel{};
-    ComValue_Parse("UUID(c10dc10d-0000-4000-8000-00000000c10d)", &peerId);
-    ComID_ToComValue(&g_TuloCore.deviceId, &controllerId);
-    ComValue_SetString(&function, "Core", 1);
+    // A peer on the controller's network, as the cloud would be.
+    BusPeer peer;
+    ComValue channel{};
     channel.type = ComValue_Type_UUID;
     channel.size = 16;
     memcpy(channel.value.UUID, service_->id.bytes, 16);
-    vUzuDevice* device = nullptr;
-    ASSERT_EQ(0, vUzuTransport_CreateDevice(peer, &peerId, &g_TuloCore.networkId, &device));
-    vUzuSession* client = nullptr;
-    ASSERT_EQ(0, vUzuDevice_CreateSession(device, Service_SESSION_TYPE, &function, &channel, &controllerId, &client));
+    ASSERT_EQ(0, peer.Open(Service_SESSION_TYPE, channel));
+    peer.step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    ASSERT_TRUE(peer.Encrypt(5000));
 
-    auto pump = [&](int ms, const std::function<bool()>& done) {
-        for (int t = 0; t < ms && !done(); t += 5) {
-            uint64_t now = SystemMonotonicMS(nullptr);
-            vUzuTransport_Work(peer, now);
-            Bridge_Work(bus, now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    ASSERT_EQ(0, vUzuSession_Encrypt(client));
-    pump(5000, [&] { return client->encryptState == vUzuSession_EncryptState_Established; });
-    ASSERT_EQ(vUzuSession_EncryptState_Established, client->encryptState);
-
-    Reply reply;
-    ComMessage* m = nullptr;
-    ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "read_config", nullptr, &m));
-    ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 4000, 0, OnReply, &reply));
-    pump(3000, [&] { return reply.responses > 0; });
+    BusPeer::Reply reply = peer.Ask("read_config", 3000);
     EXPECT_EQ(1, reply.responses);
     EXPECT_EQ(1, reply.decrypted);
     EXPECT_EQ(R"({"code":0,"data":{"level":4}})", reply.text);
-
-    vUzuDevice_DestroySession(device, client);
-    Bridge_DestroyInterface(bus, &side);
-    vUzuTransport_DisposePtr(&peer);
 }
 
 }  // namespace

@@ -112,15 +112,13 @@ class LoggedNginx {
 public:
     bool Start(const std::string& dir)
     {
-        uint16_t plain = FreeLoopbackPort(SOCK_STREAM), tls = FreeLoopbackPort(SOCK_STREAM);
-        while (tls == plain) tls = FreeLoopbackPort(SOCK_STREAM);
-        if (!site_.Prepare(dir, plain, tls)) return false;
+        if (!site_.Prepare(dir)) return false;
         std::string conf = ReadFileText(dir + "/nginx.conf");
         size_t at = conf.find("access_log off;");
         if (at == std::string::npos) return false;
         conf.replace(at, 15, "access_log " + dir + "/access.log;");
         return httppeers::NginxSite::Write(dir + "/nginx.conf", conf) &&
-               nginx_.Start(site_.Argv(), dir + "/stdout.log") && WaitForTcpPort(tls, 10000);
+               site_.Launch(nginx_);
     }
     std::string BaseUrl() const { return "https://localhost:" + std::to_string(site_.httpsPort); }
     std::string Www(const std::string& path) const { return site_.dir + "/www" + path; }
