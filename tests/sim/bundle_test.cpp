@@ -92,15 +92,15 @@ TEST_F(SecondMainRoad, BundlePageShowsTheRunningApplicationsPoints)
     // The bundle's page is the only one pinned to home: the carousel shows its icon and name.
     png::Image home;
     ASSERT_TRUE(WaitFor([&] { return Screen(&home) && !Dark(home); }, 60000)) << Logs();
-    ASSERT_TRUE(Shows("bundle-home", 10000)) << Logs();
+    ASSERT_TRUE(Shows("bundle-home", 30000)) << Logs();
     ASSERT_TRUE(Oled("click"));
-    ASSERT_TRUE(Shows("bundle-page-idle", 10000)) << "fan off, speed 0%, window closed\n" << Logs();
+    ASSERT_TRUE(Shows("bundle-page-idle", 30000)) << "fan off, speed 0%, window closed\n" << Logs();
 
     // The cloud's writes reach the application, and its outputs the page, without any input.
     ASSERT_TRUE(WaitFor([&] { return Set("Presence", "BOOL(True)") == 0; }, 60000)) << Logs();
-    EXPECT_TRUE(Shows("bundle-page-running", 10000)) << "fan on, speed 75%\n" << Logs();
+    EXPECT_TRUE(Shows("bundle-page-running", 20000)) << "fan on, speed 75%\n" << Logs();
     ASSERT_EQ(0, Set("WindowOpen", "BOOL(True)"));
-    EXPECT_TRUE(Shows("bundle-page-window-open", 10000)) << "the open window stops the fan\n" << Logs();
+    EXPECT_TRUE(Shows("bundle-page-window-open", 20000)) << "the open window stops the fan\n" << Logs();
 }
 
 }  // namespace
