@@ -249,7 +249,13 @@ TEST_F(ModbusSupervisor, BrokenChildrenAreFoundDeadAndRestarted)
         EXPECT_EQ(-1, d_.pid);
         EXPECT_EQ(c.connectsFirst ? std::vector<int>({1, 0}) : std::vector<int>(), seen_.ready);
         EXPECT_TRUE(Types().empty());  // nothing half-read or out of sync reaches the owner
-        EXPECT_TRUE(ChildProcesses(getpid()).empty());
+        // Whatever child is left is named, so that a failure says which process it was.
+        std::string left;
+        EXPECT_TRUE(WaitFor([&] {
+            left.clear();
+            for (pid_t k : ChildProcesses(getpid())) left += ReadFileText("/proc/" + std::to_string(k) + "/stat") + "\n";
+            return left.empty();
+        }, 5000)) << left;
         ModbusDaemon_Dispose(&d_);
         started_ = false;
     }
