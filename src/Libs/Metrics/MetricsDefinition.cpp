@@ -496,6 +496,9 @@ uint8_t MetricsDefinition_TakeTrigger(VirtualPoint* p)
     off.value.BOOL = 0;
     if (p->value.type == ComValue_Type_BOOL) p->value = off;
     if (p->pending.type != ComValue_Type_NONE) p->pending = off;
+    // The device file keeps an input's pending value: unless the consumed write is replaced
+    // there, the next start would find the trigger set and fire again.
+    if (p->dirtyLevel < VirtualDirtyLevel_written) p->dirtyLevel = VirtualDirtyLevel_written;
     return 1;
 }
 

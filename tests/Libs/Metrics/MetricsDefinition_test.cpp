@@ -223,7 +223,9 @@ TEST_F(Metric, TriggerRecomputesFromTheStartOnceAndAbortsASlotInProgress)
     ASSERT_EQ(0, TimeSeries_SetValue(src, &t, &nine, 1));
     ComValue on = Value("BOOL(True)");
     ASSERT_EQ(0, VirtualPoint_WriteValue(def_->triggerPoint, &on));
+    def_->triggerPoint->dirtyLevel = VirtualDirtyLevel_clean;  // the device saved the write meanwhile
     Turn();
+    EXPECT_EQ(VirtualDirtyLevel_written, def_->triggerPoint->dirtyLevel);  // the consumed write is saved over
     EXPECT_EQ(k2200 + kMin, def_->slotCursor);  // back at the start, its first slot done again
     EXPECT_EQ(9, Stored(k2200));
     ComValue value;
