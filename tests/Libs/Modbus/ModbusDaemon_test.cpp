@@ -215,7 +215,9 @@ TEST_F(ModbusSupervisor, ConnectsToItsChildAndDisposeLeavesNoProcessBehind)
     EXPECT_EQ(std::vector<int>{1}, seen_.ready);
     EXPECT_EQ(1, ModbusDaemon_IsReady(&d_));
     // The child got the command line of its mode and made its socket in the private folder.
-    EXPECT_NE(std::string::npos, StandInLog().find("master tcp on " + root_.path() + "/var/run/modbus/"));
+    // The stand-in may write its log line just after it accepted the connection.
+    const std::string line = "master tcp on " + root_.path() + "/var/run/modbus/";
+    EXPECT_TRUE(WaitFor([&] { return StandInLog().find(line) != std::string::npos; }, 30000)) << StandInLog();
     struct stat st;
     ASSERT_EQ(0, stat((root_.path() + ModbusDaemon_SOCKET_FOLDER).c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
