@@ -353,7 +353,9 @@ TEST_F(SpotpriceFetchTest, FromTheDailyPollOnTomorrowIsAskedForToo)
     Serve("/api/v1/prices/2026/01-16_SE3.json", DayAnswer("2026-01-16", {0.2}));
     ASSERT_EQ(0, Spotprice_InitializeGlobal(&subscriber_));
     SystemClock_Advance(Spotprice_START_DELAY_MS);
-    ASSERT_TRUE(httppeers::Pump([&] { return !std::isnan(Price("2026-01-16 23:45:00")); }));
+    // Today's and tomorrow's answers may come back in either order.
+    ASSERT_TRUE(httppeers::Pump(
+        [&] { return !std::isnan(Price("2026-01-16 23:45:00")) && !std::isnan(Price("2026-01-15 23:45:00")); }));
     ASSERT_TRUE(server_->Await("01-16_SE3", 2));
     EXPECT_FLOAT_EQ(20.0f, Price("2026-01-16 23:45:00"));
     EXPECT_FLOAT_EQ(10.0f, Price("2026-01-15 23:45:00"));
