@@ -390,7 +390,9 @@ int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevic
     id.gen = s->gen;
     CopyCut(id.type, sizeof id.type, jansson_readString(data, "type"));
     CopyCut(id.app, sizeof id.app, jansson_readString(data, "app"));
-    CopyCut(id.model, sizeof id.model, jansson_readString(data, "model"));
+    // A scan result's "model" holds a later generation's app: its own code is in "model_code".
+    const char* code = jansson_readString(data, "model_code");
+    CopyCut(id.model, sizeof id.model, code[0] ? code : jansson_readString(data, "model"));
     CopyCut(id.profile, sizeof id.profile, jansson_readString(data, "profile"));
     // Held, so that the legs' texts outlive a reload of the catalogue.
     s->entry = json_incref((json_t*)ShellyDescriptor_Match(&id));

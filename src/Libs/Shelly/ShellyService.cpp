@@ -206,6 +206,8 @@ json_t* ScanResult(const ShellyFound& f)
     AddText(o, "mac", id.mac);
     json_object_set_new(o, "gen", json_integer(id.gen));
     AddText(o, "model", id.gen == 1 ? id.type : (id.app[0] ? id.app : id.model));
+    // "model" is what the cloud shows; a device made from this result matches by the code itself.
+    AddText(o, "model_code", id.model);
     AddText(o, "type", id.type);
     AddText(o, "app", id.app);
     AddText(o, "profile", id.profile);

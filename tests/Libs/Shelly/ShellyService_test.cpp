@@ -381,6 +381,9 @@ TEST_F(ShellyServiceTest, ADiscoveredRelayBecomesPointsThatSwitchIt)
     VirtualPoint* command = Point(device, "switch0");
     VirtualPoint* state = Point(device, "switch0_state");
     ASSERT_TRUE(command && state);
+    // Made from the scan result as it stands, the device is the catalogue's Plus 1, not a generic one.
+    EXPECT_NE(nullptr, Point(device, "input0"));
+    EXPECT_STREQ("shelly_plus_1", json_string_value(json_object_get(json_object_get(device->document, "data"), "image")));
 
     ASSERT_TRUE(Drive([&] { return CountRequests(ReadState("10.77.0.80"), "/rpc/Switch.GetStatus") > 0; }, 100));
     ComValue on = Value("BOOL(true)");
