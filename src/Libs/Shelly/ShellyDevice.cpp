@@ -362,7 +362,22 @@ int Shelly_Register()
     }
     model->create = Shelly_Create;
     model->destroy = Shelly_Destroy;
+    model->seal = Shelly_Seal;
     return 0;
+}
+
+void Shelly_Seal(void* context, const char* deviceId, json_t* data)
+{
+    (void)context;
+    const char* given = jansson_readString(data, "auth_pass");
+    if (!given[0] || strncmp(given, kProtectedPrefix, sizeof kProtectedPrefix - 1) == 0) return;
+    char protectedText[ShellyDevice_MAX_PROTECTED];
+    if (ShellyDevice_ProtectPassword(deviceId, given, protectedText, sizeof protectedText) == 0) {
+        json_object_set_new(data, "auth_pass", json_string(protectedText));
+    } else {
+        NLOG_ERR(kTag, "device %s: no wrap key to protect the password; it is not stored", deviceId);
+        json_object_del(data, "auth_pass");
+    }
 }
 
 int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevice* device)

@@ -70,6 +70,9 @@ struct ShellyDevice {
 int Shelly_Register();
 // Create slot. 0; -1 no memory.
 int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevice* device);
+// The model's seal slot: a password in the clear becomes its stored form (dropped, with an ERR,
+// when the unit has no wrap key), before the point model writes the data to a file.
+void Shelly_Seal(void* context, const char* deviceId, json_t* data);
 // Destroy slot: frees the state (its running requests end without callback). 0; -1 unknown device.
 int Shelly_Destroy(void* context, const char* deviceId);
 

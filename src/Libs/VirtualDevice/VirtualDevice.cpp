@@ -76,6 +76,8 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t*
     device->pointHashStale = 1;
     uuid_Clear(&device->id);
     uuid_Parse(&device->id, jansson_readString(document, "id"));
+    json_t* given = json_object_get(device->document, "data");
+    if (model && model->seal && json_is_object(given)) model->seal(model->context, device->id.text, given);
 
     if (VirtualDevice_LoadFile(device) != 0) {
         int r = VirtualDevice_SaveFile(device, VirtualDirtyLevel_settings);
@@ -370,7 +372,15 @@ int VirtualDevice_SetData(VirtualDevice* device, const json_t* data)
 {
     if (!device || !data) return -1;
     Path save = SavePath(device);
-    return WriteJsonDurable(data, save.text, JSON_INDENT(1)) == 0 ? 0 : -1;
+    VirtualModel* model = device->model;
+    if (!model || !model->seal || !json_is_object(data)) return WriteJsonDurable(data, save.text, JSON_INDENT(1)) == 0 ? 0 : -1;
+    // The pending edit is a file too: its secrets go in their stored form.
+    json_t* sealed = json_deep_copy(data);
+    if (!sealed) return -1;
+    model->seal(model->context, device->id.text, sealed);
+    int r = WriteJsonDurable(sealed, save.text, JSON_INDENT(1)) == 0 ? 0 : -1;
+    json_decref(sealed);
+    return r;
 }
 
 int VirtualDevice_CommitData(VirtualDevice* device)

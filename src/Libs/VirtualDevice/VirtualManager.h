@@ -50,6 +50,8 @@ typedef void (*VirtualModel_ScanFn)(void* context, json_t* request, json_t* devi
 typedef int (*VirtualModel_SensorInstallFn)(void* context, const char* name, json_t* curve);  // 0
 typedef int (*VirtualModel_SensorDeleteFn)(void* context, const char* name);                  // 0
 typedef int (*VirtualModel_FirmwareStartFn)(void* context, const char* deviceId, json_t* request);  // 0
+// Replaces the secrets in a device's data by their stored form, before the data reaches a file.
+typedef void (*VirtualModel_SealFn)(void* context, const char* deviceId, json_t* data);
 
 // One registered model, filled by its module right after VirtualManager_RegisterModel.
 struct VirtualModel {
@@ -68,6 +70,7 @@ struct VirtualModel {
     VirtualModel_SensorDeleteFn sensorDelete;
     VirtualModel_StatusFn firmwareStatus;
     VirtualModel_FirmwareStartFn firmwareStart;
+    VirtualModel_SealFn seal;  // optional: a model whose data holds secrets
 };
 
 // One queued cloud update; repeated updates of one source coalesce in its entry.

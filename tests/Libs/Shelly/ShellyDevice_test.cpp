@@ -338,6 +338,31 @@ TEST_F(ShellyDeviceTest, CredentialsAnswerTheDevicesOwnChallengeOnly)
     for (const std::string& line : g_LogLines) EXPECT_EQ(std::string::npos, line.find("p4ss")) << line;
 }
 
+// A password given in the clear reaches no file: neither the new device's first file nor a
+// pending edit of its data, which the cloud reads back before it commits it.
+TEST_F(ShellyDeviceTest, NoFileEverHoldsTheClearPassword)
+{
+    const std::string clear =
+        R"({"mac":"A80300000041","gen":2,"ip":"10.77.0.41","model":"SNSW-001X16EU","auth_user":"admin","auth_pass":"p4ss:w0rd"})";
+    json_t* given = json_loads(clear.c_str(), 0, nullptr);
+    json_t* sealed = json_deep_copy(given);
+    Shelly_Seal(nullptr, "0a000000-0000-4000-8000-000000000041", sealed);  // what the first file gets
+    EXPECT_EQ(0, strncmp(jansson_readString(sealed, "auth_pass"), "aesgcm:", 7));
+    json_decref(sealed);
+
+    VirtualDevice* d = Shelly("0a000000-0000-4000-8000-000000000041", clear.c_str());
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(0, VirtualDevice_SetData(d, given));
+    json_decref(given);
+    const std::string pending = ReadFileText(root_.file(std::string("virtual/") + d->id.text + ".save"));
+    EXPECT_NE(std::string::npos, pending.find("aesgcm:")) << pending;
+    EXPECT_EQ(std::string::npos, pending.find("p4ss")) << pending;
+    EXPECT_EQ(std::string::npos, DeviceFile(d).find("p4ss"));
+    ASSERT_EQ(0, VirtualDevice_CommitData(d));  // the stored form opens after the commit
+    EXPECT_STREQ("p4ss:w0rd", StateOf(d)->password);
+    Forget(d);
+}
+
 TEST_F(ShellyDeviceTest, AMovedDeviceIsFoundAgainAndAnotherDeviceAtItsAddressIsDropped)
 {
     ASSERT_TRUE(sim_.Start({"address=10.77.0.25,gen=2,mac=A8032AB1C0DE,model=SNSW-001X16EU"}, root_.file("sim.log")))
