@@ -13,7 +13,7 @@
 #include "Libs/TimeSeries/SampleValues.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/File.h"
-#include "support/PointModelFixture.h"
+#include "Libs/Metrics/ZonedSeriesFixture.h"
 
 namespace {
 constexpr uint64_t kMin = 60000;
@@ -24,32 +24,12 @@ constexpr const char* kMetric = "5e1c0a3b-8d7f-4c21-9a6e-3b2d1f0e4c55";
 constexpr const char* kSrc = "00000000-0000-4000-8000-0000000000aa";
 
 // Metrics on a driven clock in the CET zone, with source series the test writes as their writer.
-class Metric : public PointModelTest {
+class Metric : public ZonedSeriesTest {
 protected:
-    void SetUp() override
-    {
-        PointModelTest::SetUp();
-        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-        tzset();
-        DateTimeMS_SetTimeZoneApplied(1);
-        Progress_InitializeGlobal();
-    }
     void TearDown() override
     {
         MetricsDefinition_DisposePtr(&def_);
-        for (const std::string& id : written_) TimeSeriesRegistry_Release(id.c_str(), 1);
-        Progress_DisposeGlobal();
-        DateTimeMS_SetTimeZoneApplied(0);
-        PointModelTest::TearDown();
-    }
-
-    TimeSeries* Source(const char* id, uint64_t start, uint64_t interval)
-    {
-        TimeSeries* ts = nullptr;
-        EXPECT_EQ(1, TimeSeriesRegistry_Acquire(id, 1, &ts));
-        EXPECT_EQ(0, TimeSeries_Create(ts, start, interval, ComValue_Type_DOUBLE));
-        written_.push_back(id);
-        return ts;
+        ZonedSeriesTest::TearDown();
     }
     static void Write(TimeSeries* ts, uint64_t t, double value)
     {
@@ -92,7 +72,6 @@ protected:
     }
 
     MetricsDefinition* def_ = nullptr;
-    std::vector<std::string> written_;
 };
 
 TEST_F(Metric, LoadRefusesBadDocumentsAndKeepsDefaults)

@@ -14,7 +14,7 @@
 #include "Libs/Progress/Progress.h"
 #include "Libs/TimeSeries/SampleValues.h"
 #include "Libs/TimeSeries/TimeSeries.h"
-#include "support/PointModelFixture.h"
+#include "Libs/Metrics/ZonedSeriesFixture.h"
 
 namespace {
 constexpr uint64_t kHour = 3600000;
@@ -27,32 +27,16 @@ constexpr const char* kM = "00000000-0000-4000-8000-0000000000a2";
 const std::string kOut = std::string("reports/output/") + kReport + "/";
 
 // Reports on a driven clock in the CET zone, over hourly series the test writes as their writer.
-class Report : public PointModelTest {
+class Report : public ZonedSeriesTest {
 protected:
-    void SetUp() override
-    {
-        PointModelTest::SetUp();
-        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-        tzset();
-        DateTimeMS_SetTimeZoneApplied(1);
-        Progress_InitializeGlobal();
-    }
     void TearDown() override
     {
         ReportDefinition_DisposePtr(&def_);
-        for (const std::string& id : written_) TimeSeriesRegistry_Release(id.c_str(), 1);
-        Progress_DisposeGlobal();
-        DateTimeMS_SetTimeZoneApplied(0);
-        PointModelTest::TearDown();
+        ZonedSeriesTest::TearDown();
     }
-
     TimeSeries* Source(const char* id, uint64_t start, uint64_t interval = kHour)
     {
-        TimeSeries* ts = nullptr;
-        EXPECT_EQ(1, TimeSeriesRegistry_Acquire(id, 1, &ts));
-        EXPECT_EQ(0, TimeSeries_Create(ts, start, interval, ComValue_Type_DOUBLE));
-        written_.push_back(id);
-        return ts;
+        return ZonedSeriesTest::Source(id, start, interval);
     }
     // One sample per hour in [from, to) except at skip.
     static void Fill(TimeSeries* ts, uint64_t from, uint64_t to, double value, uint64_t skip = 0)
@@ -115,7 +99,6 @@ protected:
     }
 
     ReportDefinition* def_ = nullptr;
-    std::vector<std::string> written_;
 };
 
 TEST_F(Report, LoadRefusesBadDocumentsAndKeepsDefaults)

@@ -12,13 +12,13 @@
 
 #include "Libs/Bundles/BundleFixture.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Metrics/ZonedSeriesFixture.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/DefinitionEngine.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/SampleValues.h"
 #include "Libs/TimeSeries/TimeSeries.h"
-#include "support/PointModelFixture.h"
 
 namespace enginetest {
 
@@ -47,15 +47,11 @@ struct ApiCase {
     const char* reply;
 };
 
-class EngineApiTest : public PointModelTest {
+class EngineApiTest : public ZonedSeriesTest {
 protected:
     void SetUp() override
     {
-        PointModelTest::SetUp();
-        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-        tzset();
-        DateTimeMS_SetTimeZoneApplied(1);
-        Progress_InitializeGlobal();
+        ZonedSeriesTest::SetUp();
         ASSERT_EQ(0, Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")));
         ASSERT_EQ(1, ComID_Parse(otk::kDevice, &g_TuloCore.deviceId));
         otk::WriteMaster();
@@ -69,9 +65,7 @@ protected:
         g_AskedEngine = nullptr;
         if (src_) TimeSeriesRegistry_Release(kSrc, 1);
         OwnerTrust_Dispose();
-        Progress_DisposeGlobal();
-        DateTimeMS_SetTimeZoneApplied(0);
-        PointModelTest::TearDown();
+        ZonedSeriesTest::TearDown();
     }
 
     // The registry with the one service that initialize registers (disposed at tear-down).
