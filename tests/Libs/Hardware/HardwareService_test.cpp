@@ -31,6 +31,8 @@ protected:
         NLog_FlushAll();
         g_LogLines.clear();
         g_LogLines.shrink_to_fit();
+        g_ErrorLines.clear();
+        g_ErrorLines.shrink_to_fit();
         WAllocator_Stats stats;
         WAllocator_GetStats(&stats);
         return stats.blocks;
