@@ -4,7 +4,6 @@
 // "SendMail" and "SendNotification", and misbehaves on request. Written from the wire formats
 // alone (link frames, network header, segmented transfer, RSA and AES protection).
 #include <arpa/inet.h>
-#include <mbedtls/aes.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/Aes.h"
 #include "../common/Rsa.h"
 #include "../common/Wire.h"
 
@@ -56,43 +56,15 @@ sim::Rsa g_Rsa;
 
 void Random(uint8_t* out, size_t n) { g_Rsa.Random(out, n); }
 
-// IV | AES-256-CBC with PKCS #7 padding.
+// IV | AES-256-CBC with PKCS #7 padding, under a fresh IV.
 Bytes AesProtect(const uint8_t key[32], const Bytes& plain)
 {
-    Bytes padded = plain;
-    uint8_t pad = uint8_t(16 - padded.size() % 16);
-    padded.insert(padded.end(), pad, pad);
-    uint8_t iv[16], ivCopy[16];
+    uint8_t iv[16];
     Random(iv, 16);
-    memcpy(ivCopy, iv, 16);
-    Bytes out(iv, iv + 16);
-    Bytes cipher(padded.size());
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, key, 256);
-    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, padded.size(), ivCopy, padded.data(), cipher.data());
-    mbedtls_aes_free(&aes);
-    out.insert(out.end(), cipher.begin(), cipher.end());
-    return out;
+    return sim::AesProtect(key, iv, plain);
 }
 
-bool AesOpen(const uint8_t key[32], const Bytes& in, Bytes* out)
-{
-    if (in.size() < 32 || (in.size() - 16) % 16) return false;
-    uint8_t iv[16];
-    memcpy(iv, in.data(), 16);
-    Bytes plain(in.size() - 16);
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_dec(&aes, key, 256);
-    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, plain.size(), iv, in.data() + 16, plain.data());
-    mbedtls_aes_free(&aes);
-    uint8_t pad = plain.back();
-    if (pad == 0 || pad > 16 || pad > plain.size()) return false;
-    plain.resize(plain.size() - pad);
-    *out = plain;
-    return true;
-}
+using sim::AesOpen;
 
 // ---- the stand-in --------------------------------------------------------------------------
 struct Server {

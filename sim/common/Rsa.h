@@ -1,7 +1,9 @@
 // sim/common/Rsa.h
-// One RSA private key (PKCS #1 RSAPrivateKey DER) with its random source, for the stand-ins'
-// side of vUzu protection: PKCS #1 v1.5 decryption, and signatures in the unit's form (SHA-256
-// of the data, PKCS #1 v1.5 type-1 padding over the bare digest, no DigestInfo). Mbed TLS.
+// One RSA key with its random source, for the stand-ins' side of vUzu protection: a private key
+// (PKCS #1 RSAPrivateKey DER) for PKCS #1 v1.5 decryption and signatures in the unit's form
+// (SHA-256 of the data, PKCS #1 v1.5 type-1 padding over the bare digest, no DigestInfo), or a
+// peer's public key (PKCS #1 RSAPublicKey DER, as in the unit's key records) to encrypt to it.
+// Mbed TLS.
 #pragma once
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -45,6 +47,12 @@ public:
         return seeded_ && n > 0 && n < der.size() && mbedtls_pk_parse_key(&key_, der.data(), n, nullptr, 0) == 0 &&
                mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
     }
+    // False when the bytes hold no RSA public key.
+    bool LoadPublic(const uint8_t* der, size_t n)
+    {
+        return seeded_ && n > 0 && mbedtls_pk_parse_public_key(&key_, der, n) == 0 &&
+               mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
+    }
     size_t Size() const { return mbedtls_pk_get_len(&key_); }
     // The public half as PKCS #1 RSAPublicKey DER (the form inside the unit's key records).
     bool PublicDer(std::vector<uint8_t>* out)
@@ -67,6 +75,15 @@ public:
             return false;
         out->assign(plain, plain + n);
         return true;
+    }
+
+    // PKCS #1 v1.5 under the loaded key; the plain text must be at least 11 bytes shorter.
+    bool Encrypt(const std::vector<uint8_t>& plain, std::vector<uint8_t>* out)
+    {
+        out->assign(Size(), 0);
+        return !out->empty() && mbedtls_rsa_pkcs1_encrypt(mbedtls_pk_rsa(key_), mbedtls_ctr_drbg_random, &drbg_,
+                                                          MBEDTLS_RSA_PUBLIC, plain.size(), plain.data(),
+                                                          out->data()) == 0;
     }
 
     // MBEDTLS_MD_NONE pads the 32 given bytes as they stand: the digest without DigestInfo.

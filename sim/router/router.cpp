@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/Aes.h"
+#include "../common/Rsa.h"
 #include "../common/Wire.h"
 
 namespace {
@@ -124,10 +126,19 @@ struct Connection {
     uint64_t connectedAt = 0;
 };
 
+// A request on a keyed sub-session, in its steps: the unit's public key, "Encrypt", the request.
+struct Sealed {
+    enum Step { PubKey, Encrypt, Request } step = PubKey;
+    Value dst, func, chan, sub;
+    std::string method, json;
+    uint8_t key[32] = {}, nonce[16] = {};
+};
+
 struct Pending {
     int controlFd;
     uint64_t deadline;
     bool service;
+    std::shared_ptr<Sealed> sealed;  // srequest
 };
 
 struct Router {
@@ -145,6 +156,7 @@ struct Router {
 };
 
 Router g;
+sim::Rsa g_Random;  // no key: the random source of the keys and IVs of sub-sessions
 
 int Listen(uint16_t port)
 {
@@ -227,6 +239,114 @@ void HandleCentral(Connection* c, const Message& m)
     }
 }
 
+// A request from the router's id to the unit behind c, its answer awaited for the control client fd.
+void SendRequest(Connection* c, int fd, Message m, bool service, std::shared_ptr<Sealed> sealed = nullptr)
+{
+    m.proto = 1;
+    uint16_t id = g.numbering.nextId;
+    m.id = g.numbering.NextId();
+    m.seq = g.numbering.Sequence();
+    m.net = c->network;
+    m.src = g.ownId;
+    if (BuildMessage(m, 1).size() > kMaxFramePayload) {
+        ControlReply(fd, "ERROR the request does not fit one frame");
+        return;
+    }
+    g.pending[id] = Pending{fd, NowMs() + 5000, service, std::move(sealed)};
+    SendMessage(c, m);
+}
+
+// The RSA public key (PKCS #1 DER) in a unit's key record: u8 version, u16 n, then the uuid,
+// u8 mail length and mail, the key type (version 3), u64 time, u16 bits, u16 DER length, DER.
+bool RecordKey(const Bytes& r, size_t p, Bytes* der)
+{
+    if (r.size() < p + 3 + 16 + 1) return false;
+    uint8_t version = r[p];
+    p += 3 + 16;
+    p += 1 + r[p];
+    if (version == 3) p++;
+    p += 8 + 2;
+    if (r.size() < p + 2) return false;
+    size_t n = size_t(r[p] << 8 | r[p + 1]);
+    p += 2;
+    if (r.size() < p + n) return false;
+    der->assign(r.begin() + long(p), r.begin() + long(p + n));
+    return true;
+}
+
+// The next step of a srequest, on the answer m to the last.
+void SealedStep(Connection* c, int fd, const std::shared_ptr<Sealed>& s, const Message& m)
+{
+    Message next;
+    next.dst = s->dst;
+    if (s->step == Sealed::PubKey) {
+        Bytes der, plain = {1, 1, 32}, cipher;
+        sim::Rsa unit;
+        if (m.body.size() < 2 || m.body[0] != 1 || m.body[1] != 0 || !RecordKey(m.body, 2, &der) ||
+            !unit.LoadPublic(der.data(), der.size())) {
+            ControlReply(fd, "ERROR the unit offers no public key (PubKey answered " + Hex(m.body) + ")");
+            return;
+        }
+        g_Random.Random(s->key, 32);
+        g_Random.Random(s->nonce, 16);
+        plain.insert(plain.end(), s->key, s->key + 32);
+        plain.push_back(16);
+        plain.insert(plain.end(), s->nonce, s->nonce + 16);
+        if (!unit.Encrypt(plain, &cipher)) {
+            ControlReply(fd, "ERROR the unit's key does not encrypt");
+            return;
+        }
+        next.type = M_ServiceRequest;
+        next.func = s->func;
+        next.method = StringValue("Encrypt");
+        next.crypto = true;
+        next.cryptoBits = C_RSA;
+        next.body = cipher;
+        s->step = Sealed::Encrypt;
+        SendRequest(c, fd, next, true, s);
+        return;
+    }
+    if (s->step == Sealed::Encrypt) {
+        size_t p = 1;
+        if (m.body.empty() || m.body[0] != 0 || !ReadValue(m.body, &p, &s->sub) || s->sub.type != T_UUID) {
+            ControlReply(fd, "ERROR Encrypt answered " + Hex(m.body));
+            return;
+        }
+        uint8_t iv[16];
+        g_Random.Random(iv, 16);
+        next.type = M_Request;
+        next.func = s->sub;
+        next.chan = s->chan;
+        next.method = StringValue(s->method);
+        next.content = CONTENT_JSON;
+        next.crypto = true;
+        next.cryptoBits = C_AES;
+        next.body = sim::AesProtect(s->key, iv, JsonBody(s->json));
+        s->step = Sealed::Request;
+        SendRequest(c, fd, next, false, s);
+        return;
+    }
+    Bytes plain;
+    std::string text;
+    if (!(m.cryptoBits & C_AES) || !sim::AesOpen(s->key, m.body, &plain)) ControlReply(fd, "ERROR the reply does not decrypt");
+    else if (m.content != 2 || !JsonText(plain, &text)) ControlReply(fd, "ERROR the reply has no JSON body");
+    else ControlReply(fd, text);
+    // Done with the sub-session: the unit need not wait for its idle deadline.
+    Message release;
+    release.type = M_ServiceRequest;
+    release.proto = 1;
+    release.id = g.numbering.NextId();
+    release.seq = g.numbering.Sequence();
+    release.net = c->network;
+    release.src = g.ownId;
+    release.dst = s->dst;
+    release.func = s->func;
+    release.method = StringValue("EncryptRelease");
+    release.body = {1};
+    WriteValue(release.body, s->sub);
+    SendMessage(c, release);
+}
+
 void HandleOwnAnswer(Connection* c, const Message& m)
 {
     if (m.type == M_Response || m.type == M_ServiceResponse) {
@@ -236,7 +356,12 @@ void HandleOwnAnswer(Connection* c, const Message& m)
         if (it == g.pending.end()) return;
         int fd = it->second.controlFd;
         bool service = it->second.service;
+        std::shared_ptr<Sealed> sealed = it->second.sealed;
         g.pending.erase(it);
+        if (sealed) {
+            SealedStep(c, fd, sealed, m);
+            return;
+        }
         if (service) {
             ControlReply(fd, "HEX " + Hex(m.body));
             return;
@@ -337,10 +462,10 @@ void ControlCommand(Connection* ctl, const std::string& line)
         ControlReply(ctl->fd, o + "]}");
         return;
     }
-    bool service = p[0] == "service", isSigned = p[0] == "signed";
-    if ((!service && ((p[0] != "request" && !isSigned) || p.size() < 6)) || (service && p.size() < 3)) {
-        ControlReply(ctl->fd, "ERROR usage: request TARGET FUNCTION CHANNEL METHOD JSON | signed TARGET FUNCTION "
-                              "CHANNEL METHOD HEX | service TARGET METHOD | list");
+    bool service = p[0] == "service", isSigned = p[0] == "signed", sealed = p[0] == "srequest";
+    if ((!service && ((p[0] != "request" && !isSigned && !sealed) || p.size() < 6)) || (service && p.size() < 3)) {
+        ControlReply(ctl->fd, "ERROR usage: request|srequest TARGET FUNCTION CHANNEL METHOD JSON | signed TARGET "
+                              "FUNCTION CHANNEL METHOD HEX | service TARGET METHOD | list");
         return;
     }
     Message m;
@@ -350,37 +475,43 @@ void ControlCommand(Connection* ctl, const std::string& line)
         return;
     }
     m.type = service ? M_ServiceRequest : M_Request;
-    m.proto = 1;
-    uint16_t id = g.numbering.nextId;
-    m.id = g.numbering.NextId();
-    m.seq = g.numbering.Sequence();
-    m.net = c->network;
-    m.src = g.ownId;
     if (service) {
         m.method = StringValue(p[2]);
-    } else {
-        if (!ParseValueText(p[2], &m.func) || !ParseValueText(p[3], &m.chan)) {
-            ControlReply(ctl->fd, "ERROR bad FUNCTION or CHANNEL");
-            return;
-        }
-        m.method = StringValue(p[4]);
-        m.content = CONTENT_JSON;
-        if (!isSigned) {
-            m.body = JsonBody(p[5]);
-        } else if (ParseHex(p[5], &m.body)) {
-            m.crypto = true;
-            m.cryptoBits = C_SIGNED;
-        } else {
-            ControlReply(ctl->fd, "ERROR the body is not hex");
-            return;
-        }
-    }
-    if (BuildMessage(m, 1).size() > kMaxFramePayload) {
-        ControlReply(ctl->fd, "ERROR the request does not fit one frame");
+        SendRequest(c, ctl->fd, m, true);
         return;
     }
-    g.pending[id] = Pending{ctl->fd, NowMs() + 5000, service};
-    SendMessage(c, m);
+    if (!ParseValueText(p[2], &m.func) || !ParseValueText(p[3], &m.chan)) {
+        ControlReply(ctl->fd, "ERROR bad FUNCTION or CHANNEL");
+        return;
+    }
+    if (sealed) {
+        auto s = std::make_shared<Sealed>();
+        s->dst = m.dst;
+        s->func = m.func;
+        s->chan = m.chan;
+        s->method = p[4];
+        s->json = p[5];
+        Message pubKey;
+        pubKey.type = M_ServiceRequest;
+        pubKey.dst = m.dst;
+        pubKey.func = m.func;
+        pubKey.method = StringValue("PubKey");
+        pubKey.body = {1};
+        SendRequest(c, ctl->fd, pubKey, true, s);
+        return;
+    }
+    m.method = StringValue(p[4]);
+    m.content = CONTENT_JSON;
+    if (!isSigned) {
+        m.body = JsonBody(p[5]);
+    } else if (ParseHex(p[5], &m.body)) {
+        m.crypto = true;
+        m.cryptoBits = C_SIGNED;
+    } else {
+        ControlReply(ctl->fd, "ERROR the body is not hex");
+        return;
+    }
+    SendRequest(c, ctl->fd, m, false);
 }
 
 void Close(int fd)

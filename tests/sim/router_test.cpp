@@ -133,6 +133,38 @@ TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
     EXPECT_NE(std::string::npos, ReadFileText(root_.file("router.log")).find("reassembled Response"));
 }
 
+// The alarms' session answers only what the session layer decrypted: the router's "srequest"
+// opens a keyed sub-session with the unit's own public key and gets the static alarm the unit
+// loaded at start, where the same request in the clear is refused.
+TEST_F(RouterTest, AlarmsSessionAnswersAnEncryptedRequestAndRefusesAPlainOne)
+{
+    const std::string id = "5b0e7c1a-3d2f-4e6b-9a8c-1f2e3d4c5b6a";
+    ASSERT_EQ(0, mkdir(root_.file("alarms").c_str(), 0755));
+    ASSERT_TRUE(WriteFileText(root_.file("alarms/" + id + ".alarm"),
+                              R"j({"id":")j" + id + R"j(","title":"Fan on","eval_interval":1000,)j"
+                              R"j("conditions":{"logic":"AND","conditions":[{"point":"x.Fan","operator":"==","value":"BOOL(True)"}]}})j"));
+    StartController();
+    ASSERT_TRUE(WaitOnline(1, 60000)) << ReadFileText(root_.file("router.log"));
+
+    std::string answer = Control(control_, "request * STRING(Core) STRING(ALARMS) list {}");
+    Json plain(answer);
+    ASSERT_TRUE(plain.v) << answer << ReadFileText(root_.file("router.log")) << ReadFileText(root_.file("controller.log"));
+    EXPECT_EQ(-1, plain.code());
+
+    Json list(Control(control_, "srequest * STRING(Core) STRING(ALARMS) list {}"));
+    ASSERT_TRUE(list.v) << ReadFileText(root_.file("router.log")) << ReadFileText(root_.file("controller.log"));
+    EXPECT_EQ(0, list.code());
+    json_t* first = json_array_get(list.data(), 0);
+    EXPECT_STREQ(id.c_str(), json_string_value(json_object_get(first, "id")));
+    EXPECT_TRUE(json_is_false(json_object_get(first, "alarming")));
+
+    // A second request opens a sub-session of its own (the first was released); a body is read.
+    Json read(Control(control_, "srequest * STRING(Core) STRING(ALARMS) read {\"id\":\"" + id + "\"}"));
+    ASSERT_TRUE(read.v);
+    EXPECT_EQ(0, read.code());
+    EXPECT_STREQ("Fan on", json_string_value(json_object_get(read.data(), "title")));
+}
+
 // An owned unit (its trust record written by the test with a test owner key) refuses the
 // cloud's unsigned requests and still tells who owns it.
 TEST_F(RouterTest, OwnedControllerRefusesUnsignedCommands)
