@@ -32,10 +32,12 @@ struct TestModelSpy {
 };
 
 inline std::vector<std::string> g_LogLines;
+inline std::vector<std::string> g_ErrorLines;  // the lines at ERR and above, kept apart too
 
 inline void CaptureLog(NLogSink*, const NLogEntry* entry)
 {
     g_LogLines.emplace_back(entry->message, entry->messageLength);
+    if (entry->level >= NLog_ERR) g_ErrorLines.emplace_back(entry->message, entry->messageLength);
 }
 
 inline int TestModel_Create(VirtualModel*, void* context, json_t* data, VirtualDevice* device)
@@ -79,6 +81,7 @@ protected:
         DrivenClockTest::SetUp();
         g_SystemTimeMS_IsSet = 1;  // the driven wall clock stands at a real date
         g_LogLines.clear();
+        g_ErrorLines.clear();
         NLog_Initialize();
         NLog_AddSink(&sink_);
         ASSERT_EQ(0, StateMachineWorker_Initialize());
@@ -145,6 +148,12 @@ protected:
     {
         int n = 0;
         for (const std::string& line : g_LogLines) n += line.find(part) != std::string::npos;
+        return n;
+    }
+    int ErrorCount(const std::string& part) const
+    {
+        int n = 0;
+        for (const std::string& line : g_ErrorLines) n += line.find(part) != std::string::npos;
         return n;
     }
 

@@ -283,6 +283,7 @@ int Start(SimpleHTTPClient_Config* config, Method method, const char* body, int 
     }
     c->callback = config->callback;
     c->user = config->user;
+    c->quiet = config->quiet;
     c->timeout = config->timeout ? config->timeout : uint64_t(SimpleHTTPClient_DEFAULT_TIMEOUT);
     bool ok = AddRequestLine(c, method == kPost ? "POST" : "GET") == 0;
     if (method == kDownload) {
@@ -896,8 +897,8 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now)
         break;
     case kError: {
         char safe[SimpleHTTPClient_MAX_URL];
-        NLOG_ERR(kTag, "SimpleHTTPClient: Error occurred: %i (%s) %s", c->result, SimpleHTTPClient_GetErrorString(c),
-                 SafeParsedURL(c, safe, sizeof safe));
+        NLOG(c->quiet ? NLog_DBG : NLog_ERR, kTag, "SimpleHTTPClient: Error occurred: %i (%s) %s", c->result,
+             SimpleHTTPClient_GetErrorString(c), SafeParsedURL(c, safe, sizeof safe));
         c->state = kDispose;
         if (c->callback) c->callback(c->user, SimpleHTTPClient_Event_Error, c);
         break;

@@ -90,6 +90,7 @@ struct SimpleHTTPClient_Config {
     int authType;                              // SimpleHTTPClient_AuthType
     char userName[SimpleHTTPClient_MAX_CREDENTIAL];
     char password[SimpleHTTPClient_MAX_CREDENTIAL];
+    uint8_t quiet;  // 1: a failure is expected and the caller's to report (logged at DBG, not ERR)
 };
 
 // One stored response header: offsets into the response buffer (which may move as the body grows).
@@ -118,6 +119,7 @@ struct SimpleHTTPClient {
     char* userName;
     char* password;
     uint8_t retried;
+    uint8_t quiet;      // from the config
     int state;          // 0..14, see the task
     StateMachineTask* task;
     uint8_t md5[16];

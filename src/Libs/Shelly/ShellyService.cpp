@@ -157,6 +157,8 @@ void PumpProbes(ShellyService* s)
         c.callback = ProbeAnswered;
         c.user = probe;
         c.authType = SimpleHTTPClient_AuthType_None;
+        // Most addresses of a sweep hold no device: their failures are the sweep's normal outcome.
+        c.quiet = 1;
         Copy(probe->address, sizeof probe->address, address);
         probe->busy = 1;
         s->probesInFlight++;

@@ -14,6 +14,7 @@
 #include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "support/Network.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -297,6 +298,33 @@ TEST_F(SimpleHTTPClientTest, NoSecretInLogLinesOrTaskNames)
     EXPECT_NE(std::string::npos, g_Logged.find("Error occurred: 401")) << g_Logged;
     for (const char* secret : {"pw-in-url", "tok-in-query", "pw-configured", "key-in-header", "who"})
         EXPECT_EQ(std::string::npos, g_Logged.find(secret)) << secret << " in " << g_Logged;
+}
+
+// A failure the caller expects (a sweep's probe of an address where nothing listens) reaches its
+// callback as any other, without an error line; a request that is not quiet logs one.
+TEST_F(SimpleHTTPClientTest, AQuietRequestFailsWithoutAnErrorLine)
+{
+    NLog_Shutdown();
+    NLog_Initialize();
+    NLogSink sink = {"capture", 0, Capture, nullptr, nullptr};
+    NLog_AddSink(&sink);
+    const std::string url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort(SOCK_STREAM)) + "/shelly";
+    std::string logged[2];
+    for (uint8_t quiet : {1, 0}) {
+        g_Logged.clear();
+        HTTPOutcome o;
+        SimpleHTTPClient_Config c;
+        HTTPConfig(&c, url, &o);
+        c.quiet = quiet;
+        ASSERT_EQ(0, SimpleHTTPClient_GET(&c));
+        ASSERT_TRUE(Pump([&] { return o.finished(); }));
+        EXPECT_EQ(SimpleHTTPClient_Event_Error, o.event);
+        EXPECT_EQ(SimpleHTTPClient_Result_ConnectionFailed, o.result);
+        logged[quiet] = g_Logged;
+    }
+    NLog_Shutdown();
+    EXPECT_EQ(std::string::npos, logged[1].find("{ERR}")) << logged[1];
+    EXPECT_NE(std::string::npos, logged[0].find("{ERR}{SimpleHTTPClient} SimpleHTTPClient: Error occurred: 2")) << logged[0];
 }
 
 TEST_F(SimpleHTTPClientTest, InactivityEndsTheExchangeOnTheDrivenClock)

@@ -223,6 +223,8 @@ TEST_F(ShellyServiceTest, SweepFindsDevicesAndTheScanListsThem)
     json_decref(answer);
     EXPECT_EQ(0, CountRequests(ReadState("10.77.0.1"), "/shelly"));
     EXPECT_EQ(1, CountRequests(ReadState("10.77.0.20"), "/shelly"));
+    // The addresses where nothing answered are no error of the unit's.
+    EXPECT_EQ(0, ErrorCount("Error occurred"));
 
     char ip[16];
     EXPECT_EQ(1, ShellyService_LookupIP("98cdac1f03d1", ip, sizeof ip));
