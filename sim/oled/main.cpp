@@ -27,6 +27,8 @@ const char* kHelp =
     "  oled png FILE [--scale N] [--root DIR]\n"
     "                                       write what the panel shows as a PNG (N pixels per\n"
     "                                       display pixel, default 4; a panel that is off is black)\n"
+    "  oled text [--root DIR]               print what the panel shows as 64 lines of 128 characters,\n"
+    "                                       '#' lit and '.' dark (the PNG's picture at scale 1)\n"
     "  oled knob +1|-1|+4|-4 [--root DIR]   turn the knob\n"
     "  oled press | release [--root DIR]    the knob's push button\n"
     "  oled click [MS] [--root DIR]         press, hold MS (default 100), release\n"
@@ -214,9 +216,15 @@ bool Lit(const Panel& p, int x, int y) {
     return bit != p.invert;
 }
 
+bool LoadShown(Panel* p) {
+    if (Load(p)) return true;
+    fprintf(stderr, "oled: no display state under %s (is `oled run` running?)\n", g_root.c_str());
+    return false;
+}
+
 int WritePng(const char* file, int scale) {
     Panel p;
-    if (!Load(&p)) return fprintf(stderr, "oled: no display state under %s (is `oled run` running?)\n", g_root.c_str()), 1;
+    if (!LoadShown(&p)) return 1;
     if (scale < 1 || scale > 16) scale = 4;
     png::Image img;
     img.width = 128 * scale;
@@ -233,6 +241,17 @@ int WritePng(const char* file, int scale) {
     ok = fclose(out) == 0 && ok;
     if (!ok || rename(tmp.c_str(), file) != 0) return perror(file), 1;
     return 0;
+}
+
+int WriteText() {
+    Panel p;
+    if (!LoadShown(&p)) return 1;
+    std::string text;
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 128; x++) text.push_back(Lit(p, x, y) ? '#' : '.');
+        text.push_back('\n');
+    }
+    return fwrite(text.data(), text.size(), 1, stdout) == 1 && fflush(stdout) == 0 ? 0 : 1;
 }
 
 void Control(const std::string& line, uint64_t now) {
@@ -325,6 +344,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return fputs(kHelp, stderr), 2;
     if (args[0] == "run") return Run(logPath);
     if (args[0] == "png" && args.size() == 2) return WritePng(args[1].c_str(), scale);
+    if (args[0] == "text" && args.size() == 1) return WriteText();
     std::string line;
     for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
     const std::string& w = args[0];

@@ -85,6 +85,19 @@ protected:
         const std::string cmd = std::string(TULO_SIM_DIR) + "/oled " + args + " --root " + root_.path();
         return std::system(cmd.c_str()) == 0 ? "ok" : "failed";
     }
+    // A command's standard output in out; its exit status.
+    int Output(const std::string& command, std::string* out) {
+        const std::string file = root_.file("output.txt");
+        const int status = std::system((command + " > " + file).c_str());
+        *out = ReadFileText(file);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The long run's reader of the setup code, on what the stand-in shows.
+    int ReadCode(std::string* code) {
+        return Output("python3 " + std::string(TULO_SOURCE_DIR) + "/tests/sim/longrun_peers.py code " + TULO_SIM_DIR +
+                          "/oled " + root_.path(),
+                      code);
+    }
     bool Screen(png::Image* img) {
         const std::string file = root_.file("screen.png");
         if (Sim("png " + file + " --scale 1") != "ok") return false;
@@ -98,18 +111,20 @@ protected:
                 gray[(size_t)y * 128 + x] = master.display->buffer[x + 128 * (y >> 3)] & (1 << (y & 7)) ? 255 : 0;
         return gray;
     }
+    // The view drawn after the last input, and sent.
+    bool Drawn() const {
+        const OledService* s = g_OledService;
+        const bool drawn = g_OledSystemCode.shown ? !s->redrawNow : s->pinActive ? !s->pin.redraw : !s->nav.dirty;
+        return drawn && memcmp(master.display->buffer, master.display->shadow, Display_BUFFER_SIZE) == 0;
+    }
     // Waits until the stand-in shows the frame buffer, then compares it with the golden picture.
     void ExpectShown(const char* golden) {
-        // The view drawn after the last input, and sent.
-        ASSERT_TRUE(Until([&] {
-            const OledService* s = g_OledService;
-            const bool drawn = g_OledSystemCode.shown ? !s->redrawNow : s->pinActive ? !s->pin.redraw : !s->nav.dirty;
-            return drawn && memcmp(master.display->buffer, master.display->shadow, Display_BUFFER_SIZE) == 0;
-        }, 5000)) << "dirty " << (int)g_OledService->nav.dirty << " redraw " << (int)g_OledService->redrawNow
-                   << " pin " << (int)g_OledService->pinActive << " equal "
-                   << (memcmp(master.display->buffer, master.display->shadow, Display_BUFFER_SIZE) == 0) << " ready "
-                   << I2C_Serial_Ready(master.bridge) << " state " << master.driver->state << " updates "
-                   << master.display->updateCount;
+        ASSERT_TRUE(Until([&] { return Drawn(); }, 5000))
+            << "dirty " << (int)g_OledService->nav.dirty << " redraw " << (int)g_OledService->redrawNow << " pin "
+            << (int)g_OledService->pinActive << " equal "
+            << (memcmp(master.display->buffer, master.display->shadow, Display_BUFFER_SIZE) == 0) << " ready "
+            << I2C_Serial_Ready(master.bridge) << " state " << master.driver->state << " updates "
+            << master.display->updateCount;
         png::Image img;
         bool same = Until([&] { return Screen(&img) && img.gray == Expected(); }, 8000);
         ASSERT_TRUE(same) << "the stand-in's panel never showed the frame buffer";
@@ -202,6 +217,40 @@ TEST_F(OledStandIn, ModelFollowsStartLineRemappingAndPower) {
     EXPECT_TRUE(shows([](int x, int y) { return (63 - y) * 128 + (127 - x); }));
     command(0xAE);
     EXPECT_TRUE(shows([](int, int) { return -1; })) << "a panel that is off is dark";
+}
+
+// The panel as text, and the setup code read back from it: glyphs that touch (WH, YQ, KN), the
+// descender of Q. Another screen, or the code's screen inverted, does not read as a code.
+TEST_F(OledStandIn, TextShowsThePanelAndTheCodeReadsBackFromIt) {
+    BringUp();
+    const std::string code = "WHYQ-KN7E-HWC0-JYT8";
+    OledService_ShowSystemCode(code.c_str(), 120000);
+    std::string text, read;
+    auto textIs = [&](const std::vector<uint8_t>& gray) {
+        if (Output(std::string(TULO_SIM_DIR) + "/oled text --root " + root_.path(), &text) != 0) return false;
+        std::string want;
+        for (int y = 0; y < 64; y++) {
+            for (int x = 0; x < 128; x++) want.push_back(gray[(size_t)y * 128 + x] ? '#' : '.');
+            want.push_back('\n');
+        }
+        return text == want;
+    };
+    ASSERT_TRUE(Until([&] { return Drawn() && textIs(Expected()); }, 8000)) << text;
+    ASSERT_EQ(0, ReadCode(&read)) << text;
+    EXPECT_EQ(code + "\n", read);
+
+    std::vector<uint8_t> inverted = Expected();
+    for (uint8_t& g : inverted) g = g ? 0 : 255;
+    ASSERT_TRUE(Until([&] { return I2C_Serial_Ready(master.bridge) == 1; }, 3000));
+    ASSERT_EQ(0, SH1106_SendCommand(master.driver, 0xA7));
+    EXPECT_TRUE(Until([&] { return textIs(inverted); }, 5000)) << text;
+    EXPECT_EQ(1, ReadCode(&read)) << read;
+
+    ASSERT_TRUE(Until([&] { return I2C_Serial_Ready(master.bridge) == 1; }, 3000));
+    ASSERT_EQ(0, SH1106_SendCommand(master.driver, 0xA6));
+    OledService_ShowSystemCode("ABCDE-FGHIJ", 60000);
+    ASSERT_TRUE(Until([&] { return Drawn() && textIs(Expected()); }, 8000)) << text;
+    EXPECT_EQ(1, ReadCode(&read)) << "a code of another form: " << read;
 }
 
 TEST_F(OledStandIn, SilentBridgeIsRetriedResetAndFoundAgain) {
