@@ -330,7 +330,12 @@ static int runMaster(modbus_t* ctx)
         fd_set rd;
         int top = linkFds(&rd);
         struct timeval tv = {0, 20000};
-        if (select(top + 1, &rd, nullptr, nullptr, &tv) < 0 && errno != EINTR) return 1;
+        if (select(top + 1, &rd, nullptr, nullptr, &tv) < 0) {
+            // The set is not to be read after an interruption (a SIGTERM would otherwise find the
+            // listening socket still marked and wait in accept for good).
+            if (errno == EINTR) continue;
+            return 1;
+        }
         if (FD_ISSET(g_link.listenFd, &rd) && acceptLink() && online) sendStatus(0, 1);
         if (g_link.fd >= 0 && FD_ISSET(g_link.fd, &rd)) {
             bool open = readLink([&](uint8_t type, const uint8_t* p, size_t len) {

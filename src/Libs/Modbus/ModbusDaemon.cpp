@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -305,6 +306,7 @@ static void Start(ModbusDaemon* d)
     argv[a++] = d->socketPath;
     argv[a] = nullptr;
     fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         NLOG_ERR(kTag, "ModbusDaemon(%s): fork() failed: %s", d->name, strerror(errno));
@@ -317,6 +319,11 @@ static void Start(ModbusDaemon* d)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The daemon holds the bus for this controller alone: it ends with it, also when the
+        // controller is killed (a supervisor's SIGKILL of a silent worker), so that the next
+        // worker's daemon does not share the port with one nobody drives.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         execv(d->program, (char* const*)argv);
         dprintf(2, "ModbusDaemon: execl(%s) failed: %s\n", d->program, strerror(errno));
         _exit(1);

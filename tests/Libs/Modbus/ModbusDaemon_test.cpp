@@ -13,6 +13,7 @@
 
 #include "Libs/Modbus/ModbusFrame.h"
 #include "Libs/Modbus/ModbusFixture.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -227,6 +228,37 @@ TEST_F(ModbusSupervisor, ConnectsToItsChildAndDisposeLeavesNoProcessBehind)
     EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));  // reaped: no zombie left, nothing to signal
     EXPECT_EQ(ECHILD, errno);
     EXPECT_NE(0, access(d_.socketPath, F_OK));
+}
+
+// A controller killed outright (as a supervisor kills a silent worker) takes its daemon with it:
+// the next worker starts its own, which must not share the bus with one that nobody drives.
+TEST_F(ModbusSupervisor, TheDaemonEndsWithAControllerThatIsKilled)
+{
+    REQUIRE_MODBUS_STANDIN();
+    int told[2];
+    ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
+    const std::string program = ModbusStandIn();
+    pid_t controller = fork();
+    ASSERT_GE(controller, 0);
+    if (controller == 0) {
+        close(told[0]);
+        pid_t daemon = -1;
+        if (ModbusDaemon_InitializeTCP(&d_, "127.0.0.1", 9, program.c_str(), OnMessage, OnReady, &seen_) == 0 &&
+            Pump(&d_, [&] { return Connected(); }, 20000))
+            daemon = d_.pid;
+        if (write(told[1], &daemon, sizeof daemon) != (ssize_t)sizeof daemon) _exit(1);
+        for (;;) pause();
+    }
+    close(told[1]);
+    pid_t daemon = -1;
+    ASSERT_EQ((ssize_t)sizeof daemon, read(told[0], &daemon, sizeof daemon));
+    close(told[0]);
+    ASSERT_GT(daemon, 0) << StandInLog();
+    EXPECT_TRUE(ProcessAlive(daemon));
+    kill(controller, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(ReapChild(controller, &status, 10000));
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(daemon); }, 10000)) << "the daemon " << daemon << " outlived its controller";
 }
 
 TEST_F(ModbusSupervisor, BrokenChildrenAreFoundDeadAndRestarted)
