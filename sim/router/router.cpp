@@ -239,15 +239,22 @@ void HandleCentral(Connection* c, const Message& m)
     }
 }
 
+// Addresses m from the router's id to the unit behind c with the next message id; that id.
+uint16_t Stamp(Connection* c, Message* m)
+{
+    m->proto = 1;
+    uint16_t id = g.numbering.nextId;
+    m->id = g.numbering.NextId();
+    m->seq = g.numbering.Sequence();
+    m->net = c->network;
+    m->src = g.ownId;
+    return id;
+}
+
 // A request from the router's id to the unit behind c, its answer awaited for the control client fd.
 void SendRequest(Connection* c, int fd, Message m, bool service, std::shared_ptr<Sealed> sealed = nullptr)
 {
-    m.proto = 1;
-    uint16_t id = g.numbering.nextId;
-    m.id = g.numbering.NextId();
-    m.seq = g.numbering.Sequence();
-    m.net = c->network;
-    m.src = g.ownId;
+    uint16_t id = Stamp(c, &m);
     if (BuildMessage(m, 1).size() > kMaxFramePayload) {
         ControlReply(fd, "ERROR the request does not fit one frame");
         return;
@@ -334,11 +341,7 @@ void SealedStep(Connection* c, int fd, const std::shared_ptr<Sealed>& s, const M
     // Done with the sub-session: the unit need not wait for its idle deadline.
     Message release;
     release.type = M_ServiceRequest;
-    release.proto = 1;
-    release.id = g.numbering.NextId();
-    release.seq = g.numbering.Sequence();
-    release.net = c->network;
-    release.src = g.ownId;
+    Stamp(c, &release);
     release.dst = s->dst;
     release.func = s->func;
     release.method = StringValue("EncryptRelease");
