@@ -225,7 +225,7 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* b)
 int Mdns_Browser_Query(Mdns_Browser* b, const char* service)
 {
     if (!b || !service) return -1;
-    uint8_t query[Mdns_Browser_MAX_DATAGRAM];
+    uint8_t query[Mdns_Browser_MAX_QUERY];
     DNS_Builder q;
     int n = DNS_Builder_BeginQuery(&q, query, sizeof query, 0);
     if (n == 0) n = DNS_AppendQuestion(&q, service, DNS_Type_PTR, DNS_Class_IN, 0);

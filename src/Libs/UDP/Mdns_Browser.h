@@ -11,7 +11,8 @@ enum {
     Mdns_Browser_ENTRIES = 16,
     Mdns_Browser_SERVICES = 4,        // distinct service names the browser asks for
     Mdns_Browser_INTERFACES = 8,
-    Mdns_Browser_MAX_DATAGRAM = 1232,
+    Mdns_Browser_MAX_DATAGRAM = 9000,  // the mDNS bound on a message; a record cut by it is not read
+    Mdns_Browser_MAX_QUERY = 512,
     Mdns_Browser_MAX_TXT = 256,
     Mdns_Browser_PORT = 5353,
     Mdns_Browser_RESCAN_S = 9,        // interface list kept this long
@@ -55,11 +56,13 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* b);
 // One PTR question for service to every interface: the datagrams sent; 0 not open; -1 null;
 // -2 the question cannot be built; -3 already asking for Mdns_Browser_SERVICES other services.
 int Mdns_Browser_Query(Mdns_Browser* b, const char* service);
-// Reads the datagrams waiting on both sockets (at most Mdns_Browser_POLL_MAX from each) and
-// merges those from this link: the number of datagrams read; -1 null or not open.
+// Reads the datagrams waiting on both sockets (at most Mdns_Browser_POLL_MAX from each, each up
+// to Mdns_Browser_MAX_DATAGRAM bytes) and merges those from this link: the number of datagrams
+// read; -1 null or not open.
 int Mdns_Browser_Poll(Mdns_Browser* b);
 // Merges one message's records (as Poll does after the link check): the PTR, SRV and TXT
-// records merged; -1 null.
+// records merged; -1 null. A record that runs past length (a datagram cut short) ends the
+// message: it and what follows are not taken.
 int Mdns_Browser_HandleResponse(Mdns_Browser* b, const uint8_t* message, uint32_t length);
 // Stores now (seconds) and frees every entry whose expiry is not after it.
 void Mdns_Browser_Tick(Mdns_Browser* b, uint32_t now);

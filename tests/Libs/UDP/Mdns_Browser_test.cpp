@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,26 @@ TEST_F(MdnsTable, AMalformedRecordKeepsWhatCameBefore)
     EXPECT_EQ(-1, Mdns_Browser_HandleResponse(nullptr, bytes.data(), 1));
 }
 
+// A datagram cut inside a record: what came before counts, the cut record (here the host's
+// address) does not, and nothing past the end is read (the copy has exactly the bytes kept).
+TEST_F(MdnsTable, ARecordCutByTheEndOfTheDatagramIsIgnored)
+{
+    Response r;
+    r.Ptr(kShelly, "dev1._shelly._tcp.local").Srv("dev1._shelly._tcp.local", "dev1.local", 80).A("dev1.local", 9);
+    Bytes whole = r.Bytes_();
+    for (size_t cut : {1, 2, 4, 11, 14}) {
+        SCOPED_TRACE(cut);
+        Mdns_Browser_Init(&m);
+        ASSERT_EQ(0, Mdns_Browser_Query(&m, kShelly));
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[whole.size() - cut]);
+        memcpy(exact.get(), whole.data(), whole.size() - cut);
+        EXPECT_EQ(2, Mdns_Browser_HandleResponse(&m, exact.get(), uint32_t(whole.size() - cut)));
+        ASSERT_EQ(1, Mdns_Browser_Count(&m));
+        EXPECT_EQ(80, Mdns_Browser_Get(&m, 0)->port);
+        EXPECT_EQ(0, Mdns_Browser_Get(&m, 0)->hasIPv4);
+    }
+}
+
 TEST(MdnsBrowser, ClosedBrowserRefusesWork)
 {
     Mdns_Browser m;
@@ -254,6 +275,36 @@ TEST_F(MdnsOnLink, FindsAPublishedServiceAndForgetsItWhenGone)
     Mdns_Browser_Tick(&m, 131);
     Browse([] { return false; }, 1100);
     EXPECT_EQ(0, Mdns_Browser_Count(&m));
+}
+
+// A TXT of about 1.1 kB puts the host's address past the first 1232 bytes of the answer; the
+// address must still be found. Only the first Mdns_Browser_MAX_TXT bytes of the TXT are kept.
+TEST_F(MdnsOnLink, FindsTheAddressAfterALargeTxt)
+{
+    std::string python = ZeroconfPython();
+    if (python.empty()) GTEST_SKIP() << "python3 with the zeroconf library is not installed (scripts/deps)";
+    std::vector<std::string> args{python, std::string(TULO_SOURCE_DIR) + "/tests/fixtures/mdns-responder.py",
+                                  NetNamespace_ADDRESS, std::string(kShelly), "shellypro-2", "shellypro-2.local",
+                                  "8081", "30", "app=Pro2"};
+    for (char k = 'a'; k <= 'e'; k++) args.push_back(std::string(1, k) + "=" + std::string(240, k));
+    ChildProcess responder;
+    ASSERT_TRUE(responder.Start(args));
+    Mdns_Browser_Tick(&m, 100);
+    Browse([&] { Mdns_BrowserEntry* e = Mdns_Browser_FindByHost(&m, "shellypro-2.local");
+                 return e && e->hasIPv4; },
+           15000);
+    Mdns_BrowserEntry* e = Mdns_Browser_FindByHost(&m, "shellypro-2.local");
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(8081, e->port);
+    ASSERT_EQ(1, e->hasIPv4);
+    char address[16];
+    inet_ntop(AF_INET, e->ipv4, address, sizeof address);
+    EXPECT_STREQ(NetNamespace_ADDRESS, address);
+    EXPECT_EQ(uint32_t(Mdns_Browser_MAX_TXT), e->txtLength);
+    const uint8_t* v = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, DNS_TXT_Find(e->txt, e->txtLength, "app", &v, &n));
+    EXPECT_EQ("Pro2", std::string((const char*)v, n));
 }
 
 // An answer from a source outside the unit's subnets counts only when it was sent with TTL 255,
