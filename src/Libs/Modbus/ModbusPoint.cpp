@@ -264,6 +264,13 @@ void ModbusPoint_CreateAll(VirtualDevice* device, const json_t* entries, const c
                 NLOG_ERR(kTag, "%s: CreatePoint(%s) failed: %d", who, name, r);
                 continue;
             }
+            // A new master input without a value of its own (none in its entry, none kept in the
+            // device file) holds only its type's zero: written out, it would clear the plant's
+            // setpoint. Its first read is taken here, so that the device writes the register only
+            // once a value arrives from outside (the cloud, a connection).
+            if (master && point->direction == VirtualPointDirection_input && !json_object_get(entry, "value") &&
+                !json_object_get(json_object_get(device->document, "values"), name))
+                VirtualPoint_GetValue(point, nullptr);
         }
         ModbusPoint* mp = &points[*count];
         memset(mp, 0, sizeof(*mp));

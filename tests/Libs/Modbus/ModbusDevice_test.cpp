@@ -154,9 +154,9 @@ TEST_F(ModbusDeviceTest, AChangedInputIsWrittenWholeInOneRequest)
     VirtualDevice* d = Create(kDev, std::string(kTcp) +
         R"({"name":"w","direction":0,"type":7,"combine":"int32_be","registers":[{"address":200},{"address":201}]},
            {"name":"c","direction":0,"type":9,"modbus_function":1,"modbus_address":3}]})");
-    // The first turn writes what the points hold, then only changes go out.
+    // Points without a value from outside hold only zeros, which a new device must not write.
     EXPECT_EQ(1, ModbusMasterDevice_Work((ModbusMasterDevice*)d->modelData));
-    Sent();
+    Pass(100);
     EXPECT_EQ(1, ModbusMasterDevice_Work((ModbusMasterDevice*)d->modelData));
     EXPECT_TRUE(Sent().empty());
     ComValue v = Value("I32(-2)");

@@ -105,7 +105,8 @@ uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
+// log: the stand-in's log file; out: where standard output goes ("" discards it).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& out = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -114,7 +115,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
         argv.push_back(nullptr);
         if (!log.empty()) setenv("MODBUSD_LOG", log.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        int to = out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(to < 0 ? null : to, 1);
         dup2(null, 2);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -170,6 +172,45 @@ protected:
         ADD_FAILURE() << "no loopback port for the remote slave";
         return 0;
     }
+    // The pymodbus slave of tests/fixtures on loopback, its write requests logged to writes_:
+    // its port once it takes connections, 0 when pymodbus is missing.
+    uint16_t PymodbusSlave(const std::vector<std::string>& registers)
+    {
+        if (system("/usr/bin/python3 -c 'import pymodbus' 2>/dev/null") != 0) return 0;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            uint16_t port = FreePort();
+            std::vector<std::string> args{"/usr/bin/python3", std::string(TULO_SOURCE_DIR) + "/tests/fixtures/modbus-slave.py",
+                                          std::to_string(port)};
+            args.insert(args.end(), registers.begin(), registers.end());
+            writes_ = root_.file("pymodbus" + std::to_string(port) + ".log");
+            pid_t pid = Spawn(args, "", writes_);
+            peers_.push_back(pid);
+            if (WaitFor([&] { return Accepts(port) || waitpid(pid, nullptr, WNOHANG) == pid; }, 5000) && Accepts(port))
+                return port;
+        }
+        ADD_FAILURE() << "the pymodbus slave did not start";
+        return 0;
+    }
+    static bool Accepts(uint16_t port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = connect(fd, (sockaddr*)&a, sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    }
+    // The write lines the pymodbus slave printed.
+    std::vector<std::string> Writes() const
+    {
+        std::vector<std::string> lines;
+        std::string all = ReadFileText(writes_);
+        for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+            if (all.compare(at, 6, "write ") == 0) lines.push_back(all.substr(at, end - at));
+        return lines;
+    }
     VirtualDevice* Create(const std::string& data)
     {
         json_t* d = json_loads(("{\"id\":\"" + std::string(kDev) + "\",\"name\":\"m\",\"model\":\"MBS\",\"data\":" +
@@ -210,6 +251,7 @@ protected:
         return all;
     }
     std::vector<pid_t> peers_;
+    std::string writes_;
 };
 
 TEST_F(ModbusEndToEnd, PointsFollowAPolledSlaveAndWritesReachItWhole)
@@ -232,6 +274,33 @@ TEST_F(ModbusEndToEnd, PointsFollowAPolledSlaveAndWritesReachItWhole)
         << ReadFileText(peerLog);
     std::string read = Mbpoll(port, "-t 4 -r 110 -c 2");
     EXPECT_NE(std::string::npos, read.find("-3")) << read;
+}
+
+// A new device must not zero a plant's setpoints: only a point with a value of its own (here
+// from the device's data) is written at the start; the others once a value arrives.
+TEST_F(ModbusEndToEnd, ANewMasterWritesOnlyValuesFromOutside)
+{
+    uint16_t port = PymodbusSlave({"100=42", "110=1234"});
+    if (port == 0) GTEST_SKIP() << "needs python3-pymodbus (scripts/deps)";
+    VirtualDevice* d = Create(R"({"type":"master","tcp_host":"127.0.0.1","tcp_port":)" + std::to_string(port) +
+        R"J(,"points":[{"name":"r","direction":1,"type":2,"poll_interval":100,"modbus_address":100},
+                      {"name":"a","direction":0,"type":2,"modbus_address":110},
+                      {"name":"b","direction":0,"type":7,"combine":"int32_be","registers":[{"address":111},{"address":112}]},
+                      {"name":"f","direction":0,"type":10,"combine":"float32_le","registers":[{"address":113},{"address":114}]},
+                      {"name":"c","direction":0,"type":9,"modbus_function":1,"modbus_address":5},
+                      {"name":"s","direction":0,"type":2,"value":"UI16(5)","modbus_address":120}]})J");
+    ASSERT_NE(nullptr, d);
+    ASSERT_TRUE(Loop([&] { return Now(d, "r") == "UI16(42)"; })) << Now(d, "r") << StandInLog();
+    Loop([] { return false; }, 1000);  // the bus has been up for a second: time enough to have written
+    EXPECT_EQ((std::vector<std::string>{"write fc=6 addr=120 values=[5]"}), Writes());
+    std::string read = Mbpoll(port, "-t 4 -r 110");
+    EXPECT_NE(std::string::npos, read.find("1234")) << read;
+
+    ComValue v = Value("UI16(7)");
+    ASSERT_EQ(0, VirtualPoint_ReceivedValue(Point(d, "a"), &v));
+    ASSERT_TRUE(Loop([&] { return Writes().size() == 2; })) << StandInLog();
+    Loop([] { return false; }, 300);
+    EXPECT_EQ((std::vector<std::string>{"write fc=6 addr=120 values=[5]", "write fc=6 addr=110 values=[7]"}), Writes());
 }
 
 TEST_F(ModbusEndToEnd, ARemoteMasterReadsAndWritesTheControllersTables)
