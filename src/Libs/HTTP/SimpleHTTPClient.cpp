@@ -803,10 +803,16 @@ void Retry(SimpleHTTPClient* c)
                      c->url.query ? c->url.query : "");
     if (n < 0 || n >= int(sizeof target)) return Fail(c, SimpleHTTPClient_Result_InvalidHeader);
     bool autoType = c->authType == SimpleHTTPClient_AuthType_Auto;
-    const char* challenge = Challenge(c, autoType);
+    bool asked = c->authType == SimpleHTTPClient_AuthType_Challenge;
+    const char* challenge = Challenge(c, autoType || asked);
     bool digest = challenge && SimpleHTTPAuth_IsDigest(challenge) &&
-                  (c->authType == SimpleHTTPClient_AuthType_Digest || autoType);
+                  (c->authType == SimpleHTTPClient_AuthType_Digest || autoType || asked);
     if (!digest && c->authType == SimpleHTTPClient_AuthType_Digest) return Fail(c, c->httpStatus);
+    if (!digest && asked && !(challenge && strncasecmp(challenge, "Basic", 5) == 0 &&
+                              (challenge[5] == 0 || challenge[5] == ' '))) {
+        NLOG_WRN(kTag, "SimpleHTTPClient: A 401 without a Basic or Digest challenge; no credentials sent");
+        return Fail(c, c->httpStatus);
+    }
     if (!digest && autoType && !c->tls) {
         // A password never crosses plain http in the clear unless Basic was chosen outright.
         NLOG_WRN(kTag, "SimpleHTTPClient: Not answering a Basic challenge over plain http");
@@ -816,6 +822,10 @@ void Retry(SimpleHTTPClient* c)
     int r = digest ? SimpleHTTPAuth_BuildDigest(c->userName, c->password, "GET", target, challenge, 1, value,
                                                 sizeof value)
                    : SimpleHTTPAuth_BuildBasic(c->userName, c->password, value, sizeof value);
+    if (r == -5) {
+        NLOG_ERR(kTag, "SimpleHTTPClient: The server asks for a Digest algorithm other than MD5 and SHA-256; no credentials sent");
+        return Fail(c, SimpleHTTPClient_Result_InvalidHeader);
+    }
     if (r != 0) {
         NLOG_ERR(kTag, "SimpleHTTPClient: Failed to build auth header (%i)", r);
         return Fail(c, SimpleHTTPClient_Result_InvalidHeader);

@@ -39,6 +39,10 @@ enum SimpleHTTPClient_AuthType {
     SimpleHTTPClient_AuthType_Basic = 1,  // also the explicit permission to send Basic over plain http
     SimpleHTTPClient_AuthType_Digest = 2,
     SimpleHTTPClient_AuthType_Auto = 3,   // as the server's challenge asks; Basic only over https
+    // Nothing before a 401; then as its WWW-Authenticate asks, Digest or Basic (Basic also over
+    // plain http: the caller has confirmed whom it talks to). A 401 without a Basic or Digest
+    // challenge, or with a Digest algorithm other than MD5 and SHA-256, ends the exchange.
+    SimpleHTTPClient_AuthType_Challenge = 4,
 };
 
 // Failures of the exchange itself; any other result is the HTTP status.

@@ -41,19 +41,24 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(s.port()) + path;
     }
-    // A GET answered by reply; the outcome once the callback came.
-    HTTPOutcome Get(const std::string& reply, int authType = 0)
+    // Starts a GET of the server with that kind of authentication (user "u", password "p").
+    static int GetAsUser(const ScriptedServer& server, int authType, HTTPOutcome* o)
     {
-        ScriptedServer server([&](const std::string&, int) { return Reply{reply}; });
-        HTTPOutcome o;
         SimpleHTTPClient_Config c;
-        HTTPConfig(&c, Url(server), &o);
+        HTTPConfig(&c, Url(server), o);
         c.authType = authType;
         if (authType) {
             snprintf(c.userName, sizeof c.userName, "u");
             snprintf(c.password, sizeof c.password, "p");
         }
-        EXPECT_EQ(0, SimpleHTTPClient_GET(&c));
+        return SimpleHTTPClient_GET(&c);
+    }
+    // A GET answered by reply; the outcome once the callback came.
+    HTTPOutcome Get(const std::string& reply, int authType = 0)
+    {
+        ScriptedServer server([&](const std::string&, int) { return Reply{reply}; });
+        HTTPOutcome o;
+        EXPECT_EQ(0, GetAsUser(server, authType, &o));
         EXPECT_TRUE(Pump([&] { return o.finished(); }, &server));
         return o;
     }
@@ -434,12 +439,7 @@ TEST_F(SimpleHTTPClientTest, NoPasswordCrossesPlainHttpInTheClearUnlessBasicWasC
                              ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" : challenge};
         });
         HTTPOutcome o;
-        SimpleHTTPClient_Config c;
-        HTTPConfig(&c, Url(server), &o);
-        c.authType = type;
-        snprintf(c.userName, sizeof c.userName, "u");
-        snprintf(c.password, sizeof c.password, "p");
-        ASSERT_EQ(0, SimpleHTTPClient_GET(&c));
+        ASSERT_EQ(0, GetAsUser(server, type, &o));
         ASSERT_TRUE(Pump([&] { return o.finished(); }, &server));
         for (const std::string& r : server.requests()) {
             if (type != SimpleHTTPClient_AuthType_Basic) {
@@ -448,6 +448,48 @@ TEST_F(SimpleHTTPClientTest, NoPasswordCrossesPlainHttpInTheClearUnlessBasicWasC
         }
         EXPECT_EQ(type == SimpleHTTPClient_AuthType_Basic ? 200 : 401, o.result);
         EXPECT_EQ(1, server.connections());
+    }
+}
+
+// Challenge: nothing before the 401, then the scheme its challenge names, Basic over plain http
+// too; a challenge it cannot answer ends the exchange with no credentials sent.
+TEST_F(SimpleHTTPClientTest, AChallengeIsAnsweredInTheSchemeItNamesAndOnlyThen)
+{
+    struct Case {
+        const char* challenge;  // WWW-Authenticate lines of the 401
+        const char* answered;   // the scheme of the second request; "" none was made
+        int result;
+    };
+    const Case cases[] = {
+        {"WWW-Authenticate: Basic realm=\"r\"\r\n", "Basic ", 200},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\n", "Digest ", 200},
+        {"WWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", algorithm=SHA-256\r\n",
+         "Digest ", 200},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", algorithm=SHA-512-256\r\n", "", 7},
+        {"WWW-Authenticate: Bearer realm=\"r\"\r\n", "", 401},
+        {"WWW-Authenticate: Basicish realm=\"r\"\r\n", "", 401},
+        {"", "", 401},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.challenge);
+        ScriptedServer server([&](const std::string& request, int) {
+            return Reply{request.find("Authorization: ") != std::string::npos
+                             ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                             : "HTTP/1.1 401 Unauthorized\r\n" + std::string(k.challenge) + "Content-Length: 0\r\n\r\n"};
+        });
+        HTTPOutcome o;
+        ASSERT_EQ(0, GetAsUser(server, SimpleHTTPClient_AuthType_Challenge, &o));
+        ASSERT_TRUE(Pump([&] { return o.finished(); }, &server));
+        EXPECT_EQ(k.result, o.result);
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(std::string::npos, server.requests()[0].find("Authorization")) << server.requests()[0];
+        if (k.answered[0]) {
+            ASSERT_EQ(2u, server.requests().size());
+            EXPECT_NE(std::string::npos, server.requests()[1].find(std::string("Authorization: ") + k.answered))
+                << server.requests()[1];
+        } else {
+            EXPECT_EQ(1u, server.requests().size());
+        }
     }
 }
 
