@@ -16,9 +16,10 @@ Each SPEC is one device: comma-separated KEY=VALUE pairs, for example
   type      first-generation device code (default SHSW-1 for gen 1)
   model, app, profile   the identity of later generations (default SNSW-001X16EU, Plus1)
   channels  relays or switches (default 1); power  watts a switched-on channel draws (default 0)
-  auth      none, basic, digest-md5 or digest-sha256 (default none); user (default admin),
-            password (default secret). "/shelly" answers without authentication, as the real
-            devices do.
+  auth      none, basic, digest-md5, digest-sha256 or digest-sha512256 (default none): the
+            challenge its 401 carries (digest-sha512256 asks for SHA-512-256, which it then never
+            accepts); user (default admin), password (default secret). "/shelly" answers without
+            authentication, as the real devices do.
   delay     ms before every answer; reset  the next N requests are cut off with a TCP reset
   mdns      1: announced by mDNS while it runs (gen 1 as "_http._tcp.local.", later generations
             as "_shelly._tcp.local." and "_http._tcp.local."), with the python3-zeroconf
@@ -31,7 +32,8 @@ Every device also answers, without authentication, a control path that a test or
   /sim/set?id=N&on=0|1       switches a channel as a person at the wall switch would
   /sim/config?KEY=VALUE...   changes delay, reset, mac, auth, password or power at run time
   /sim/clear                 empties the request log
-It prints every request it receives (address, path, how it was authenticated, the status).
+It prints every request it receives (address, path, how it was authenticated, the status); the
+request log of /sim/state also holds each request's Authorization header ("" when it had none).
 
 Not imitated: covers, lights, meters beyond one power value per channel, sensors, timers,
 scripts, websockets, MQTT, CoAP, firmware updates, settings pages, the devices' own web UI,
@@ -229,9 +231,10 @@ def authenticated(device, method, uri, header):
         return False, "digest"
     p = digest_params(rest)
     algorithm = p.get("algorithm", "MD5").upper()
-    wanted = "SHA-256" if device.auth == "digest-sha256" else "MD5"
+    wanted = DIGEST_ALGORITHMS.get(device.auth, "MD5")
     how = "digest-" + algorithm.lower().replace("-", "")
-    if algorithm != wanted or p.get("username") != device.user or p.get("realm") != device.ident():
+    if algorithm != wanted or wanted not in ("MD5", "SHA-256") or p.get("username") != device.user or \
+            p.get("realm") != device.ident():
         return False, how
     if p.get("nonce") not in device.nonces or p.get("uri") != uri:
         return False, how
@@ -248,6 +251,9 @@ def authenticated(device, method, uri, header):
     return secrets.compare_digest(expected, p.get("response", "")), how
 
 
+DIGEST_ALGORITHMS = {"digest-md5": "MD5", "digest-sha256": "SHA-256", "digest-sha512256": "SHA-512-256"}
+
+
 def challenge(device):
     if device.auth == "basic":
         return 'Basic realm="%s"' % device.ident()
@@ -255,7 +261,7 @@ def challenge(device):
     device.nonces.add(nonce)
     if len(device.nonces) > 64:
         device.nonces.pop()
-    algorithm = "SHA-256" if device.auth == "digest-sha256" else "MD5"
+    algorithm = DIGEST_ALGORITHMS.get(device.auth, "MD5")
     return 'Digest qop="auth", realm="%s", nonce="%s", algorithm=%s' % (device.ident(), nonce, algorithm)
 
 
@@ -347,7 +353,8 @@ def handler_for(device):
 
         def record(self, url, how, status):
             with LOCK:
-                device.requests.append({"path": self.path, "auth": how, "status": status})
+                device.requests.append({"path": self.path, "auth": how, "status": status,
+                                        "authorization": self.headers.get("Authorization") or ""})
                 del device.requests[:-500]
                 log("%s:%d %s auth=%s -> %s" % (device.address, device.port, self.path, how, status))
 

@@ -53,6 +53,14 @@ int PasswordKey(uint8_t key[32])
     return r == 0 ? 0 : -1;
 }
 
+bool HaveWrapKey()
+{
+    uint8_t key[32];
+    bool have = PasswordKey(key) == 0;
+    explicit_bzero(key, sizeof key);
+    return have;
+}
+
 struct Gcm {
     mbedtls_gcm_context ctx;
     Gcm() { mbedtls_gcm_init(&ctx); }
@@ -84,10 +92,10 @@ void Failed(ShellyDevice* s)
     s->failures++;
 }
 
-// A GET of the device's path with its credentials: gen 1 devices know only Basic, so they get it
-// outright; later generations answer a Digest challenge, and only that one (a Basic challenge
-// from such an address is no device of ours and gets no password). 0 started.
-int Request(ShellyDevice* s, const char* path, SimpleHTTPClient_Callback callback, void* user)
+// A GET of the device's path. Credentials go only in answer to a 401 challenge, in the scheme it
+// asks for, and only once "/shelly" at this address named the device's mac: another device at
+// the address, or one that merely claims it, never sees them. 0 started.
+int Request(ShellyDevice* s, const char* path, SimpleHTTPClient_Callback callback, void* user, bool credentials)
 {
     SimpleHTTPClient_Config c;
     memset(&c, 0, sizeof c);
@@ -96,8 +104,8 @@ int Request(ShellyDevice* s, const char* path, SimpleHTTPClient_Callback callbac
     c.user = user;
     c.callback = callback;
     c.timeout = ShellyDevice_TIMEOUT_MS;
-    if (s->auth) {
-        c.authType = s->gen == 1 ? SimpleHTTPClient_AuthType_Basic : SimpleHTTPClient_AuthType_Digest;
+    if (credentials && s->auth && s->confirmed) {
+        c.authType = SimpleHTTPClient_AuthType_Challenge;
         CopyCut(c.userName, sizeof c.userName, s->userName);
         CopyCut(c.password, sizeof c.password, s->password);
     }
@@ -161,12 +169,15 @@ void VerifyAnswer(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* ex
     if (!id.mac[0]) return;
     if (!strcasecmp(id.mac, s->mac)) {
         s->failures = 0;
+        if (!s->confirmed) s->nextVerify = s->verifyStarted + ShellyDevice_VERIFY_MS;
+        s->confirmed = 1;
         return;
     }
     NLOG_WRN(kTag, "%s now answers for mac=%s, expected mac=%s — dropping address and rescanning", s->address, id.mac,
              s->mac);
     s->address[0] = 0;
     s->addressValidUntil = 0;
+    s->confirmed = 0;
 }
 
 // ---- address ----
@@ -177,7 +188,9 @@ void StoreAddress(ShellyDevice* s, const char* address, uint64_t now)
     CopyCut(s->address, sizeof s->address, address);
     s->addressValidUntil = now + ShellyDevice_ADDRESS_VALID_MS;
     if (!differs) return;
-    s->nextVerify = now + ShellyDevice_VERIFY_MS;
+    // A device with credentials confirms a new address at once: its requests wait for that.
+    s->confirmed = 0;
+    s->nextVerify = s->auth ? now : now + ShellyDevice_VERIFY_MS;
     s->failures = 0;
     json_t* data = DataOf(s);
     if (data) {
@@ -394,6 +407,13 @@ int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevic
     CopyCut(s->address, sizeof s->address, jansson_readString(data, "ip"));
     bool dataChanged = false;
     const char* user = jansson_readString(data, "auth_user");
+    if (user[0] && !HaveWrapKey()) {
+        // The password could be kept neither in the file nor past a restart: the device would
+        // only ever collect 401s.
+        NLOG_ERR(kTag, "mac=%s: credentials need the unit's wrap key, which it lacks; device not created", s->mac);
+        WAllocator_Free(s);
+        return -2;
+    }
     if (user[0]) {
         s->auth = 1;
         CopyCut(s->userName, sizeof s->userName, user);
@@ -460,10 +480,15 @@ int Shelly_Destroy(void* context, const char* deviceId)
 void ShellyDevice_Work(ShellyDevice* s, Mdns_Browser* browser, uint64_t now)
 {
     if (!s || !Resolve(s, browser, now)) return;
+    bool waiting = s->auth && !s->confirmed;
     if (now >= s->nextVerify) {
-        s->nextVerify = now + ShellyDevice_VERIFY_MS;
-        if (Request(s, "/shelly", VerifyAnswer, s) != 0) Failed(s);
+        s->nextVerify = now + (waiting ? ShellyDevice_CONFIRM_RETRY_MS : ShellyDevice_VERIFY_MS);
+        s->verifyStarted = now;
+        if (Request(s, "/shelly", VerifyAnswer, s, false) != 0) Failed(s);
     }
+    // Polls and commands of a device with credentials wait until its identity is confirmed; a
+    // command point keeps its newest value meanwhile.
+    if (waiting) return;
     for (int32_t i = 0; i < s->legCount && s->inFlight < ShellyDevice_MAX_IN_FLIGHT; i++) {
         ShellyLeg* l = &s->legs[i];
         if (!l->set) {
@@ -471,7 +496,7 @@ void ShellyDevice_Work(ShellyDevice* s, Mdns_Browser* browser, uint64_t now)
             // Every leg of that path is answered by this one request.
             for (int32_t j = 0; j < s->legCount; j++)
                 if (SamePoll(&s->legs[j], l)) s->legs[j].nextPoll = now + (uint64_t)s->legs[j].interval;
-            if (Request(s, l->pollPath, PollAnswer, l) == 0) SetPollBusy(l, 1);
+            if (Request(s, l->pollPath, PollAnswer, l, true) == 0) SetPollBusy(l, 1);
             else Failed(s);
             continue;
         }
@@ -483,7 +508,7 @@ void ShellyDevice_Work(ShellyDevice* s, Mdns_Browser* browser, uint64_t now)
             NLOG_WRN(kTag, "mac=%s: the value of %s names no method; nothing sent", s->mac, l->point->name);
             continue;
         }
-        if (Request(s, path, CommandAnswer, l) != 0) Failed(s);
+        if (Request(s, path, CommandAnswer, l, true) != 0) Failed(s);
     }
 }
 

@@ -30,6 +30,7 @@ enum {
     ShellyDevice_MAX_FAILURES = 2,          // more in a row make the device unresolved
     ShellyDevice_MAX_PROTECTED = 160,       // the stored form of a password
     ShellyDevice_MAX_IN_FLIGHT = 8,         // requests of one device at once; new commands wait
+    ShellyDevice_CONFIRM_RETRY_MS = 10000,  // "/shelly" is asked again this soon while unconfirmed
 };
 
 // One point of a device.
@@ -59,6 +60,8 @@ struct ShellyDevice {
     uint64_t nextWarning;
     int32_t failures;         // failed requests in a row
     uint64_t nextVerify;
+    uint64_t verifyStarted;   // monotonic ms the last "/shelly" request was started
+    uint8_t confirmed;        // "/shelly" at this address named the device's mac: credentials may go
     ShellyLeg legs[ShellyDevice_MAX_LEGS];
     int32_t legCount;
     int32_t inFlight;         // requests started and not yet answered
@@ -68,7 +71,8 @@ struct ShellyDevice {
 // Takes the model "SHELLY" when it is registered, else registers it (context null); sets the
 // create and destroy slots. The service sets the context and the scan slot. 0; -1 (logged).
 int Shelly_Register();
-// Create slot. 0; -1 no memory.
+// Create slot. 0; -1 no memory; -2 credentials given on a unit without a wrap key, which could
+// keep no password (logged).
 int Shelly_Create(VirtualModel* model, void* context, json_t* data, VirtualDevice* device);
 // The model's seal slot: a password in the clear becomes its stored form (dropped, with an ERR,
 // when the unit has no wrap key), before the point model writes the data to a file.

@@ -79,7 +79,8 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t*
     json_t* given = json_object_get(device->document, "data");
     if (model && model->seal && json_is_object(given)) model->seal(model->context, device->id.text, given);
 
-    if (VirtualDevice_LoadFile(device) != 0) {
+    bool fresh = VirtualDevice_LoadFile(device) != 0;
+    if (fresh) {
         int r = VirtualDevice_SaveFile(device, VirtualDirtyLevel_settings);
         if (r != 0) {
             NLOG_ERR(kTag, "VirtualDevice_SaveFile failed with error code: %d", r);
@@ -91,6 +92,8 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t*
         int r = model->create(model, model->context, json_is_object(data) ? data : nullptr, device);
         if (r != 0) {
             NLOG_ERR(kTag, "VirtualDevice_Initialize: create > _Model->create failed: %i", r);
+            // A device its model refused does not come back at the next start.
+            if (fresh) VirtualDevice_Delete(device);
             return -3;
         }
     }

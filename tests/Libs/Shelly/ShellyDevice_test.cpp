@@ -272,26 +272,32 @@ TEST_F(ShellyDeviceTest, AnEmptyOrForeignCoverCommandSendsNothing)
     EXPECT_EQ(1, LogCount("the value of cover0_cmd names no method"));
 }
 
-TEST_F(ShellyDeviceTest, CredentialsAnswerTheDevicesOwnChallengeOnly)
+// Credentials go only in answer to a device's 401, in the scheme its challenge names, and only
+// after "/shelly" at the address named the device's mac; "/shelly" itself never carries them.
+TEST_F(ShellyDeviceTest, CredentialsAnswerOnlyTheConfirmedDevicesChallengeInItsScheme)
 {
     ASSERT_TRUE(sim_.Start({"address=10.77.0.31,gen=1,mac=98CDAC000031,auth=basic,password=p4ss:w0rd",
                             "address=10.77.0.32,gen=2,mac=A80300000032,auth=digest-md5,password=p4ss:w0rd",
                             "address=10.77.0.33,gen=3,mac=A80300000033,auth=digest-sha256,password=p4ss:w0rd",
-                            // Not what a later generation asks: no password may go there.
-                            "address=10.77.0.34,gen=2,mac=A80300000034,auth=basic,password=p4ss:w0rd"},
+                            "address=10.77.0.34,gen=2,mac=A80300000034,auth=basic,password=p4ss:w0rd",
+                            "address=10.77.0.35,gen=1,mac=98CDAC000035,auth=digest-md5,password=p4ss:w0rd",
+                            "address=10.77.0.36,gen=2,mac=A80300000036,auth=digest-sha512256,password=p4ss:w0rd",
+                            // Not the device the data names: it must never see a password.
+                            "address=10.77.0.37,gen=1,mac=98CDAC000099,auth=basic,password=p4ss:w0rd"},
                            root_.file("sim.log")))
         << sim_.Log();
     struct Case {
         const char* address;
         const char* id;
         const char* data;
-        const char* how;
+        const char* how;  // the scheme of the answered request; "" no request but "/shelly"
         int status;
+        const char* poll = "/rpc/Switch.GetStatus";
     };
     const Case cases[] = {
         {"10.77.0.31", "0a000000-0000-4000-8000-000000000031",
          R"({"mac":"98CDAC000031","gen":1,"ip":"10.77.0.31","type":"SHSW-1","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
-         "basic", 200},
+         "basic", 200, "/status"},
         {"10.77.0.32", "0a000000-0000-4000-8000-000000000032",
          R"({"mac":"A80300000032","gen":2,"ip":"10.77.0.32","model":"SNSW-001X16EU","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
          "digest-md5", 200},
@@ -300,7 +306,16 @@ TEST_F(ShellyDeviceTest, CredentialsAnswerTheDevicesOwnChallengeOnly)
          "digest-sha256", 200},
         {"10.77.0.34", "0a000000-0000-4000-8000-000000000034",
          R"({"mac":"A80300000034","gen":2,"ip":"10.77.0.34","model":"SNSW-001X16EU","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
+         "basic", 200},
+        {"10.77.0.35", "0a000000-0000-4000-8000-000000000035",
+         R"({"mac":"98CDAC000035","gen":1,"ip":"10.77.0.35","type":"SHSW-1","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
+         "digest-md5", 200, "/status"},
+        {"10.77.0.36", "0a000000-0000-4000-8000-000000000036",
+         R"({"mac":"A80300000036","gen":2,"ip":"10.77.0.36","model":"SNSW-001X16EU","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
          "none", 401},
+        {"10.77.0.37", "0a000000-0000-4000-8000-000000000037",
+         R"({"mac":"98CDAC000037","gen":1,"ip":"10.77.0.37","type":"SHSW-1","auth_user":"admin","auth_pass":"p4ss:w0rd"})",
+         "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -314,28 +329,71 @@ TEST_F(ShellyDeviceTest, CredentialsAnswerTheDevicesOwnChallengeOnly)
         ASSERT_NE(nullptr, d);
         EXPECT_STREQ("p4ss:w0rd", StateOf(d)->password);
 
-        const std::string poll = std::string(c.how) == "basic" ? "/status" : "/rpc/Switch.GetStatus";
+        // The first turn asks "/shelly" alone; the polls follow once it answered.
         Turn(d);
-        ASSERT_TRUE(Settle([&] {
-            State s = ReadState(c.address);
-            for (const Request& r : s.requests)
-                if (r.path.compare(0, poll.size(), poll) == 0 && r.status == c.status) return true;
-            return false;
-        }));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(std::string(c.how).empty() ? 0 : 1, StateOf(d)->confirmed);
+        const std::string poll = c.poll;
+        Turn(d, 100);
+        if (c.status) {
+            ASSERT_TRUE(Settle([&] {
+                for (const Request& r : ReadState(c.address).requests)
+                    if (r.path.compare(0, poll.size(), poll) == 0 && r.status == c.status) return true;
+                return false;
+            }));
+        } else {
+            ASSERT_TRUE(Settle());
+        }
         State s = ReadState(c.address);
+        ASSERT_FALSE(s.requests.empty());
+        EXPECT_EQ("/shelly", s.requests[0].path);
+        bool challenged = false;
         for (const Request& r : s.requests) {
-            if (r.path.compare(0, poll.size(), poll) != 0 || r.status != c.status) continue;
-            EXPECT_EQ(c.how, r.auth) << r.path;
+            SCOPED_TRACE(r.path);
+            if (r.path == "/shelly") {
+                EXPECT_EQ("", r.authorization);
+            }
+            if (!c.status) {
+                EXPECT_EQ("/shelly", r.path);
+            }
+            if (r.path.compare(0, poll.size(), poll) != 0) continue;
+            if (r.status == 401) {
+                EXPECT_EQ("", r.authorization);  // never before the challenge
+                challenged = true;
+            } else {
+                EXPECT_TRUE(challenged);
+                EXPECT_EQ(c.how, r.auth);
+            }
         }
         if (c.status == 200) {
             EXPECT_EQ(0, StateOf(d)->failures);
-        } else {
+        } else if (c.status == 401) {
             EXPECT_GT(StateOf(d)->failures, 0);
-            for (const Request& r : s.requests) EXPECT_EQ("none", r.auth) << r.path;
+            for (const Request& r : s.requests) EXPECT_EQ("", r.authorization);
+            EXPECT_LE(1, LogCount("asks for a Digest algorithm other than MD5 and SHA-256"));
         }
         Forget(d);
     }
     for (const std::string& line : g_LogLines) EXPECT_EQ(std::string::npos, line.find("p4ss")) << line;
+}
+
+// Without a wrap key a password could be kept neither in the file nor past a restart: a device
+// given credentials is refused and leaves no file; one without them is made as always.
+TEST_F(ShellyDeviceTest, CredentialsOnAUnitWithoutAWrapKeyRefuseTheDevice)
+{
+    ASSERT_EQ(0, remove(root_.file("etc/wrap.key").c_str()));
+    json_t* doc = json_pack("{s:s, s:s, s:s, s:o}", "id", kDev, "name", "Shelly", "model", SHELLY_MODEL_NAME, "data",
+                            json_loads(R"({"mac":"A80300000041","gen":2,"model":"SNSW-001X16EU",
+                                          "auth_user":"admin","auth_pass":"p4ss:w0rd"})", 0, nullptr));
+    VirtualDevice* d = nullptr;
+    EXPECT_GT(0, VirtualManager_CreateDevice(SHELLY_MODEL_NAME, doc, &d));
+    json_decref(doc);
+    EXPECT_EQ(nullptr, d);
+    EXPECT_NE(0, VirtualManager_GetDeviceByID(kDev, &d));
+    EXPECT_EQ(1, LogCount("mac=A80300000041: credentials need the unit's wrap key, which it lacks; device not created"));
+    EXPECT_NE(0, access(root_.file(std::string("virtual/") + kDev + "." SHELLY_MODEL_NAME).c_str(), F_OK));
+
+    ASSERT_NE(nullptr, Shelly(kDev2, R"({"mac":"A80300000042","gen":2,"model":"SNSW-001X16EU"})"));
 }
 
 // A password given in the clear reaches no file: neither the new device's first file nor a

@@ -88,6 +88,7 @@ inline Answer Get(const std::string& address, const std::string& path, uint16_t 
 struct Request {
     std::string path, auth;  // auth: none, basic, digest-md5, digest-sha256, or - for a reset
     int status;              // 0 for a reset
+    std::string authorization;  // the request's Authorization header, "" when it had none
 };
 struct State {
     bool ok = false;
@@ -112,7 +113,9 @@ inline State ReadState(const std::string& address, const std::string& path = "/s
     {
         const char* p = json_string_value(json_object_get(v, "path"));
         const char* how = json_string_value(json_object_get(v, "auth"));
-        s.requests.push_back({p ? p : "", how ? how : "", int(json_integer_value(json_object_get(v, "status")))});
+        const char* header = json_string_value(json_object_get(v, "authorization"));
+        s.requests.push_back({p ? p : "", how ? how : "", int(json_integer_value(json_object_get(v, "status"))),
+                              header ? header : ""});
     }
     json_decref(j);
     return s;
