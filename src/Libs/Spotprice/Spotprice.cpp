@@ -482,22 +482,35 @@ int Spotprice_StoreAnswer(Spotprice* engine, const char* body, uint32_t length)
     }
     size_t i;
     json_t* item;
-    int failed = 0, firstFailure = 0;
+    int failed = 0, firstFailure = 0, badTimes = 0, badPrices = 0;
+    const char* firstBadTime = "";
     json_array_foreach(root, i, item) {
         json_t* price = json_object_get(item, "SEK_per_kWh");
         if (!json_is_number(price)) continue;
         const char* start = json_string_value(json_object_get(item, "time_start"));
         uint64_t t = 0;
         if (Spotprice_ParseTime(start, &t) != 0) {
-            NLOG_ERR(kTag, "Failed to parse time \"%s\"", start ? start : "");
+            if (badTimes++ == 0) firstBadTime = start ? start : "";
+            continue;
+        }
+        // A figure past the float range would be stored as infinity and become the day's maximum.
+        float ore = (float)(json_number_value(price) * 100.0);
+        if (!std::isfinite(ore)) {
+            badPrices++;
             continue;
         }
         if (!engine->series) continue;
         ComValue v{};
-        ComValue_SetFloat(&v, (float)(json_number_value(price) * 100.0), 1);
+        ComValue_SetFloat(&v, ore, 1);
         int r = TimeSeries_SetValue(engine->series, &t, &v, 1);
         if (r != TimeSeriesSetResult_written && r != TimeSeriesSetResult_sameValue && failed++ == 0) firstFailure = r;
     }
+    // One line per cause and answer: a server answering thousands of bad entries must not flood
+    // the log. The text is copied out before the answer is freed.
+    if (badTimes)
+        NLOG_ERR(kTag, "Failed to parse time \"%.40s\" (%i entries with a bad time_start)", firstBadTime, badTimes);
+    if (badPrices)
+        NLOG_ERR(kTag, "Spotprice_Callback: %i price(s) that are no finite float refused", badPrices);
     json_decref(root);
     // One line per answer: a server answering a year out of range must not flood the log.
     if (failed)

@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,15 +48,30 @@ bool Unreserved(char c)
            c == '_' || c == '~';
 }
 
+// A number of the answer that a float holds: 1e39 or 1.5e300 would be stored as infinity.
+bool FloatFigure(const json_t* item, float* out)
+{
+    if (!json_is_number(item)) return false;
+    *out = (float)json_number_value(item);
+    return std::isfinite(*out);
+}
+
 // Figures of one hourly array: max, avg, min, sum over its numbers; all invalid without one.
-void Hourly(const json_t* array, float* values, uint8_t* valid)
+// Numbers a float cannot hold count in *refused and are skipped; a sum past the float range
+// leaves that one figure invalid.
+void Hourly(const json_t* array, float* values, uint8_t* valid, int* refused)
 {
     double max = 0, min = 0, sum = 0;
     size_t count = 0, i;
     json_t* item;
     json_array_foreach(array, i, item) {
+        float f = 0;
         if (!json_is_number(item)) continue;
-        double v = json_number_value(item);
+        if (!FloatFigure(item, &f)) {
+            (*refused)++;
+            continue;
+        }
+        double v = f;
         if (count == 0 || v > max) max = v;
         if (count == 0 || v < min) min = v;
         sum += v;
@@ -66,15 +82,21 @@ void Hourly(const json_t* array, float* values, uint8_t* valid)
     values[WeatherStatistic_avg] = any ? (float)(sum / (double)count) : 0;
     values[WeatherStatistic_min] = any ? (float)min : 0;
     values[WeatherStatistic_sum] = any ? (float)sum : 0;
-    for (int s = WeatherStatistic_max; s <= WeatherStatistic_sum; s++) valid[s] = any;
+    for (int s = WeatherStatistic_max; s <= WeatherStatistic_sum; s++) {
+        valid[s] = any && std::isfinite(values[s]);
+        if (!valid[s]) values[s] = 0;
+    }
 }
 
-void Figures(const json_t* current, const json_t* hourly, const char* name, float* values, uint8_t* valid)
+void Figures(const json_t* current, const json_t* hourly, const char* name, float* values, uint8_t* valid,
+             int* refused)
 {
     json_t* now = json_object_get(current, name);
-    valid[WeatherStatistic_current] = json_is_number(now);
-    values[WeatherStatistic_current] = json_is_number(now) ? (float)json_number_value(now) : 0;
-    Hourly(json_object_get(hourly, name), values, valid);
+    float f = 0;
+    valid[WeatherStatistic_current] = FloatFigure(now, &f);
+    values[WeatherStatistic_current] = valid[WeatherStatistic_current] ? f : 0;
+    if (json_is_number(now) && !valid[WeatherStatistic_current]) (*refused)++;
+    Hourly(json_object_get(hourly, name), values, valid, refused);
 }
 
 void FreePoller()
@@ -156,9 +178,11 @@ int Weather_Parse(Weather* w, const char* body, uint32_t length)
     json_int_t interval = json_is_integer(given) ? json_integer_value(given) : (json_int_t)Weather_DEFAULT_INTERVAL;
     if (interval < Weather_MIN_INTERVAL) interval = Weather_MIN_INTERVAL;
     if (interval > Weather_MAX_INTERVAL) interval = Weather_MAX_INTERVAL;
+    int refused = 0;
     for (int v = 0; v < Weather_VARIABLE_COUNT; v++)
-        Figures(current, hourly, Weather_TypeVariable[v], w->values[v], w->valid[v]);
-    Figures(current, hourly, Weather_PROBABILITY, w->probability, w->probabilityValid);
+        Figures(current, hourly, Weather_TypeVariable[v], w->values[v], w->valid[v], &refused);
+    Figures(current, hourly, Weather_PROBABILITY, w->probability, w->probabilityValid, &refused);
+    if (refused) NLOG_ERR(kTag, "Weather_Parse: %i figure(s) that are no finite float refused", refused);
     w->probability[WeatherStatistic_sum] = w->probability[WeatherStatistic_max];
     w->probabilityValid[WeatherStatistic_sum] = w->probabilityValid[WeatherStatistic_max];
     w->forecastTime = (uint64_t)json_integer_value(time);

@@ -285,6 +285,43 @@ TEST_F(SpotpriceEngineTest, BrokenAnswersStoreNothing)
     EXPECT_EQ(-1, SpotpriceServer_GetSpanStats(g_Spotprice, &from, &to, &s));
 }
 
+// A figure a float cannot hold would be stored as infinity and become the day's maximum; bad
+// entries cost one line per cause and answer, however many there are.
+TEST_F(SpotpriceEngineTest, FiguresAFloatCannotHoldAndBadTimesAreRefusedWithOneLinePerAnswer)
+{
+    ASSERT_EQ(0, Spotprice_InitializeGlobal(&subscriber_));
+    struct Case {
+        const char* price;  // SEK_per_kWh as the answer writes it
+        float stored;       // öre; NAN: refused
+    };
+    const Case cases[] = {
+        {"1e39", NAN}, {"1.5e300", NAN}, {"-1e37", NAN}, {"3.4e36", 3.4e38f}, {"0.5", 50.0f}, {"-0.25", -25.0f},
+    };
+    std::string answer = "[";
+    for (size_t i = 0; i < std::size(cases); i++)
+        answer += std::string(i ? "," : "") + "{\"SEK_per_kWh\":" + cases[i].price + ",\"time_start\":\"2026-01-15T0" +
+                  std::to_string(i) + ":00:00\"}";
+    for (int i = 0; i < 30000; i++) answer += ",{\"SEK_per_kWh\":1,\"time_start\":\"15.01.2026 00:00\"}";
+    answer += "]";
+    g_LogLines.clear();
+    ASSERT_EQ(0, Spotprice_StoreAnswer(g_Spotprice, answer.c_str(), (uint32_t)answer.size()));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].price);
+        std::string at = "2026-01-15 0" + std::to_string(i) + ":00:00";
+        if (std::isnan(cases[i].stored)) {
+            EXPECT_TRUE(std::isnan(Price(at.c_str())));
+        } else {
+            EXPECT_FLOAT_EQ(cases[i].stored, Price(at.c_str()));
+        }
+    }
+    EXPECT_EQ(1, LogCount("Failed to parse time \"15.01.2026 00:00\" (30000 entries with a bad time_start)"));
+    EXPECT_EQ(1, LogCount("Spotprice_Callback: 3 price(s) that are no finite float refused"));
+    EXPECT_EQ(2u, g_LogLines.size());
+    ASSERT_EQ(0, Spotprice_Update(g_Spotprice));
+    EXPECT_TRUE(std::isfinite(g_Spotprice->today.max));
+    EXPECT_FLOAT_EQ(3.4e38f, g_Spotprice->today.max);
+}
+
 // ---- The fetch, against nginx on loopback.
 
 class SpotpriceFetchTest : public WithNginx<SpotpriceTest> {

@@ -2,7 +2,9 @@
 // next poll, freshness, the error flag, the service "Weather", and one fetch from nginx.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
@@ -139,6 +141,53 @@ TEST_F(WeatherTest, AnAnswerGivesCurrentValuesAndTheDaysHourlyFigures)
     EXPECT_EQ(0, Weather_IsFresh());
     EXPECT_EQ(WeatherResult_stale, Weather_GetValue(0, WeatherStatistic_max, &f));
     EXPECT_FLOAT_EQ(3.0f, f);
+}
+
+// Figures past the float range would be kept as infinities: they are refused like texts, with one
+// line per answer that counts them.
+TEST_F(WeatherTest, FiguresAFloatCannotHoldAreRefused)
+{
+    ASSERT_EQ(0, Weather_InitializeGlobal(&subscriber_));
+    struct Case {
+        const char* hourly;  // the temperatures
+        int valid;           // max, min, sum valid
+        float max, min, sum;
+        int refused;
+    };
+    const Case cases[] = {
+        {"[1, 1e39, 3]", 1, 3, 1, 4, 1},
+        {"[1.5e300, -1.5e300]", 0, 0, 0, 0, 2},
+        {"[3e38, 3e38]", 1, 3e38f, 3e38f, NAN, 0},  // each holds; their sum does not
+        {"[-2.5, 3.4e38]", 1, 3.4e38f, -2.5f, 3.4e38f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hourly);
+        g_LogLines.clear();
+        ASSERT_EQ(0, Parse(Answer(kNow, "900", c.hourly)));
+        float f = 0;
+        const std::pair<int, float> figures[] = {
+            {WeatherStatistic_max, c.max}, {WeatherStatistic_min, c.min}, {WeatherStatistic_sum, c.sum}};
+        for (auto [statistic, value] : figures) {
+            SCOPED_TRACE(statistic);
+            bool valid = c.valid && !std::isnan(value);
+            EXPECT_EQ(valid ? WeatherResult_fresh : WeatherResult_notAvailable,
+                      Weather_GetValue(WeatherVariable_temperature_2m, statistic, &f));
+            if (valid) {
+                EXPECT_FLOAT_EQ(value, f);
+            }
+        }
+        EXPECT_EQ(c.refused ? 1 : 0, LogCount("Weather_Parse: " + std::to_string(c.refused) +
+                                              " figure(s) that are no finite float refused"));
+    }
+    // A current figure likewise.
+    std::string answer = Answer(kNow);
+    const std::string five = "\"temperature_2m\": 5,";
+    answer.replace(answer.find(five), five.size(), "\"temperature_2m\": 1e39,");
+    g_LogLines.clear();
+    ASSERT_EQ(0, Parse(answer));
+    float f = 0;
+    EXPECT_EQ(WeatherResult_notAvailable, Weather_GetValue(WeatherVariable_temperature_2m, WeatherStatistic_current, &f));
+    EXPECT_EQ(1, LogCount("Weather_Parse: 1 figure(s) that are no finite float refused"));
 }
 
 TEST_F(WeatherTest, TheIntervalIsClampedAndBrokenAnswersChangeNothing)
