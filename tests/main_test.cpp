@@ -1,6 +1,7 @@
 // The controller program itself, in the foreground and in daemon mode.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("TULO_ROOT", root_.path().c_str(), 1);
+            setenv("TULO_IFACE", "lo", 1);
             int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
@@ -95,6 +97,46 @@ TEST_F(ProgramTest, ForegroundEndsWithStatusZeroOnQ)
     usleep(200 * 1000);
     EXPECT_TRUE(ProcessAlive(pid));  // nothing but q ends it
     ASSERT_EQ(3, write(keys, "xsq", 3));  // keys typed without Enter, all at once
+    ExpectExitZero(pid, 5000);
+    close(keys);
+}
+
+// Without a board the "Hardware" service still starts and opens its store; the keys keep coming
+// from the terminal all the while, so q typed afterwards ends the program.
+TEST_F(ProgramTest, ForegroundKeepsItsTerminalOnceTheHardwareServiceRuns)
+{
+    int keys = -1;
+    pid_t pid = Run(nullptr, &keys, true);
+    ASSERT_GT(pid, 0);
+    const std::string terminal = ptsname(keys);
+    const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+    auto standardInput = [&] {
+        char link[256] = {};
+        ssize_t n = readlink(input.c_str(), link, sizeof(link) - 1);
+        return n > 0 ? std::string(link, (size_t)n) : std::string();
+    };
+    // Descriptor 0 is looked at on every poll, from the child's switch to the terminal until q.
+    ASSERT_TRUE(WaitFor([&] { return standardInput() == terminal; }, 5000));
+    std::string wrong;
+    auto watch = [&] {
+        std::string now = standardInput();
+        if (now != terminal && wrong.empty()) wrong = now.empty() ? "(closed)" : now;
+    };
+    // The store is whole once its format is written: the service's start is past.
+    auto storeMounted = [&] {
+        watch();
+        struct stat st;
+        return stat(root_.file("hardware.dat").c_str(), &st) == 0 && st.st_size == 32768;
+    };
+    ASSERT_TRUE(WaitFor(storeMounted, Emulator() ? 40000 : 10000)) << Output();
+    // Then six seconds of the service running without its board, before q is typed.
+    WaitFor([&] {
+        watch();
+        return false;
+    }, 6000);
+    EXPECT_EQ("", wrong);
+    EXPECT_EQ(terminal, standardInput());
+    ASSERT_EQ(1, write(keys, "q", 1));
     ExpectExitZero(pid, 5000);
     close(keys);
 }

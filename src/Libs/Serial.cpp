@@ -86,6 +86,8 @@ static bool SpeedOf(int baud, speed_t* out)
 
 int Serial_Initialize(Serial* s, const char* path, int baud, char parity, uint8_t dataBits, uint8_t stopBits)
 {
+    s->fd = -1;
+    s->open = 0;
     if (wString_Initialize(&s->path, kPathCapacity) != 0) return -1;
     if (path && wString_Put(&s->path, path) != 0) {
         wString_Dispose(&s->path);
@@ -121,7 +123,7 @@ static const char* DevicePath(const Serial* s)
 
 int Serial_Open(Serial* s)
 {
-    if (s->open || s->fd >= 0) Serial_Close(s);
+    if (s->open) Serial_Close(s);
     const char* path = s->path.text ? s->path.text : "";
     int fd = open(DevicePath(s), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -251,7 +253,9 @@ int Serial_GetBaudRate(Serial* s) { return s->baud; }
 
 int Serial_Close(Serial* s)
 {
-    if (s->fd >= 0) close(s->fd);
+    // Only a descriptor this port opened is closed: a record that was zeroed and never opened
+    // holds fd 0, the process's standard input.
+    if (s->open && s->fd >= 0) close(s->fd);
     s->fd = -1;
     s->open = 0;
     return 1;

@@ -44,6 +44,8 @@ int Serial_WriteByte(Serial* s, uint8_t byte);  // Serial_Write of one byte (no 
 int Serial_FlushRX(Serial* s);
 int Serial_FlushTX(Serial* s);        // discards pending input and output; 0, -1 not open
 int Serial_GetBaudRate(Serial* s);    // the requested baud
-int Serial_Close(Serial* s);          // closes when open; fd -1, open 0; always 1
+// Closes the descriptor only when Serial_Open opened it; fd -1, open 0; always 1. So a dispose
+// of a never-opened, zeroed or already disposed record closes nothing.
+int Serial_Close(Serial* s);
 void Serial_Dispose(Serial* s);       // Serial_Close, then frees the path
 void Serial_DisposePtr(Serial** s);   // Dispose, free, null; a null pointer is allowed (no caller)

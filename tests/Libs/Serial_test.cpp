@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/Processes.h"
+#include "support/StandardInput.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -203,6 +204,26 @@ TEST(Serial, OpenFailuresLeaveThePortClosed)
     Serial_DisposePtr(&p);
     EXPECT_EQ(nullptr, p);
     Serial_DisposePtr(nullptr);
+}
+
+// A zeroed record holds descriptor 0: closing or disposing a port that never opened, or one
+// already disposed, leaves the process's standard input alone.
+TEST(Serial, DisposeClosesOnlyWhatItOpened)
+{
+    StandardInputGuard input;
+    ASSERT_TRUE(input.Ready());
+    Serial zeroed{};
+    EXPECT_EQ(1, Serial_Close(&zeroed));
+    Serial_Dispose(&zeroed);
+    EXPECT_EQ(-1, zeroed.fd);
+    EXPECT_TRUE(input.Intact());
+
+    Serial s{};
+    ASSERT_EQ(0, Serial_Initialize(&s, "/dev/ttyUSB_missing", 115200, 'n', 8, 1));
+    EXPECT_EQ(-1, Serial_Open(&s));
+    Serial_Dispose(&s);
+    Serial_Dispose(&s);
+    EXPECT_TRUE(input.Intact());
 }
 
 TEST(Serial, WriteToAGonePeerDoesNotRaiseSigpipe)

@@ -243,11 +243,7 @@ int Hardware_Save(Hardware* hw, int touch) {
     Buffer b{};
     Buffer_Set(&b, bytes, sizeof(bytes));
     Hardware_WriteBuffer(&b, &hw->device);
-    int h = HWFS_Open(hw->store, kDeviceFile, "w");
-    if (h < 0) return -2;
-    int w = HWFS_Write(hw->store, h, bytes, sizeof(bytes));
-    int c = HWFS_Close(hw->store, h);
-    return w == 0 && c == 0 ? 0 : -3;
+    return HWFS_Replace(hw->store, kDeviceFile, bytes, sizeof(bytes)) == 0 ? 0 : -3;
 }
 
 int Hardware_Load(Hardware* hw) {

@@ -106,7 +106,7 @@ int  Hardware_MessageReceived(void* hardware, ComMessage* message, uint64_t now)
 int  Hardware_Sync_Device_Callback(void* hardware, uint32_t event, ComMessage* request, ComMessage* answer,
                                    uint64_t now);
 
-int  Hardware_Save(Hardware* hardware, int touch);  // 0, -2 not opened, -3 not written
+int  Hardware_Save(Hardware* hardware, int touch);  // 0, -3 not written (the record saved before stays)
 int  Hardware_Load(Hardware* hardware);             // 0, -1 not opened, -2 short, -3 unreadable
 int  Hardware_ReadBuffer(Buffer* buffer, Hardware_DeviceRecord* record);  // 0, -1 .. -6
 int  Hardware_WriteBuffer(Buffer* buffer, const Hardware_DeviceRecord* record);  // 0, -1 no room

@@ -101,6 +101,7 @@ void HardwareMaster_StopDisplay(HardwareMaster* master) {
 
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware) {
     memset(master, 0, sizeof(*master));
+    master->displayPort.fd = -1;
     master->hardware = hardware;
     // Without a cloud network the board still runs; only "Discover" is missing.
     if (g_CloudNetwork && g_CloudNetwork->device) {
@@ -150,6 +151,7 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
     if (master->task) StateMachineWorker_DeleteTask(master->task);
     HardwareMaster_StopDisplay(master);
     memset(master, 0, sizeof(*master));
+    master->displayPort.fd = -1;
 }
 
 void HardwareMaster_DisposePtr(HardwareMaster** master) {

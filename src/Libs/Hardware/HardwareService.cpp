@@ -42,6 +42,8 @@ int HardwareService_Initialize() {
     if (g_HardwareService) return 1;
     auto* s = (HardwareService*)WAllocator_Calloc((int32_t)sizeof(HardwareService));
     if (!s) return -1;
+    s->port.fd = -1;
+    s->master.displayPort.fd = -1;
     g_HardwareService = s;
     int r = Services_Register(HardwareService_UUID, "Hardware", "5807222", 1, s);
     if (r != 0) {

@@ -160,11 +160,7 @@ int Peripheral_Save(Peripheral* p) {
     if (Peripheral_BuildBuffer(p, &b) != 0) return -2;
     PioPath path(p->index);
     HWFS* fs = p->owner->store;
-    int h = HWFS_Open(fs, path.text, "w");
-    if (h < 0) return -1;
-    int w = HWFS_Write(fs, h, bytes, b.length);
-    int c = HWFS_Close(fs, h);
-    return w == 0 && c == 0 ? 0 : -1;
+    return HWFS_Replace(fs, path.text, bytes, b.length) == 0 ? 0 : -1;
 }
 
 // ---- Lifetime ----

@@ -90,7 +90,7 @@ void Peripheral_DisposePtr(Peripheral** peripheral);
 
 // "/PIO/%u.pio". Load: 0, -1 not opened, -2 short read, -3 unreadable, -4 type above 10.
 int Peripheral_Load(Peripheral* peripheral);
-int Peripheral_Save(Peripheral* peripheral);  // 0, -1 not opened or not written, -2 not built
+int Peripheral_Save(Peripheral* peripheral);  // 0, -1 not written (the record saved before stays), -2 not built
 int Peripheral_BuildBuffer(const Peripheral* peripheral, Buffer* buffer);  // 0, -1 settings writer failed
 // Parses a record, leaving the settings unread. 0, -1 .. -9 by the missing field, -10 type above 10.
 int Peripheral_ReadBuffer(Buffer* buffer, Peripheral_Record* out);

@@ -9,6 +9,7 @@
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "support/PointModelFixture.h"
+#include "support/StandardInput.h"
 
 namespace {
 
@@ -72,6 +73,28 @@ TEST_F(HardwareServiceTest, AFailedStartIsReportedAndARetryLeaksNothing) {
     ASSERT_EQ(0, HardwareService_Start());
     EXPECT_NE(nullptr, g_Hardware);
     EXPECT_NE(nullptr, g_HardwareService->master.task);
+}
+
+// The service record starts zeroed; neither a start that fails nor a stop closes descriptor 0,
+// which the foreground program reads its keys from.
+TEST_F(HardwareServiceTest, StartsAndStopsLeaveStandardInputOpen) {
+    StandardInputGuard input;
+    ASSERT_TRUE(input.Ready());
+    WAllocator_FailAfter(0);
+    EXPECT_NE(0, HardwareService_Start());
+    WAllocator_FailAfter(-1);
+    EXPECT_TRUE(input.Intact());
+    ASSERT_EQ(0, HardwareService_Start());
+    ASSERT_EQ(0, HardwareService_Stop());
+    ASSERT_EQ(0, HardwareService_Stop());
+    ASSERT_EQ(0, HardwareService_Start());
+    ASSERT_EQ(0, HardwareService_Stop());
+    EXPECT_TRUE(input.Intact());
+
+    HardwareMaster zeroed{};
+    HardwareMaster_Dispose(&zeroed);
+    HardwareMaster_Dispose(&zeroed);
+    EXPECT_TRUE(input.Intact());
 }
 
 }  // namespace

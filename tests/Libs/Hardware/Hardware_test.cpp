@@ -2,6 +2,13 @@
 // The board link against the in-memory board of BoardLinkFixture.h.
 #include "Libs/Hardware/Hardware.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "Libs/Buffer.h"
@@ -357,6 +364,104 @@ TEST_F(HardwareTest, ValuePullSendsOnePeripheralPerPull) {
     int again = 0;
     for (int i = 0; i < 6; i++) again += Hardware_NextMessage(hw, &m, Now() + 9999);
     EXPECT_EQ(0, again);
+}
+
+// Records that carry their number n in every field, so that a torn or mixed record shows.
+void DeviceOf(uint32_t n, Hardware_DeviceRecord* d) {
+    d->saveTime = n;
+    d->peripheralCount = 1;
+    d->fwTarget = (int32_t)n;
+    snprintf(d->fwRelease, sizeof(d->fwRelease), "r%u", (unsigned)n);
+}
+std::string NameOf(uint32_t n) { return std::string(1 + n % 24, (char)('a' + n % 26)); }
+
+// A writer process saves the device record (odd n) and a peripheral record (even n) by turns,
+// reporting each save that returned, and is killed with SIGKILL at a random moment. The store
+// must then hold, for each, the record last reported or the one being saved, whole.
+TEST_F(HardwareTest, ASaveKilledAtAnyMomentLeavesTheOldRecordOrTheNewWhole) {
+    hw->device.peripheralCount = 1;
+    ASSERT_EQ(0, Hardware_ConfigurePeripherals(hw));
+    Peripheral& p = *Hardware_GetPeripheral(hw, 0);
+    ASSERT_EQ(0, Peripheral_Setup(&p, 1, Peripheral_Type_AnalogInput, Peripheral_Direction_MRSW, "AI"));
+    auto save = [&](uint32_t n) {
+        if (n % 2) {
+            DeviceOf(n, &hw->device);
+            return Hardware_Save(hw, 0);
+        }
+        p.record.saveTime = n;
+        snprintf(p.record.name, sizeof(p.record.name), "%s", NameOf(n).c_str());
+        return Peripheral_Save(&p);
+    };
+    ASSERT_EQ(0, save(1));
+    ASSERT_EQ(0, save(2));
+    uint32_t device = 1, peripheral = 2;
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayUs(0, 3000);
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t first = (uint32_t)(round + 1) * 1000000u + 1;  // odd: a device save first
+        int acks[2];
+        ASSERT_EQ(0, pipe2(acks, O_CLOEXEC));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(acks[0]);
+            uint32_t ready = 0;
+            if (write(acks[1], &ready, sizeof(ready)) != (ssize_t)sizeof(ready)) _exit(2);
+            for (uint32_t n = first; n < first + 900000; n++) {
+                if (save(n) != 0) _exit(3);
+                if (write(acks[1], &n, sizeof(n)) != (ssize_t)sizeof(n)) _exit(2);
+            }
+            _exit(0);
+        }
+        close(acks[1]);
+        uint32_t value = 1;
+        ASSERT_EQ((ssize_t)sizeof(value), read(acks[0], &value, sizeof(value)));
+        usleep((useconds_t)delayUs(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+        uint32_t last = 0;
+        while (read(acks[0], &value, sizeof(value)) == (ssize_t)sizeof(value)) last = value;
+        close(acks[0]);
+        const uint32_t inFlight = last ? last + 1 : first;
+        uint32_t lastDevice = device, lastPeripheral = peripheral;
+        if (last) (last % 2 ? lastDevice : lastPeripheral) = last;
+        if (last > first) (last % 2 ? lastPeripheral : lastDevice) = last - 1;
+
+        // What a restart finds.
+        FileEEPROM_Dispose(&eeprom);
+        ASSERT_GE(FileEEPROM_Initialize(&eeprom, "hardware.dat"), 0);
+        HardwareMemory_Initialize(&memory, &eeprom, HardwareMemory_STORE_SIZE, HardwareMemory_FileRead,
+                                  HardwareMemory_FileWrite);
+        memory.sync = HardwareMemory_FileSync;
+        ASSERT_EQ(0, HWFS_Initialize(&fs, &memory));
+
+        hw->device = {};
+        ASSERT_EQ(0, Hardware_Load(hw));
+        device = (uint32_t)hw->device.saveTime;
+        Hardware_DeviceRecord whole{};
+        DeviceOf(device, &whole);
+        EXPECT_TRUE(device == lastDevice || (device == inFlight && inFlight % 2)) << device << " after " << last;
+        EXPECT_EQ(whole.fwTarget, hw->device.fwTarget);
+        EXPECT_EQ(1u, hw->device.peripheralCount);
+        EXPECT_STREQ(whole.fwRelease, hw->device.fwRelease);
+
+        p.record.saveTime = 0;
+        p.record.name[0] = 0;
+        ASSERT_EQ(0, Peripheral_Load(&p));
+        peripheral = (uint32_t)p.record.saveTime;
+        EXPECT_TRUE(peripheral == lastPeripheral || (peripheral == inFlight && inFlight % 2 == 0))
+            << peripheral << " after " << last;
+        EXPECT_EQ(NameOf(peripheral), p.record.name);
+        EXPECT_EQ(Peripheral_Type_AnalogInput, p.record.type);
+        if (HasFailure()) break;
+    }
+    // Cut saves leave no blocks behind: only the two records and the root's folder use the store.
+    EXPECT_GE(HardwareMemory_CountFreeBlocks(&memory), 511u - 42u - 4u);
 }
 
 }  // namespace

@@ -87,6 +87,62 @@ int StartChain(HWFS* h, int entry) {
 // A chain longer than the store has blocks is a loop written by a damaged store.
 uint32_t MaxChain(HWFS* h) { return h->memory->blockCount; }
 
+// Readable data blocks of the chain from first; a damaged block ends it.
+uint32_t ChainLength(HWFS* h, uint16_t first) {
+    uint32_t n = 0;
+    DataBlock b{};
+    for (uint16_t block = first; block != 0 && n < MaxChain(h) && ReadData(h, block, &b) == 0; block = b.next) n++;
+    return n;
+}
+
+// Frees at most limit blocks of the chain from first. A chain that breaks off at a damaged
+// block frees what it can; the rest stays marked used until the next mount reclaims it.
+void FreeChain(HWFS* h, uint16_t first, uint32_t limit) {
+    uint16_t block = first;
+    for (uint32_t i = 0; block != 0 && i < limit; i++) {
+        DataBlock b{};
+        uint16_t next = ReadData(h, block, &b) == 0 ? b.next : 0;
+        HardwareMemory_ClearBlock(h->memory, block);
+        block = next;
+    }
+}
+
+// Blocks marked used that no file reaches are what a save cut short leaves behind (its new
+// chain, or the old one not yet freed); without this every cut would cost the store blocks.
+void ReclaimUnreached(HWFS* h) {
+    const uint32_t count = h->memory->blockCount;
+    auto* reached = (uint8_t*)WAllocator_Calloc((int32_t)count);
+    if (!reached) {
+        NLOG_WRN(kTag, "HWFS: no memory to look for unreached blocks");
+        return;
+    }
+    for (uint32_t n = 0; n <= HWFS_TABLE_BLOCKS && n < count; n++) reached[n] = 1;
+    for (const HWFS_Entry& e : h->table) {
+        if (e.kind != HWFS_Kind_File) continue;
+        uint16_t block = e.firstBlock;
+        while (block != 0 && block < count && !reached[block]) {
+            DataBlock b{};
+            int r = ReadData(h, block, &b);
+            if (r == -1) break;
+            reached[block] = 1;  // also a used block of another type: kept, never guessed at
+            if (r != 0) break;
+            block = b.next;
+        }
+    }
+    uint32_t freed = 0;
+    for (uint32_t n = HWFS_TABLE_BLOCKS + 1; n < count; n++) {
+        if (reached[n]) continue;
+        const uint8_t* header = HardwareMemory_ReadBlockHeader(h->memory, n);
+        if (!header || (header[2] & (HardwareMemory_FLAG_USED | HardwareMemory_FLAG_BAD)) != HardwareMemory_FLAG_USED)
+            continue;
+        if (HardwareMemory_ClearBlock(h->memory, n) == 0) freed++;
+    }
+    WAllocator_Free(reached);
+    if (freed == 0) return;
+    NLOG_WRN(kTag, "HWFS: %u blocks that no file reaches were freed", (unsigned)freed);
+    HardwareMemory_Sync(h->memory);
+}
+
 }  // namespace
 
 // ---- Start block and table ----
@@ -189,6 +245,7 @@ int HWFS_Initialize(HWFS* h, HardwareMemory* memory) {
         return HWFS_Format(h) == 0 ? 0 : -1;
     }
     HWFS_LoadTableBlocks(h);
+    ReclaimUnreached(h);
     return 0;
 }
 
@@ -287,14 +344,7 @@ int HWFS_AllocateBlock(HWFS* h, uint16_t block, uint16_t next) {
 int HWFS_TruncateFileBlocks(HWFS* h, int handle) {
     HWFS_Handle* hd = FileHandle(h, handle);
     if (!hd) return -1;
-    uint16_t block = h->table[hd->entry].firstBlock;
-    // A chain that breaks off at a damaged block frees what it can; the rest stays marked used.
-    for (uint32_t guard = 0; block != 0 && guard < MaxChain(h); guard++) {
-        DataBlock b{};
-        uint16_t next = ReadData(h, block, &b) == 0 ? b.next : 0;
-        HardwareMemory_ClearBlock(h->memory, block);
-        block = next;
-    }
+    FreeChain(h, h->table[hd->entry].firstBlock, MaxChain(h));
     h->table[hd->entry].firstBlock = 0;
     return 0;
 }
@@ -369,6 +419,69 @@ int HWFS_Close(HWFS* h, int handle) {
     bool wrote = h->handles[handle].entry >= 0 && h->handles[handle].writable;
     FreeHandle(&h->handles[handle]);
     if (wrote && HardwareMemory_Sync(h->memory) != 0) return Fail(HWFS_Error_IOWrite);
+    return 0;
+}
+
+int HWFS_Replace(HWFS* h, const char* path, const void* bytes, uint32_t length) {
+    if (!bytes && length > 0) return Fail(HWFS_Error_InvalidOperation);
+    int entry = HWFS_TableFindPath(h, 0, path, 0, 0);
+    if (entry < 0) {
+        if (errno != HWFS_Error_NoSuchFile) return -1;
+        entry = HWFS_TableFindPath(h, 0, path, 1, 0);
+        if (entry < 0) return -1;
+    }
+    HWFS_Entry& e = h->table[entry];
+    if (e.kind != HWFS_Kind_File) return Fail(HWFS_Error_InvalidOperation);
+    for (const HWFS_Handle& other : h->handles)
+        if (other.entry == entry && other.writable) return Fail(HWFS_Error_AlreadyOpen);
+    const uint32_t count = length == 0 ? 1 : (length + HWFS_DATA_SIZE - 1) / HWFS_DATA_SIZE;
+    if (count > MaxChain(h)) return Fail(HWFS_Error_OutOfSpace);
+    // Counted before any block is taken: a damaged old chain may point at a free block, which
+    // the new chain could take and which must then not be freed with the old one.
+    const uint16_t oldFirst = e.firstBlock;
+    const uint32_t oldSize = e.size;
+    const uint32_t oldBlocks = ChainLength(h, oldFirst);
+
+    // Back to front, so that every block is written once with its next already known. Nothing
+    // reaches these blocks until the entry is switched to them.
+    const auto* from = (const uint8_t*)bytes;
+    uint16_t first = 0;
+    for (uint32_t k = count; k-- > 0;) {
+        uint16_t block = (uint16_t)HardwareMemory_GetFreeBlock(h->memory, 0);
+        if (block == 0) {
+            FreeChain(h, first, count);
+            return Fail(HWFS_Error_OutOfSpace);
+        }
+        DataBlock b{HWFS_BLOCK_DATA, first, {}};
+        const uint32_t at = k * HWFS_DATA_SIZE;
+        const uint32_t left = length > at ? length - at : 0;
+        if (left) memcpy(b.data, from + at, left < (uint32_t)HWFS_DATA_SIZE ? left : (uint32_t)HWFS_DATA_SIZE);
+        if (WriteData(h, block, b) != 0) {
+            HardwareMemory_ClearBlock(h->memory, block);
+            FreeChain(h, first, count);
+            return Fail(HWFS_Error_IOWrite);
+        }
+        first = block;
+    }
+    if (HardwareMemory_Sync(h->memory) != 0) {
+        FreeChain(h, first, count);
+        return Fail(HWFS_Error_IOWrite);
+    }
+
+    // One table block write switches the entry from the old chain to the new one.
+    e.firstBlock = first;
+    e.size = length;
+    if (HWFS_WriteTableIndex(h, entry) != 0) {
+        e.firstBlock = oldFirst;
+        e.size = oldSize;
+        // Put the old entry back; when even that fails, the store's table decides at the next
+        // mount which chain is kept, and the other one is reclaimed there.
+        if (HWFS_WriteTableIndex(h, entry) == 0) FreeChain(h, first, count);
+        return Fail(HWFS_Error_IOWrite);
+    }
+    // Until the switch is synced a power cut may still bring back the old entry: its chain stays.
+    if (HardwareMemory_Sync(h->memory) != 0) return Fail(HWFS_Error_IOWrite);
+    FreeChain(h, oldFirst, oldBlocks);
     return 0;
 }
 

@@ -60,7 +60,7 @@ struct HWFS {
 extern char g_HWFS_Buffer[HWFS_BUFFER_SIZE];  // result text of the path and name operations
 
 // Mounts: reads the start block and the table; formats a store whose start block is unreadable
-// or foreign. 0, -1 the format failed.
+// or foreign; frees blocks marked used that no file reaches. 0, -1 the format failed.
 int  HWFS_Initialize(HWFS* hwfs, HardwareMemory* memory);
 int  HWFS_InitializePtr(HardwareMemory* memory, HWFS** out);  // 0, -1
 void HWFS_Dispose(HWFS* hwfs);
@@ -78,6 +78,14 @@ int HWFS_Seek(HWFS* hwfs, int handle, int32_t delta);                       // 0
 int HWFS_Fill(HWFS* hwfs, int handle, uint8_t byte, uint32_t count);        // 0, -1
 // Frees the file's blocks, clears its entry (size included) and closes the handle. 0, -1.
 int HWFS_Delete(HWFS* hwfs, int handle);
+// Replaces the whole content of the file at path (made when missing, with its folders) so that
+// a cut at any moment leaves either the old content or the new one, whole: the new chain is
+// written and synced first, one table block write then switches the entry to it, and only then
+// is the old chain freed. Blocks a cut leaves unreached are freed at the next mount. 0, -1
+// (4 out of space, 10 a write or sync failed, 14 a writable handle is open on the file, 15 the
+// path is a directory, or the errors of the path); on -1 the old content stays, but for a
+// failed last sync, after which either content may be found.
+int HWFS_Replace(HWFS* hwfs, const char* path, const void* bytes, uint32_t length);
 int HWFS_MakeDir(HWFS* hwfs, const char* path);  // 0, -1
 
 // The entry index, -1 parent negative (8), -2 name too long (5), -3 table full (2).

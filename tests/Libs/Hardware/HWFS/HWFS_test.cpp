@@ -154,6 +154,83 @@ TEST_F(HWFSTest, ADeletedFileLeavesNothingBehind) {
     HWFS_Close(&fs, h);
 }
 
+// A replace writes the new chain before the entry points at it and frees the old one after:
+// content of any size comes back whole, also over a file written through a truncating open,
+// and the store's free blocks do not wane over many replaces.
+TEST_F(HWFSTest, AReplaceSwitchesWholeContentsAndKeepsTheBlockCount) {
+    WriteFile("/PIO/3.pio", std::string(114, 'o'));  // as a save before this store knew replaces
+    const uint32_t free0 = HardwareMemory_CountFreeBlocks(&memory);
+    struct Case { size_t size; uint32_t blocks; };
+    constexpr Case kCases[] = {{114, 3}, {0, 1}, {1, 1}, {56, 1}, {57, 2}, {112, 2}, {113, 3}, {32, 1}, {114, 3}};
+    int round = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.size);
+        std::string text(c.size, 0);
+        for (size_t i = 0; i < c.size; i++) text[i] = (char)('a' + (i + round) % 26);
+        round++;
+        ASSERT_EQ(0, HWFS_Replace(&fs, "/PIO/3.pio", text.data(), (uint32_t)c.size)) << errno;
+        EXPECT_EQ(free0 + 3 - c.blocks, HardwareMemory_CountFreeBlocks(&memory));
+        EXPECT_EQ(c.size ? text : "<error>", ReadFile("/PIO/3.pio"));
+        Mount();
+        EXPECT_EQ(c.size ? text : "<error>", ReadFile("/PIO/3.pio"));
+        EXPECT_EQ(free0 + 3 - c.blocks, HardwareMemory_CountFreeBlocks(&memory));
+    }
+    // A missing file is made with its folder.
+    ASSERT_EQ(0, HWFS_Replace(&fs, "/new/device", "record", 6));
+    EXPECT_EQ("record", ReadFile("/new/device"));
+}
+
+TEST_F(HWFSTest, AReplaceThatCannotBeDoneKeepsTheOldContent) {
+    WriteFile("/device", "old record");
+    const uint32_t free0 = HardwareMemory_CountFreeBlocks(&memory);
+    int w = HWFS_Open(&fs, "/device", "a");
+    EXPECT_EQ(-1, HWFS_Replace(&fs, "/device", "new", 3));
+    EXPECT_EQ(HWFS_Error_AlreadyOpen, errno);
+    HWFS_Close(&fs, w);
+    ASSERT_EQ(0, HWFS_MakeDir(&fs, "/PIO"));
+    EXPECT_EQ(-1, HWFS_Replace(&fs, "/PIO", "new", 3));
+    EXPECT_EQ(HWFS_Error_InvalidOperation, errno);
+    EXPECT_EQ(-1, HWFS_Replace(&fs, "/toolongname", "new", 3));
+    EXPECT_EQ(HWFS_Error_NameTooLong, errno);
+
+    // More than the free blocks hold: the blocks taken so far are given back.
+    std::string huge((free0 + 1) * 56, 'h');
+    EXPECT_EQ(-1, HWFS_Replace(&fs, "/device", huge.data(), (uint32_t)huge.size()));
+    EXPECT_EQ(HWFS_Error_OutOfSpace, errno);
+    EXPECT_EQ(free0, HardwareMemory_CountFreeBlocks(&memory));
+    EXPECT_EQ("old record", ReadFile("/device"));
+
+    // A failed sync before the switch leaves the entry on the old chain.
+    failSync = true;
+    EXPECT_EQ(-1, HWFS_Replace(&fs, "/device", "new", 3));
+    EXPECT_EQ(HWFS_Error_IOWrite, errno);
+    failSync = false;
+    EXPECT_EQ("old record", ReadFile("/device"));
+    EXPECT_EQ(free0, HardwareMemory_CountFreeBlocks(&memory));
+    Mount();
+    EXPECT_EQ("old record", ReadFile("/device"));
+}
+
+// What a cut save leaves marked used (a new chain not yet switched to, an old one not yet
+// freed) is freed at the next mount; blocks that a file reaches stay as they are.
+TEST_F(HWFSTest, MountFreesUsedBlocksThatNoFileReaches) {
+    WriteFile("/device", std::string(100, 'd'));
+    const uint32_t free0 = HardwareMemory_CountFreeBlocks(&memory);
+    Bytes orphan = {3, 0, 0};
+    orphan.insert(orphan.end(), 56, 'x');
+    PutRaw(300, Block(0x60, orphan));
+    orphan[1] = 1, orphan[2] = 0x2C;  // a chain 301 -> 300
+    PutRaw(301, Block(0x60, orphan));
+    PutRaw(302, Block(0x70, {}));     // bad stays bad
+    EXPECT_EQ(free0 - 3, HardwareMemory_CountFreeBlocks(&memory));
+    Mount();
+    EXPECT_EQ(free0 - 1, HardwareMemory_CountFreeBlocks(&memory));
+    EXPECT_EQ(Block(0x40, {}), RawBlock(300));
+    EXPECT_EQ(Block(0x40, {}), RawBlock(301));
+    EXPECT_EQ(Block(0x70, {}), RawBlock(302));
+    EXPECT_EQ(std::string(100, 'd'), ReadFile("/device"));
+}
+
 TEST_F(HWFSTest, HandlesAndPathsFollowTheirLimits) {
     int w = HWFS_Open(&fs, "device", "w");
     ASSERT_GE(w, 0);
