@@ -1,5 +1,7 @@
 #include "TuloController.h"
 
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -25,6 +27,7 @@
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/Linux/StatusLed.h"
+#include "Libs/Linux/SysfsGpio.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/MD5.h"
 #include "Libs/Metrics/MetricsService.h"
@@ -89,15 +92,49 @@ int32_t get_default_route_interface(char out[16])
     return result;
 }
 
+int list_mac_interfaces(char* out, size_t size)
+{
+    if (!out || size == 0) return -1;
+    out[0] = 0;
+    struct ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return -1;
+    size_t used = 0;
+    int count = 0;
+    for (struct ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || !i->ifa_name) continue;
+        const struct sockaddr_ll* link = (const struct sockaddr_ll*)i->ifa_addr;
+        bool zero = true;
+        for (int b = 0; b < link->sll_halen && b < 8; b++) zero = zero && link->sll_addr[b] == 0;
+        if (link->sll_halen != 6 || zero) continue;
+        int n = snprintf(out + used, size - used, "%s%s", count ? ", " : "", i->ifa_name);
+        if (n < 0 || size_t(n) >= size - used) {
+            out[used] = 0;  // the names that fit
+            break;
+        }
+        used += size_t(n);
+        count++;
+    }
+    freeifaddrs(all);
+    return count;
+}
+
+int32_t TuloController_ReadMac(uint8_t mac[6])
+{
+    if (get_mac_address(Platform_Interface(), mac) == 0) return 0;
+    char names[256];
+    int n = list_mac_interfaces(names, sizeof(names));
+    NLOG_ERR(kTag, "Failed to get MAC from %s. The unit's identity is the MAC address of that interface; "
+                   "TULO_IFACE=NAME chooses another. Interfaces with a MAC here: %s.",
+             Platform_Interface(), n > 0 ? names : "none");
+    NLog_FlushAll();
+    return -1;
+}
+
 int32_t TuloController_Init()
 {
     Storage_Migrate_Run();
     uint8_t mac[6];
-    if (get_mac_address(Platform_Interface(), mac) != 0) {
-        NLOG_ERR(kTag, "Failed to get MAC from %s.", Platform_Interface());
-        NLog_FlushAll();
-        exit(1);
-    }
+    if (TuloController_ReadMac(mac) != 0) exit(1);
     TuloCore_Init(mac);
     Bash_Init();
     NLog_Sink_VUzu_Start();
@@ -282,7 +319,7 @@ int32_t TuloController_Start(void* user)
     StatusLed_Initiate(22, 18, 23);
     Button* button = &g_TuloController.button;
     int32_t r = Button_InitiateLinux(button, 24, 500, 1);
-    if (r != 0)
+    if (r != 0 && SysfsGpio_Present())
         NLOG_ERR(kTag, "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
                  24, r);
     Button_Attach(button, TuloController_ButtonEvent, nullptr);

@@ -3,6 +3,7 @@
 // foreground, or as onInit, onWork and onDispose of the daemon worker, and the controller's own
 // service "TuloController" whose Start slot creates the modules and whose Stop slot disposes them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "Libs/Button.h"
@@ -49,5 +50,11 @@ void    TuloController_FactoryReset_Finish();
 
 // 0 with the six address bytes; -1 on any failure (interface names of at most 15 characters).
 int32_t get_mac_address(const char* interfaceName, uint8_t out[6]);
+// The interfaces that have a six-byte MAC other than zero, as "a, b" in out (cut to the names
+// that fit): their count, -1 when the interfaces cannot be listed.
+int list_mac_interfaces(char* out, size_t size);
+// The unit's MAC from its identity interface (Platform_Interface): 0; -1 after an error line that
+// names the interface, says that TULO_IFACE chooses another and lists those that have a MAC.
+int32_t TuloController_ReadMac(uint8_t mac[6]);
 // The interface of the default route from "/proc/net/route": 0, -1 unreadable or none.
 int32_t get_default_route_interface(char out[16]);

@@ -5,12 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Libs/Args.h"
 #include "Libs/Linux/Daemon.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/NLog/NLog_Sink_VUzu.h"
+#include "Libs/Spotprice/Spotprice.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/Varnel/Bootloader/VarnelBootloaderClient.h"
+#include "Libs/Weather/Weather.h"
 #include "TuloController.h"
 #include "TuloCore.h"
 
@@ -76,16 +80,87 @@ static void Controller_OnDispose(void*) { TuloController_Dispose(); }
     exit(1);
 }
 
+struct KnownArgument {
+    const char* name;
+    const char* value;  // what follows "=", "" for a switch
+    const char* help;
+};
+// "rp-" switches of the remote-point lab are known by their prefix.
+constexpr KnownArgument kArguments[] = {
+    {"daemon", "", "run as a daemon: a supervisor TuloCoreHealth and its worker TuloCore"},
+    {TuloCore_ARG_ROUTER, "HOST", "the cloud router"},
+    {TuloCore_ARG_ROUTER_PORT, "PORT", "its port (8080)"},
+    {TuloCore_ARG_DNS_SERVER, "IPV4", "the DNS resolver (9.9.9.9)"},
+    {TuloCore_ARG_DNS_PORT, "PORT", "its port (53)"},
+    {TuloCore_ARG_NTP_SERVER, "HOST", "the time server (pool.ntp.org)"},
+    {TuloCore_ARG_NTP_PORT, "PORT", "its port (123)"},
+    {VarnelBootloaderClient_ARG_SERVER, "URL", "the board firmware's download server"},
+    {Spotprice_ARG_URL, "URL", "the day-ahead price service"},
+    {Weather_ARG_URL, "URL", "the weather forecast service"},
+};
+
+static void PrintUsage(const char* program)
+{
+    printf("Usage: %s [NAME[=VALUE] ...]\n\nArguments (NAME=VALUE or NAME:VALUE):\n", program);
+    for (const KnownArgument& a : kArguments) {
+        char left[48];
+        snprintf(left, sizeof(left), "%s%s%s", a.name, a.value[0] ? "=" : "", a.value);
+        printf("  %-22s %s\n", left, a.help);
+    }
+    printf("  %-22s switches of the remote-point lab and test modes\n", "rp-...");
+    printf("\nEnvironment:\n"
+           "  TULO_ROOT       folder that stands for the unit's root \"/\" (unset: \"/\")\n"
+           "  TULO_IFACE      interface whose MAC is the unit's identity (unset: eth0)\n"
+           "  TULO_DISCOVERY  \"loopback\" keeps device discovery to the loopback interface\n"
+           "\nIn the foreground the keys are q (quit), c (clear the screen), s (task statistics).\n");
+}
+
+static int IsHelp(const char* a)
+{
+    return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "help") == 0;
+}
+
+// The argument's name: up to its first '=' (else its first ':'), as the argument list splits it.
+static size_t NameLength(const char* a)
+{
+    const char* end = strchr(a, '=');
+    if (!end) end = strchr(a, ':');
+    return end ? size_t(end - a) : strlen(a);
+}
+
+static void WarnUnknownArguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        size_t n = NameLength(argv[i]);
+        bool known = n >= 3 && strncmp(argv[i], "rp-", 3) == 0;
+        for (const KnownArgument& a : kArguments) known = known || (strlen(a.name) == n && strncmp(argv[i], a.name, n) == 0);
+        if (!known) NLOG_WRN("main", "Unknown argument \"%.*s\" is ignored (--help lists the arguments)", int(n > 64 ? 64 : n), argv[i]);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; i++) {
+        if (IsHelp(argv[i])) {
+            PrintUsage(argv[0]);
+            return 0;
+        }
+    }
     Args_Init(argc, argv);
     NLog_Initialize();
     NLog_Sink_Stdout_Initialize(0);
     NLog_Sink_RamRing_Initialize(0);
     NLog_Sink_File_Initialize(2);
     NLog_Sink_VUzu_Initialize(0);
+    WarnUnknownArguments(argc, argv);
 
     if (Args_Exist("daemon")) {
+        // A worker without its identity could never start: say so here, where a person sees it.
+        uint8_t mac[6];
+        if (TuloController_ReadMac(mac) != 0) {
+            Args_Dispose();
+            return 1;
+        }
         DaemonConfig config{};
         config.name = "TuloCore";
         config.heartbeatTimeoutMs = 0;

@@ -37,6 +37,7 @@ protected:
             }
             std::vector<std::string> args = LoopbackArguments();
             if (argument) args.insert(args.begin(), argument);
+            args.insert(args.end(), extra_.begin(), extra_.end());
             std::vector<char*> argv{(char*)TULO_PROGRAM_PATH};
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -87,6 +88,7 @@ protected:
 
     TempRoot root_;
     ProcessReaper reaper_;
+    std::vector<std::string> extra_;  // further arguments, after the loopback ones
 };
 
 TEST_F(ProgramTest, ForegroundEndsWithStatusZeroOnQ)
@@ -176,6 +178,44 @@ TEST_F(ProgramTest, DaemonModeRunsSupervisorAndWorkerUntilStopped)
     ASSERT_EQ(0, kill(supervisor, SIGRTMIN + 1));
     ExpectExitZero(supervisor, 8000);
     EXPECT_FALSE(ProcessAlive(replacement));
+}
+
+// --help says what the program takes and starts nothing.
+TEST_F(ProgramTest, HelpPrintsTheArgumentsAndStartsNothing)
+{
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        pid_t pid = Run(help, nullptr);
+        ASSERT_GT(pid, 0);
+        ExpectExitZero(pid, 3000);
+        std::string out = Output();
+        for (const char* said : {"daemon", "rp-router=HOST", "rp-router-port=PORT", "fw-server=URL", "TULO_ROOT",
+                                 "TULO_IFACE", "TULO_DISCOVERY"})
+            EXPECT_NE(std::string::npos, out.find(said)) << said << "\n" << out;
+        EXPECT_NE(0, access(root_.file("config.json").c_str(), F_OK)) << "the controller started";
+    }
+}
+
+// Without its identity interface the daemon's starter says which interface it asked, how to
+// choose another and which have a MAC, and fails instead of leaving a worker that never starts.
+// An argument the program does not know is named.
+TEST_F(ProgramTest, DaemonWithoutItsInterfaceSaysWhichAndFails)
+{
+    setenv("TULO_IFACE", "nosuch0", 1);
+    extra_ = {"bogus-switch=1"};
+    pid_t starter = Run("daemon", nullptr);
+    unsetenv("TULO_IFACE");
+    ASSERT_GT(starter, 0);
+    int status = -1;
+    ASSERT_TRUE(ReapChild(starter, &status, 5000)) << Output();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << Output();
+    std::string out = Output();
+    EXPECT_NE(std::string::npos, out.find("Failed to get MAC from nosuch0")) << out;
+    EXPECT_NE(std::string::npos, out.find("TULO_IFACE=NAME chooses another")) << out;
+    EXPECT_NE(std::string::npos, out.find("Interfaces with a MAC here:")) << out;
+    EXPECT_NE(std::string::npos, out.find("{WRN}{main} Unknown argument \"bogus-switch\"")) << out;
+    EXPECT_EQ(0, Named(getpid(), "TuloCoreHealth")) << "a supervisor was left";
 }
 
 }  // namespace

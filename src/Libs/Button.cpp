@@ -30,7 +30,8 @@ int32_t Button_InitiateLinux(Button* button, int gpio, uint64_t quietTime, uint8
     button->activeLow = activeLow;
     int r = SysfsGpio_Export(gpio, 0, activeLow);
     if (r != 0) {
-        NLOG_ERR(kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, r);
+        if (SysfsGpio_Present())
+            NLOG_ERR(kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, r);
         return -1;
     }
     int fd = SysfsGpio_Open(gpio);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -121,15 +122,47 @@ static const char* DevicePath(const Serial* s)
     return path[0] == '/' ? Platform_Path(path) : path;
 }
 
+// Ports found absent and already said so (a record is made anew at every retry of its opener).
+static char s_absent[4][64];
+
+// 1 when the path was said to be absent before, else 0 (and it is remembered now).
+static int TellAbsentOnce(const char* path)
+{
+    for (auto& told : s_absent)
+        if (told[0] && strncmp(told, path, sizeof(told) - 1) == 0) return 1;
+    for (auto& told : s_absent) {
+        if (!told[0]) {
+            snprintf(told, sizeof(told), "%s", path);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+static void ForgetAbsent(const char* path)
+{
+    for (auto& told : s_absent)
+        if (strncmp(told, path, sizeof(told) - 1) == 0) told[0] = 0;
+}
+
 int Serial_Open(Serial* s)
 {
     if (s->open) Serial_Close(s);
     const char* path = s->path.text ? s->path.text : "";
     int fd = open(DevicePath(s), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == ENOENT) {
+            // No such device, as on a development machine without the board: said once a port,
+            // not at every retry of its opener.
+            if (!TellAbsentOnce(path))
+                NLOG_WRN("Serial", "Opening of the serialport \"%s\" failed: no such device (%s); its peer is absent "
+                                   "and the port is tried again", path, DevicePath(s));
+            return -1;
+        }
         NLOG_ERR("Serial", "Opening of the serialport \"%s\" failed!", path);
         return -1;
     }
+    ForgetAbsent(path);
     fcntl(fd, F_SETFL, O_NONBLOCK);
 
     struct termios tio;

@@ -404,7 +404,11 @@ int Bundles_LoadMasterKey(ComPublicKey** out)
     if (memcmp(id, zero, 16) != 0) r = ComPublicKey_InitializePtr(u.text, 0, out);
     if (r > 0 && ComPublicKey_IsValid(*out)) return 0;
     if (*out) ComPublicKey_DisposePtr(out);
-    NLOG_ERR(kTag, "Master public key (%s) unavailable (result=%i) — .bundle ingest disabled this boot", u.text, r);
+    if (memcmp(id, zero, 16) == 0)
+        NLOG_WRN(kTag, "No master public-key record (/etc/tulo/master.public): no bundle can be verified — .bundle "
+                       "ingest disabled this boot");
+    else
+        NLOG_ERR(kTag, "Master public key (%s) unavailable (result=%i) — .bundle ingest disabled this boot", u.text, r);
     return r < 0 ? r : -1;
 }
 

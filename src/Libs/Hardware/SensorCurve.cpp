@@ -203,15 +203,22 @@ int SensorCurve_Delete(const char* name) {
     return 0;
 }
 
+static bool s_toldNoFolder;
+
 json_t* SensorCurve_ListJSON() {
     ForgetFailed();
     json_t* list = json_array();
     if (!list) return nullptr;
     Folder folder;
     if (Folder_Open(&folder, SensorCurve_FOLDER) != 0) {
-        NLOG_WRN(kTag, "SensorCurve: directory '%s' not found", SensorCurve_FOLDER);
+        // Said once until the folder appears: every listing would repeat it.
+        if (!s_toldNoFolder)
+            NLOG_WRN(kTag, "SensorCurve: directory '%s' not found (no sensor curves installed: none to list)",
+                     SensorCurve_FOLDER);
+        s_toldNoFolder = true;
         return list;
     }
+    s_toldNoFolder = false;
     FolderItem item;
     for (; Folder_HasNext(&folder); Folder_Next(&folder)) {
         if (Folder_ReadItem(&folder, &item) != 0 || item.isDirectory) continue;

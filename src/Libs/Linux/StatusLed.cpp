@@ -60,7 +60,8 @@ int32_t StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
             if (r >= 0) c.fd = r;
         }
         if (c.fd < 0) {
-            NLOG_ERR(kTag, "channel %d (gpio%d) unavailable: %d", i, numbers[i], r);
+            // No GPIO lines at all was said once where the export found none.
+            if (SysfsGpio_Present()) NLOG_ERR(kTag, "channel %d (gpio%d) unavailable: %d", i, numbers[i], r);
             if (first == 0) first = r;
         } else {
             WriteLevel(c, 0);

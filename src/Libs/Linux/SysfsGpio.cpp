@@ -1,6 +1,7 @@
 #include "Libs/Linux/SysfsGpio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ int WriteAttribute(const char* path, const char* text)
 }
 }  // namespace
 
+int SysfsGpio_Present()
+{
+    struct stat st;
+    return stat(Platform_Path("/sys/class/gpio"), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
 int SysfsGpio_Export(int gpio, int output, int activeLow)
 {
     if (gpio < 0) return -22;
@@ -36,6 +43,14 @@ int SysfsGpio_Export(int gpio, int output, int activeLow)
     char path[96];
     snprintf(text, sizeof(text), "%d", gpio);
     int r = WriteAttribute("/sys/class/gpio/export", text);
+    if (r == -ENOENT && !SysfsGpio_Present()) {
+        static bool s_toldAbsent;
+        if (!s_toldAbsent)
+            NLOG_WRN(kTag, "No GPIO lines here (%s is absent): no status LEDs and no push button, so the button "
+                           "cannot open the enrollment window", Platform_Path("/sys/class/gpio"));
+        s_toldAbsent = true;
+        return r;
+    }
     if (r != 0 && r != -EBUSY) {
         NLOG_ERR(kTag, "gpio%d: export failed errno=%d", gpio, r);
         return r;

@@ -77,6 +77,10 @@ int32_t LoadKey()
 }
 
 // The checks a device certificate must pass for this device's key pair: 0 or -3..-6 (logged).
+// The last check found no certificate at all (no record, or one the unit signed itself): that is
+// a unit without factory attestation, not a damaged one.
+bool s_certAbsent;
+
 int32_t CheckCert(const uint8_t* bytes, int size)
 {
     ComPublicKey cert;
@@ -89,7 +93,13 @@ int32_t CheckCert(const uint8_t* bytes, int size)
         return -3;
     }
     r = OwnerTrust_VerifyDeviceCert(&cert);
-    if (r != 0) {
+    if (r != 0 && (!cert.isSigned || uuid_Compare(&cert.signer, cert.id.bytes) == 0)) {
+        // A key pair the unit made itself, as on a development machine: nothing was certified.
+        NLOG_WRN(kTag, "factory.cert: none — the device's key record is its own, not certified by the master key, "
+                       "so owners cannot check that this unit is genuine");
+        s_certAbsent = true;
+        r = -4;
+    } else if (r != 0) {
         NLOG_ERR(kTag, "factory.cert: refused — fails the masterkey chain (%i)", r);
         r = -4;
     } else if (uuid_Compare(&cert.id, s_Attest.deviceId.bytes) != 0) {
@@ -133,7 +143,9 @@ int32_t SelfCheck()
 {
     uint8_t bytes[kMaxCert];
     int size = 0;
+    s_certAbsent = false;
     int32_t r = ReadCert(bytes, &size, false);
+    if (r == -2) s_certAbsent = true;
     if (r == -3) r = -2;  // unreadable counts as missing
     if (r == 0) r = CheckCert(bytes, size);
     s_Attest.result = r;
@@ -153,7 +165,10 @@ int32_t OwnerTrust_Attest_Initialize()
         return r;
     }
     r = SelfCheck();
-    if (r != 0)
+    if (r != 0 && s_certAbsent)
+        NLOG_WRN(kTag, "❌ OwnerTrust: device attestation cert missing/invalid (%i) — unit is outside PP §15 assurance",
+                 r);
+    else if (r != 0)
         NLOG_ERR(kTag, "❌ OwnerTrust: device attestation cert missing/invalid (%i) — unit is outside PP §15 assurance",
                  r);
     return r;

@@ -52,7 +52,7 @@ int32_t Service_SaveConfig(Service* service, uint8_t reset)
     }
     int32_t r = WriteConfigFile(service);
     if (r != 0) {
-        NLOG_ERR(kTag, "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i", service->id.text, r);
+        NLOG_ERR(kTag, "Service_SaveConfig(%s \"%s\"): Failed to save config.json > Errorcode = %i", service->id.text, service->name, r);
         return -2;
     }
     return 0;
@@ -66,18 +66,24 @@ int32_t Service_LoadConfig(Service* service)
     }
     char path[160];
     ConfigPath(service, path, sizeof(path));
+    if (File_Exist(path) != 1) {
+        // A service's first start: nothing is wrong, its defaults are written below.
+        NLOG_INF(kTag, "Service_LoadConfig(%s \"%s\"): no config.json yet, the service starts %s", service->id.text,
+                 service->name, service->enabled ? "enabled" : "disabled");
+        return -1;
+    }
     json_error_t error;
     json_t* loaded = jansson_load_file(path, 0, &error);
     if (!loaded || !json_is_object(loaded)) {
-        NLOG_ERR(kTag, "Service_LoadConfig(%s): Failed to load config.json > %s", service->id.text,
-                 loaded ? "not an object" : error.text);
+        NLOG_ERR(kTag, "Service_LoadConfig(%s \"%s\"): Failed to load config.json > %s", service->id.text,
+                 service->name, loaded ? "not an object" : error.text);
         if (loaded) json_decref(loaded);
         return -1;
     }
     int status = 0;
     int32_t version = JSON_getInt(loaded, "version", 1, &status);
     if (version != 1) {
-        NLOG_ERR(kTag, "Service_LoadConfig(%s): Unknown version > %i", service->id.text, version);
+        NLOG_ERR(kTag, "Service_LoadConfig(%s \"%s\"): Unknown version > %i", service->id.text, service->name, version);
         json_decref(loaded);
         return -2;
     }
@@ -100,7 +106,7 @@ static void SpawnSession(Service* service)
     memcpy(channel.value.UUID, service->id.bytes, uuid_SIZE);
     int32_t r = TuloCore_SpawnSession(&channel, Service_SESSION_TYPE, &service->session);
     if (r != 0 || !service->session) {
-        NLOG_ERR(kTag, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i", service->id.text, r);
+        NLOG_ERR(kTag, "Service_Initialize(%s \"%s\"): Failed to spawn session > Errorcode = %i", service->id.text, service->name, r);
         service->session = nullptr;
         return;
     }
@@ -145,7 +151,7 @@ int32_t Service_InitializePtr(const char* uuidText, const char* name, const char
         snprintf(folder, sizeof(folder), "apps/%s", service->id.text);
         int fr = Folder_Create(folder);
         if (fr < 0) {
-            NLOG_ERR(kTag, "Service_Initialize(%s): Failed to create folder > Errorcode = %i", service->id.text, fr);
+            NLOG_ERR(kTag, "Service_Initialize(%s \"%s\"): Failed to create folder > Errorcode = %i", service->id.text, service->name, fr);
             r = -2;
         }
     }
@@ -197,20 +203,20 @@ int32_t Service_SetConfig(Service* service, json_t* request)
     json_t* app = service->config ? json_object_get(service->config, "app") : nullptr;
     char* oldText = app ? json_dumps(app, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
     if (!oldText) {
-        NLOG_ERR(kTag, "Failed to dump old config for service %s!", service->id.text);
+        NLOG_ERR(kTag, "Failed to dump old config for service %s \"%s\"!", service->id.text, service->name);
         return -2;
     }
     // The slot takes over a reference: hand it one of its own so the caller's stays valid.
     json_t* handed = request ? json_incref(request) : json_object();
     json_t* result = service->Configure(service->user, handed);
     if (!result) {
-        NLOG_ERR(kTag, "Failed to configure service %s!", service->id.text);
+        NLOG_ERR(kTag, "Failed to configure service %s \"%s\"!", service->id.text, service->name);
         WAllocator_Free(oldText);
         return -3;
     }
     char* newText = json_dumps(result, JSON_COMPACT | JSON_SORT_KEYS);
     if (!newText) {
-        NLOG_ERR(kTag, "Failed to dump new config for service %s!", service->id.text);
+        NLOG_ERR(kTag, "Failed to dump new config for service %s \"%s\"!", service->id.text, service->name);
         WAllocator_Free(oldText);
         json_decref(result);
         return -4;
@@ -255,7 +261,7 @@ int32_t Service_UpdateConfig(Service* service, json_t* changes)
     }
     // Merged writes add up: a bound keeps the file, the heap and the write time small.
     if (!Service_AppFits(merged)) {
-        NLOG_ERR(kTag, "The config for service %s would be larger than %zu bytes; refused", service->id.text,
+        NLOG_ERR(kTag, "The config for service %s \"%s\" would be larger than %zu bytes; refused", service->id.text, service->name,
                  Service_MAX_APP_BYTES);
         json_decref(merged);
         return -6;
@@ -288,13 +294,13 @@ int32_t Service_Start(Service* service)
     if (service->Start) {
         int32_t r = service->Start(service->user);
         if (r != 0) {
-            NLOG_ERR(kTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->id.text, r);
+            NLOG_ERR(kTag, "Service_Work(%s \"%s\"): Failed to start > Errorcode = %i", service->id.text, service->name, r);
             return -1;
         }
     }
     if (!service->task) service->task = StateMachineWorker_CreateTask(service, ServiceTask, "Service", service->name);
     if (!service->task) {
-        NLOG_ERR(kTag, "Service_Work(%s): Failed to create task!", service->id.text);
+        NLOG_ERR(kTag, "Service_Work(%s \"%s\"): Failed to create task!", service->id.text, service->name);
         // The module did start: undo that through its Stop slot.
         if (service->Stop) service->Stop(service->user);
         return -2;
@@ -310,7 +316,7 @@ int32_t Service_Stop(Service* service)
     if (service->Stop) {
         int32_t r = service->Stop(service->user);
         if (r != 0) {
-            NLOG_ERR(kTag, "Service_Work(%s): Failed to stop > Errorcode = %i", service->id.text, r);
+            NLOG_ERR(kTag, "Service_Work(%s \"%s\"): Failed to stop > Errorcode = %i", service->id.text, service->name, r);
             return -1;
         }
     }
@@ -344,7 +350,7 @@ void Service_Dispose(Service* service)
 {
     if (!service) return;
     // The record goes whatever the module answers, so its session must not outlive it.
-    if (Service_Stop(service) < 0) NLOG_ERR(kTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
+    if (Service_Stop(service) < 0) NLOG_ERR(kTag, "Service_Dispose(%s \"%s\"): Failed to stop service!", service->id.text, service->name);
     service->running = 0;
     if (service->config) {
         json_decref(service->config);

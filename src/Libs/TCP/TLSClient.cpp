@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/Linux/Platform.h"
 #include "Libs/NLog/NLog.h"
 #include "Libs/TCP/Socket.h"
@@ -99,6 +100,14 @@ int TLSClient_Connect(TLSClient* c)
     if (!c->caLoaded) {
         if (!c->caPath[0]) return Fail(c);
         const char* path = c->caPath[0] == '/' ? Platform_Path(c->caPath) : c->caPath;
+        if (File_Exist(path) != 1) {
+            // Absent on a development root: say it once, every HTTPS request fails the same way.
+            static bool s_toldMissing;
+            if (!s_toldMissing) NLOG_WRN(kTag, "TLSClient: no CA bundle %s (%s): HTTPS requests cannot verify a server and fail",
+                                         c->caPath, path);
+            s_toldMissing = true;
+            return Fail(c);
+        }
         r = mbedtls_x509_crt_parse_file(&c->ca, path);
         if (r < 0) {
             NLOG_ERR(kTag, "TLSClient: mbedtls_x509_crt_parse_file failed: %d", r);

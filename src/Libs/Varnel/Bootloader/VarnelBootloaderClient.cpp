@@ -121,6 +121,14 @@ void GetLatest(VarnelBootloaderClient* c, uint64_t now) {
     }
     // A check that a heartbeat started is not repeated for a while, whatever comes of it.
     c->nextListCheck = now + VarnelBootloaderClient_LIST_INTERVAL_MS;
+    if (strncmp(c->baseAddress.text, VarnelBootloaderClient_DEFAULT_SERVER, strlen(VarnelBootloaderClient_DEFAULT_SERVER)) == 0) {
+        // The built-in host is a placeholder (".invalid" never resolves): no server is configured.
+        static bool s_told;
+        if (!s_told) NLOG_INF(kTag, "No board firmware download server configured (fw-server=URL names one): "
+                                    "only images already in %s are installed", c->cacheFolder.text);
+        s_told = true;
+        return StartFromRom(c);
+    }
     SimpleHTTPClient_Config config{};
     const int r = StartRequest(c, &config, "?json=true", VarnelBootloaderClient_GetLatest_Callback);
     if (r == 1) return;
