@@ -430,6 +430,7 @@ int HWFS_Replace(HWFS* h, const char* path, const void* bytes, uint32_t length) 
         entry = HWFS_TableFindPath(h, 0, path, 1, 0);
         if (entry < 0) return -1;
     }
+    if (entry >= HWFS_ENTRIES) return Fail(HWFS_Error_IndexOutOfRange);
     HWFS_Entry& e = h->table[entry];
     if (e.kind != HWFS_Kind_File) return Fail(HWFS_Error_InvalidOperation);
     for (const HWFS_Handle& other : h->handles)
