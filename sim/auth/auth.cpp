@@ -381,7 +381,7 @@ int main(int argc, char** argv)
     }
     g.pubKey = ReadFile(pubKeyPath);
     if (g.pubKey.empty()) {
-        fprintf(stderr, "auth: --pubkey %s cannot be read or is empty\n", pubKeyPath.c_str());
+        fprintf(stderr, "auth: --pubkey %s is empty\n", pubKeyPath.c_str());
         return 2;
     }
     if (!g_Rsa.Load(keyPath)) {

@@ -56,7 +56,7 @@ TEST(StandInErrors, EachSaysWhatIsWrongInOneLineAndFails)
          "cannot be read"},
         {"an auth server record that is missing",
          sims + "/auth --key " + source + "/tests/fixtures/test-only-keys/server.der --pubkey " + here + "/missing",
-         "cannot be read"},
+         "cannot read"},
         {"a bundle asset that is missing",
          "python3 " + source + "/scripts/make-test-bundle " + here + "/x.bundle --uuid 1 " + here + "/missing.logic",
          "cannot read"},
