@@ -380,8 +380,12 @@ int main(int argc, char** argv)
         return 2;
     }
     g.pubKey = ReadFile(pubKeyPath);
+    if (g.pubKey.empty()) {
+        fprintf(stderr, "auth: --pubkey %s is empty\n", pubKeyPath.c_str());
+        return 2;
+    }
     if (!g_Rsa.Load(keyPath)) {
-        fprintf(stderr, "auth: %s is not an RSA private key\n", keyPath.c_str());
+        fprintf(stderr, "auth: --key %s %s\n", keyPath.c_str(), g_Rsa.Why());
         return 2;
     }
     uint64_t nextRoute = 0, nextKeepalive = 0, retryAt = 0;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -488,6 +489,10 @@ int main(int argc, char** argv) {
     if (args.empty()) return fputs(kHelp, stderr), 2;
     if (args[0] == "run") return Run(logPath);
     if (args[0] == "show") {
+        // The state file outlives its board: shown only while a board reads its control pipe.
+        int ctl = open(Path("tmp/board.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (ctl < 0) return fprintf(stderr, "board: no board running under %s\n", g_root.c_str()), 1;
+        close(ctl);
         FILE* f = fopen(Path("tmp/board.state").c_str(), "re");
         if (!f) return fprintf(stderr, "board: no board state under %s\n", g_root.c_str()), 1;
         char line[256];
@@ -503,7 +508,12 @@ int main(int argc, char** argv) {
     if (args[0] == "bootloader" && args.size() == 1) return Client(line);
     if (args[0] == "image" && (args.size() == 3 || (args.size() == 4 && args[3] == "bad"))) {
         ImageSpec spec;
-        spec.version = (uint32_t)strtoul(args[1].c_str(), nullptr, 10);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long version = strtoul(args[1].c_str(), &end, 10);
+        if (args[1].empty() || !isdigit((unsigned char)args[1][0]) || *end || errno || version > 0xFFFFFFFFul)
+            return fprintf(stderr, "board: the image's version must be a whole number, not \"%s\"\n", args[1].c_str()), 2;
+        spec.version = (uint32_t)version;
         spec.chunks = 24;
         spec.badDigest = args.size() == 4;
         const Bytes image = BuildImage(spec);

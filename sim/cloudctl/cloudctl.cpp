@@ -79,7 +79,7 @@ bool SignLine(const std::string& line, const std::string& keyPath, const std::st
     }
     sim::Rsa key;
     if (!key.Load(keyPath)) {
-        fprintf(stderr, "cloudctl: %s is not an RSA private key (PKCS #1 DER)\n", keyPath.c_str());
+        fprintf(stderr, "cloudctl: --sign-key %s %s\n", keyPath.c_str(), key.Why());
         return false;
     }
     Bytes body = JsonBody(p[5]), signature;

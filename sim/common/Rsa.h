@@ -11,8 +11,10 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,23 @@ public:
     Rsa(const Rsa&) = delete;
     Rsa& operator=(const Rsa&) = delete;
 
-    // False when the file does not read or holds no RSA private key.
+    // False when the file does not read or holds no RSA private key; Why() then says which.
     bool Load(const std::string& derPath)
     {
         FILE* f = fopen(derPath.c_str(), "rb");
-        if (!f) return false;
+        if (!f) {
+            why_ = std::string("cannot be read: ") + strerror(errno);
+            return false;
+        }
         std::vector<uint8_t> der(8192);
         size_t n = fread(der.data(), 1, der.size(), f);
         fclose(f);
-        return seeded_ && n > 0 && n < der.size() && mbedtls_pk_parse_key(&key_, der.data(), n, nullptr, 0) == 0 &&
-               mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
+        bool ok = seeded_ && n > 0 && n < der.size() && mbedtls_pk_parse_key(&key_, der.data(), n, nullptr, 0) == 0 &&
+                  mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA;
+        why_ = ok ? "" : "is not an RSA private key (PKCS #1 DER)";
+        return ok;
     }
+    const char* Why() const { return why_.c_str(); }
     // False when the bytes hold no RSA public key.
     bool LoadPublic(const uint8_t* der, size_t n)
     {
@@ -101,6 +109,7 @@ private:
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_pk_context key_;
     bool seeded_ = false;
+    std::string why_;
 };
 
 }  // namespace sim

@@ -61,16 +61,29 @@ static int Init(const char* root)
 }
 
 // Presses the button: held 200 ms, released 200 ms, as many times as asked.
-static int Press(const char* root, int times)
+static int Press(const char* root, const char* timesText)
 {
+    char* end = nullptr;
+    long times = timesText ? strtol(timesText, &end, 10) : 1;
+    if (timesText && (!*timesText || *end || times < 1 || times > 100)) {
+        fprintf(stderr, "gpio: TIMES must be a whole number from 1 to 100, not \"%s\"\n", timesText);
+        return 2;
+    }
     std::string value = Base(root) + "/gpio24/value";
-    for (int i = 0; i < times; i++) {
-        if (!WriteValue(value, '1')) return 1;
+    if (access(value.c_str(), W_OK) != 0) {
+        fprintf(stderr, "gpio: no button line %s (gpio init ROOT, or scripts/run, makes the lines)\n", value.c_str());
+        return 1;
+    }
+    for (long i = 0; i < times; i++) {
+        if (!WriteValue(value, '1')) {
+            fprintf(stderr, "gpio: cannot write %s\n", value.c_str());
+            return 1;
+        }
         usleep(200000);
         WriteValue(value, '0');
         usleep(200000);
     }
-    printf("pressed %d time(s)\n", times);
+    printf("pressed %ld time(s)\n", times);
     return 0;
 }
 
@@ -79,6 +92,10 @@ static int Press(const char* root, int times)
 static int Show(const char* root)
 {
     std::string base = Base(root);
+    if (access((base + "/gpio24/value").c_str(), R_OK) != 0) {
+        fprintf(stderr, "gpio: no GPIO lines under %s (gpio init ROOT, or scripts/run, makes them)\n", base.c_str());
+        return 1;
+    }
     struct Led {
         const char* name;
         std::string path;
@@ -112,7 +129,7 @@ static int Show(const char* root)
 int main(int argc, char** argv)
 {
     if (argc >= 3 && strcmp(argv[1], "init") == 0) return Init(argv[2]);
-    if (argc >= 3 && strcmp(argv[1], "press") == 0) return Press(argv[2], argc >= 4 ? atoi(argv[3]) : 1);
+    if (argc >= 3 && strcmp(argv[1], "press") == 0) return Press(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (argc >= 3 && strcmp(argv[1], "show") == 0) return Show(argv[2]);
     printf("usage: gpio init ROOT | gpio press ROOT [TIMES] | gpio show ROOT\n"
            "Imitates the sysfs GPIO lines of the unit (LEDs on 18, 22, 23; button on 24) as plain\n"

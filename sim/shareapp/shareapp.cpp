@@ -103,8 +103,12 @@ bool Sign(sim::Rsa& key, Bytes& record, const char* label, size_t covered, size_
 bool LoadKey(const Args& a, const char* name, sim::Rsa* key)
 {
     auto it = a.find(name);
-    if (it == a.end() || !key->Load(it->second)) {
+    if (it == a.end()) {
         fprintf(stderr, "shareapp: --%s must name an RSA private key (PKCS #1 DER)\n", name);
+        return false;
+    }
+    if (!key->Load(it->second)) {
+        fprintf(stderr, "shareapp: --%s %s %s\n", name, it->second.c_str(), key->Why());
         return false;
     }
     return true;
