@@ -267,6 +267,13 @@ const char* MethodOf(ComMessage* message, json_t* body)
     return json_string_value(json_object_get(body, "method"));
 }
 
+// The file name is exactly "<id>.json", the name its saves use.
+bool NamedByID(const char* name, const char* id)
+{
+    size_t n = strlen(id);
+    return strncmp(name, id, n) == 0 && strcmp(name + n, ".json") == 0;
+}
+
 }  // namespace
 
 json_t* DefinitionEngine_MakeOK(const char* message) { return json_pack("{s:b, s:s}", "ok", 1, "message", message); }
@@ -301,6 +308,13 @@ int DefinitionEngine_LoadAll(DefinitionEngine* engine)
             } else if ((r = k->Load(document, &definition)) != 0 || !definition) {
                 NLOG_ERR(k->tag, "%s: Failed to parse %s (err=%i)", k->tag, path, r);
                 json_decref(document);
+            } else if (!NamedByID(item->name, k->IdText(definition))) {
+                // Its saves would go to the file of the id it names, another definition's own.
+                NLOG_WRN(k->tag, "%s: %s holds the id %s, not its own name; skipped", k->tag, path, k->IdText(definition));
+                k->Dispose(definition);
+            } else if (DefinitionEngine_FindByID(engine, k->IdText(definition))) {
+                NLOG_WRN(k->tag, "%s: %s repeats the id %s; skipped", k->tag, path, k->IdText(definition));
+                k->Dispose(definition);
             } else if (LinkedList_AddLast(&engine->definitions, definition) != 0) {
                 k->Dispose(definition);
             } else {
