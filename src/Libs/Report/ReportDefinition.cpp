@@ -254,27 +254,40 @@ void ReportDefinition_DisposePtr(ReportDefinition** d)
     *d = nullptr;
 }
 
-// Calendar periods are named by their local start, as people read them. Fixed periods are
-// named by their UTC start: in the hour the clocks go back, two fixed periods begin at the
-// same local time and would overwrite each other's file.
+// The zone's offset from UTC in seconds at t; 0 while no zone is applied.
+static long LocalOffset(uint64_t t)
+{
+    DateTimeMS dt;
+    return DateTimeMS_SetEpoch(&dt, t) == 0 ? (long)dt.localTm.tm_gmtoff : 0;
+}
+
+// Whether the local clock already showed start's time once before: start lies in the hour (or
+// what the zone's shift is) that repeats after the clocks went back.
+static bool RepeatsLocalTime(uint64_t start)
+{
+    const uint64_t look = 3 * 3600000ull;  // no zone puts its clocks back by more
+    if (start < look) return false;
+    long now = LocalOffset(start), before = LocalOffset(start - look);
+    if (before <= now) return false;
+    return LocalOffset(start - (uint64_t)(before - now) * 1000u) == before;
+}
+
+// Periods are named by their local start, as people read them. In the hour the clocks go back
+// two periods can begin at the same local time: the second one's name ends in "_2", which sorts
+// after the first.
 static int ReportDefinition_PeriodPath(const ReportDefinition* d, uint64_t start, char* buf, size_t size)
 {
     if (!d || !buf || size == 0) return -1;
     char name[40];
-    if (d->intervalType == CalendarIntervalType_fixed) {
-        time_t s = (time_t)(start / 1000);
-        struct tm utc;
-        if (start / 1000 > (uint64_t)INT32_MAX && sizeof(time_t) < 8) name[0] = 0;
-        else if (!gmtime_r(&s, &utc) || strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%SZ", &utc) == 0) name[0] = 0;
-    } else if (DateTimeMS_FormatLocalDateTime(start, name, sizeof(name)) == 0) {
+    if (DateTimeMS_FormatLocalDateTime(start, name, sizeof(name)) == 0) {
         for (char* c = name; *c; c++) {
             if (*c == ' ') *c = '_';
             else if (*c == ':') *c = '-';
         }
+        if (RepeatsLocalTime(start)) strcat(name, "_2");
     } else {
-        name[0] = 0;
+        snprintf(name, sizeof(name), "%llu", (unsigned long long)start);
     }
-    if (!name[0]) snprintf(name, sizeof(name), "%llu", (unsigned long long)start);
     int n = snprintf(buf, size, "%s/%s/%s.json", kOutputFolder, d->id.text, name);
     return n > 0 && (size_t)n < size ? 0 : -1;
 }

@@ -369,7 +369,8 @@ TEST_F(Report, HourlyFilesOfTheTwoHoursTheClocksGoBackHaveTheirOwnNames)
     SystemClock_SetWall(h2200 + 3 * kHour + 30 * 60000);  // 02:30 CET, the period has ended
     TurnsUntilIdle();
 
-    const char* names[] = {"2025-10-26_00-00-00Z", "2025-10-26_01-00-00Z"};
+    // Named by their local start; the second of the two reads the same and has a name of its own.
+    const char* names[] = {"2025-10-26_02-00-00", "2025-10-26_02-00-00_2"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         json_t* out = Output(name);
@@ -381,6 +382,9 @@ TEST_F(Report, HourlyFilesOfTheTwoHoursTheClocksGoBackHaveTheirOwnNames)
         EXPECT_EQ(3600000, json_integer_value(json_object_get(out, "interval")));
         json_decref(out);
     }
+    char latest[ReportDefinition_PATH_SIZE];
+    ASSERT_EQ(0, ReportDefinition_LatestOutputPathForId(def_->id.text, latest, sizeof latest));
+    EXPECT_EQ(kOut + "2025-10-26_02-00-00_2.json", latest) << "the later hour is the latest file";
 }
 
 TEST_F(Report, FiguresWithoutSamplesAreNullExceptSumAndCountAndNaNIsWrittenAsZero)
@@ -392,7 +396,7 @@ TEST_F(Report, FiguresWithoutSamplesAreNullExceptSumAndCountAndNaNIsWrittenAsZer
     ASSERT_EQ(0, Load(Sources(), R"J([{"expression": "last(a)"}, {"expression": "sum(a)"}, {"expression": "sum(m)"}])J",
                       R"("interval": 3600000, "periods": 2)"));
     TurnsUntilIdle();
-    json_t* out = Output("2023-11-14_22-00-00Z");
+    json_t* out = Output("2023-11-14_23-00-00");
     EXPECT_EQ("io", States(out));
     char* values = json_dumps(json_object_get(json_array_get(json_object_get(out, "rows"), 0), "values"), JSON_COMPACT);
     EXPECT_STREQ("[null,0.0,0.0]", values);
