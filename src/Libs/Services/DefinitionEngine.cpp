@@ -375,18 +375,25 @@ void DefinitionEngine_Work(DefinitionEngine* engine, uint64_t now)
     int32_t count = engine->definitions.count;
     if (count <= 0) return;
     uint32_t budget = DefinitionEngine_PASS_BUDGET;
-    if (engine->kind->rotate) engine->rotation = engine->rotation + 1 < count ? engine->rotation + 1 : 0;
-    else engine->rotation = 0;
+    int32_t begin = engine->spentAt > 0 ? engine->spentAt : engine->rotation + 1;
+    engine->rotation = engine->kind->rotate && begin < count ? begin : 0;
+    engine->spentAt = 0;
+    int32_t position = engine->rotation;
     LinkedListNode* n = engine->definitions.first;
-    for (int32_t i = 0; i < engine->rotation && n; i++) n = n->next;
-    for (int32_t visited = 0; visited < count; visited++) {
-        if (!n) n = engine->definitions.first;
+    for (int32_t i = 0; i < position && n; i++) n = n->next;
+    for (int32_t visited = 0; visited < count; visited++, position++) {
+        if (!n) {
+            n = engine->definitions.first;
+            position = 0;
+        }
         if (!n) break;
         void* definition = n->item;
         n = n->next;
         if (engine->device && !DefinitionEngine_PointsHeld(definition, engine->kind))
             DefinitionEngine_EnsurePoint(engine, definition);
+        uint32_t before = budget;
         engine->kind->Work(definition, now, &budget);
+        if (before > 0 && budget == 0) engine->spentAt = position + 1;
     }
 }
 
