@@ -282,6 +282,13 @@ static int Deliver(NotificationDefinition* d)
             d->deliveryStatus = NotificationStatus_someFailed;
         }
         d->deliveryNext++;
+        // Without the cloud network or its session every later send fails alike: one line
+        // for all of them rather than one per recipient.
+        if ((rc == -1 || rc == -2) && d->deliveryNext < d->recipientCount) {
+            NLOG_ERR(TAG, "NotificationDefinition '%s': send to %i more recipients failed (%i)", d->id.text,
+                     int(d->recipientCount - d->deliveryNext), rc);
+            d->deliveryNext = d->recipientCount;
+        }
     }
     int32_t status = d->deliveryStatus;
     WAllocator_Free(d->deliveryTitle);
