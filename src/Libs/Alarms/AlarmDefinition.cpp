@@ -33,9 +33,17 @@ uint32_t ReadUInt(const json_t* json, const char* key, uint32_t fallback, uint32
     return n < 0 || n > (json_int_t)max ? fallback : (uint32_t)n;
 }
 
-uint8_t ReadFlag(const json_t* json, const char* key)
+uint8_t ReadFlag(const json_t* json, const char* key, uint8_t fallback = 0)
 {
-    return json_is_true(json_object_get(json, key)) ? 1 : 0;
+    const json_t* v = json_object_get(json, key);
+    return json_is_boolean(v) ? (json_is_true(v) ? 1 : 0) : fallback;
+}
+
+// An integer under key that lies outside 0..max (a value of another type is no such number).
+bool OutOfRange(const json_t* json, const char* key, json_int_t max)
+{
+    const json_t* v = json_object_get(json, key);
+    return json_is_integer(v) && (json_integer_value(v) < 0 || json_integer_value(v) > max);
 }
 
 const char* ReadText(const json_t* json, const char* key)
@@ -347,6 +355,7 @@ int AlarmDefinition_UpdateFromJSON(AlarmDefinition* d, const json_t* json)
     if (!d || !json) return -1;
     if (d->dynamic) return -2;
     // Everything that can fail comes first, so that a refused edit changes nothing.
+    if (OutOfRange(json, "priority", 255) || OutOfRange(json, "aid", 255)) return -4;
     AlarmConditionGroup* tree = nullptr;
     const json_t* conditions = json_object_get(json, "conditions");
     if (json_is_object(conditions) && AlarmConditionGroup_Create(conditions, &tree) != 0) return -3;
@@ -376,6 +385,11 @@ int AlarmDefinition_UpdateFromJSON(AlarmDefinition* d, const json_t* json)
     d->aid = (uint16_t)ReadUInt(json, "aid", d->aid, 255);
     d->delay = ReadUInt(json, "delay", d->delay);
     d->evalInterval = ReadUInt(json, "eval_interval", d->evalInterval);
+    d->state = ReadFlag(json, "state", d->state);
+    d->alarming = ReadFlag(json, "alarming", d->alarming);
+    d->isSigned = ReadFlag(json, "signed", d->isSigned);
+    d->blocked = ReadFlag(json, "blocked", d->blocked);
+    d->counter = ReadUInt(json, "counter", d->counter);
     d->dirty = 1;
     return 0;
 }

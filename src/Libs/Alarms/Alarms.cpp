@@ -123,16 +123,16 @@ void LoadFolder()
             continue;
         }
         if (!json_is_true(json_object_get(json, "dynamic"))) {
-            const char* id = json_string_value(json_object_get(json, "id"));
             char name[Folder_MAX_NAME + 1];
-            if (!id) {
-                snprintf(name, sizeof name, "%s", item.name);
-                if (char* dot = strrchr(name, '.')) *dot = '\0';
-                id = name;
-            }
+            snprintf(name, sizeof name, "%.*s", (int)(length - ext), item.name);
+            const char* id = json_string_value(json_object_get(json, "id"));
+            if (!id) id = name;
             char canonical[uuid_TEXT_SIZE];
             if (Alarms_CanonicalId(id, canonical) != 0)
                 NLOG_WRN(kTag, "Alarms: %s has no uuid for an id, skipped", item.name);
+            else if (strcmp(name, canonical) != 0)
+                // Its saves would go to the file of the id it names, another alarm's own.
+                NLOG_WRN(kTag, "Alarms: %s holds the id %s, not its own name, skipped", item.name, canonical);
             else if (Alarms_FindDefinition(canonical))
                 NLOG_WRN(kTag, "Alarms: %s repeats the id %s, skipped", item.name, canonical);
             else if (Append(json, canonical) != 0)

@@ -142,9 +142,10 @@ int  AlarmDefinition_Sign(AlarmDefinition* d);
 int  AlarmDefinition_Unsign(AlarmDefinition* d);
 int  AlarmDefinition_Block(AlarmDefinition* d);
 int  AlarmDefinition_Unblock(AlarmDefinition* d);
-// The cloud's edit: "title", "description", "priority", "aid", "delay", "eval_interval" and
-// "conditions". The state fields and "blocked" are the registry's own and are not taken. All
-// or nothing: 0; -1 null; -2 dynamic; -3 a new condition tree or text could not be made.
+// The cloud's edit: "title", "description", "priority", "aid", "delay", "eval_interval",
+// "state", "alarming", "signed", "blocked", "counter" and "conditions", each when present (a
+// value of another type keeps the old one). All or nothing: 0; -1 null; -2 dynamic; -3 a new
+// condition tree or text could not be made; -4 "priority" or "aid" outside 0..255.
 int  AlarmDefinition_UpdateFromJSON(AlarmDefinition* d, const json_t* json);
 void AlarmDefinition_SetDelay(AlarmDefinition* d, uint32_t delayMs);
 uint64_t AlarmDefinition_GetRemainingDelay(const AlarmDefinition* d, uint64_t now);

@@ -426,6 +426,14 @@ int GetKeyCallback(void* user, uint32_t event, ComMessage* request, ComMessage* 
 
 int NotificationCallback(void* user, uint32_t event, ComMessage* request, ComMessage* answer, uint64_t now)
 {
+    if (event == ComMessage_Event_REMOVED) {
+        auto* client = static_cast<Auth_Client*>(user);
+        if (client && client->notificationsInFlight > 0) {
+            client->notificationsInFlight--;
+            client->notificationsChanged = now;
+        }
+        return 0;
+    }
     if (event == ComMessage_Event_RESPONSE && answer) {
         uint8_t version = 0, code = 0;
         if (Buffer_ReadUInt8(&answer->body, &version) == 0 && Buffer_ReadUInt8(&answer->body, &code) == 0 && code)
@@ -751,7 +759,22 @@ static int SendNotification(Auth_Client* client, uint8_t version, const uint8_t 
         vUzuSession_DestroyMessage(client->handle->session, m);
         return -4;
     }
+    client->notificationsInFlight++;
+    client->notificationsChanged = SystemMonotonicMS(nullptr);
     return 0;
+}
+
+int Auth_Client_NotificationSlots(Auth_Client* client)
+{
+    if (!client)
+        return Auth_Client_NOTIFICATIONS_IN_FLIGHT;
+    // Every sent message ends with its removal; a count that has not moved for this long lost
+    // its messages with a session and must not hold back the sends for good.
+    uint64_t now = SystemMonotonicMS(nullptr);
+    if (client->notificationsInFlight > 0 && now - client->notificationsChanged >= Auth_ClientKey_LOST_MS)
+        client->notificationsInFlight = 0;
+    uint32_t used = client->notificationsInFlight;
+    return used >= Auth_Client_NOTIFICATIONS_IN_FLIGHT ? 0 : int(Auth_Client_NOTIFICATIONS_IN_FLIGHT - used);
 }
 
 int Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t target[16], const char* title, const char* text,

@@ -37,6 +37,9 @@ enum {
     Auth_Client_MAIL_QUEUE = 16,     // mails held while offline; the oldest goes when full
     Auth_Client_MAIL_DELAY_MS = 1000,
     Auth_Client_MAX_MAIL_TEXT = 4096,  // each of address, subject and body
+    // Notifications on their way to the server at once: the unit's own answers come from the
+    // same message queue, and a send past this waits for one of these to end.
+    Auth_Client_NOTIFICATIONS_IN_FLIGHT = 8,
 };
 
 struct Auth_Client;
@@ -86,6 +89,8 @@ struct Auth_Client {
     uint32_t budgetUsed;           // peer key uses granted in that second
     uint32_t budgetRefused;        // refusals not yet logged
     uint64_t budgetNextLog;        // monotonic ms before which refusals are only counted
+    uint32_t notificationsInFlight;  // sent, their message not yet removed
+    uint64_t notificationsChanged;   // monotonic ms of the last send or removal
 };
 
 extern Auth_Client* g_AuthClient;
@@ -122,6 +127,9 @@ int  Auth_Client_SendMail(Auth_Client* client, const char* to, const char* subje
 int  Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t target[16], const char* title, const char* text,
                                     const char* const* extras, int count);
 int  Auth_Client_SendNotification(Auth_Client* client, const uint8_t target[16], const char* title, const char* text);
+// How many more notifications may be sent now (0..Auth_Client_NOTIFICATIONS_IN_FLIGHT); the
+// whole bound without client, whose sends then fail at once.
+int  Auth_Client_NotificationSlots(Auth_Client* client);
 
 int  Auth_ClientKey_Initialize(Auth_ClientKey* key, Auth_Client* client, const char* uuidText, int flags);
 int  Auth_ClientKey_InitializePtr(Auth_Client* client, const char* uuidText, int flags, Auth_ClientKey** out);

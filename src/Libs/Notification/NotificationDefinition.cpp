@@ -35,6 +35,8 @@ void Empty(NotificationDefinition* d)
     WAllocator_Free(d->title);
     WAllocator_Free(d->message);
     WAllocator_Free(d->recipients);
+    WAllocator_Free(d->deliveryTitle);
+    WAllocator_Free(d->deliveryBody);
     memset(d, 0, sizeof(*d));
 }
 
@@ -258,9 +260,55 @@ static void PublishStatus(NotificationDefinition* d)
     }
 }
 
+static void Finish(NotificationDefinition* d, uint64_t started, int32_t status)
+{
+    d->lastSent = started;
+    d->lastStatus = status;
+    PublishStatus(d);
+}
+
+// Sends to the waiting recipients while the auth client has room. The status once every one
+// was tried; sent (0) while some wait.
+static int Deliver(NotificationDefinition* d)
+{
+    while (d->deliveryNext < d->recipientCount) {
+        if (Auth_Client_NotificationSlots(g_AuthClient) <= 0) return NotificationStatus_sent;
+        const uuid* to = &d->recipients[d->deliveryNext];
+        int rc = Auth_Client_SendNotificationEx(g_AuthClient, to->bytes, d->deliveryTitle, d->deliveryBody, nullptr, 0);
+        // No message to be had while ours are out: one comes free when the first of them ends.
+        if (rc == -3 && g_AuthClient && g_AuthClient->notificationsInFlight > 0) return NotificationStatus_sent;
+        if (rc != 0) {
+            NLOG_ERR(TAG, "NotificationDefinition '%s': send to '%s' failed (%i)", d->id.text, to->text, rc);
+            d->deliveryStatus = NotificationStatus_someFailed;
+        }
+        d->deliveryNext++;
+        // Without the cloud network or its session every later send fails alike: one line
+        // for all of them rather than one per recipient.
+        if ((rc == -1 || rc == -2) && d->deliveryNext < d->recipientCount) {
+            NLOG_ERR(TAG, "NotificationDefinition '%s': send to %i more recipients failed (%i)", d->id.text,
+                     int(d->recipientCount - d->deliveryNext), rc);
+            d->deliveryNext = d->recipientCount;
+        }
+    }
+    int32_t status = d->deliveryStatus;
+    WAllocator_Free(d->deliveryTitle);
+    WAllocator_Free(d->deliveryBody);
+    d->deliveryTitle = d->deliveryBody = nullptr;
+    Finish(d, d->deliveryStarted, status);
+    if (d->sendAgain) {
+        d->sendAgain = 0;
+        return NotificationDefinition_Send(d);
+    }
+    return status;
+}
+
 int NotificationDefinition_Send(NotificationDefinition* d)
 {
     if (!d) return NotificationStatus_noAuthClient;
+    if (d->deliveryBody) {
+        d->sendAgain = 1;
+        return NotificationStatus_sent;
+    }
     char reportName[NotificationDefinition_REPORT_NAME_SIZE] = "";
     char generated[NotificationDefinition_GENERATED_SIZE] = "";
     json_t* output = d->report ? LoadReportOutput(d) : nullptr;
@@ -296,27 +344,32 @@ int NotificationDefinition_Send(NotificationDefinition* d)
         NLOG_WRN(TAG, "NotificationDefinition '%s': no recipients — nothing to send", d->id.text);
         status = NotificationStatus_noRecipients;
     } else {
-        for (int32_t i = 0; i < d->recipientCount; i++) {
-            // A body cut short by a failed allocation would arrive as a broken mail.
-            int rc = built != 0 ? -3
-                                : Auth_Client_SendNotificationEx(g_AuthClient, d->recipients[i].bytes, title,
-                                                                 body.text ? body.text : "", nullptr, 0);
-            if (rc != 0) {
-                NLOG_ERR(TAG, "NotificationDefinition '%s': send to '%s' failed (%i)", d->id.text, d->recipients[i].text,
-                         rc);
-                status = NotificationStatus_someFailed;
-            }
+        // A body cut short by a failed allocation would arrive as a broken mail.
+        d->deliveryTitle = built == 0 ? strdup_(title) : nullptr;
+        d->deliveryBody = built == 0 ? strdup_(body.text ? body.text : "") : nullptr;
+        if (!d->deliveryTitle || !d->deliveryBody) {
+            WAllocator_Free(d->deliveryTitle);
+            WAllocator_Free(d->deliveryBody);
+            d->deliveryTitle = d->deliveryBody = nullptr;
+            NLOG_ERR(TAG, "NotificationDefinition '%s': send to %i recipients failed (%i)", d->id.text,
+                     int(d->recipientCount), -3);
+            status = NotificationStatus_someFailed;
         }
     }
     wString_Dispose(&body);
-    d->lastSent = now;
-    d->lastStatus = status;
-    PublishStatus(d);
-    return status;
+    if (!d->deliveryBody) {
+        Finish(d, now, status);
+        return status;
+    }
+    d->deliveryNext = 0;
+    d->deliveryStatus = NotificationStatus_sent;
+    d->deliveryStarted = now;
+    return Deliver(d);
 }
 
 void NotificationDefinition_Work(NotificationDefinition* d)
 {
+    if (d && d->deliveryBody) Deliver(d);
     if (!d || !d->enabled || !g_SystemTimeMS_IsSet) return;
     uint64_t now = SystemTimeMS(nullptr);
     if (!d->scheduled) {

@@ -50,6 +50,15 @@ struct NotificationDefinition {
     uint8_t triggerPrimed;        // triggerPrevious was read
     uint64_t lastTrigger;         // wall ms of the last triggered send, 0 = none
     json_t* document;             // owned reference
+
+    // The send under way: its texts, made once, go to the recipients a few at a time, as the
+    // auth client has room (Auth_Client_NotificationSlots). Null texts: none under way.
+    char* deliveryTitle;          // owned
+    char* deliveryBody;           // owned
+    int32_t deliveryNext;         // the next recipient to send to
+    int32_t deliveryStatus;       // NotificationStatus so far
+    uint64_t deliveryStarted;     // wall ms, the send's time once it is done
+    uint8_t sendAgain;            // a send was asked while one was under way: it follows
 };
 
 // Load. 0; -1 null definition or document; -2 no "id" string; -3 "id" is not a uuid; -4 the
@@ -65,12 +74,15 @@ void NotificationDefinition_DisposePtr(NotificationDefinition** definition);
 // document; -3 the write failed (logged).
 int NotificationDefinition_Save(NotificationDefinition* definition);
 
-// One pass on the wall clock: the first one only schedules (nothing is sent for a period that
+// One pass on the wall clock: a send under way goes on; the first pass only schedules (nothing is sent for a period that
 // began before); then the trigger, then at most one scheduled send, so a definition that fell
 // behind catches up one period per pass. Nothing while disabled or the wall clock is not set.
 void NotificationDefinition_Work(NotificationDefinition* definition);
-// Builds the title and body and hands them to the auth client for every recipient; records and
-// publishes the time and the status. The NotificationStatus; -1 also for a null definition.
+// Builds the title and body and hands them to the auth client for every recipient, as many at
+// once as it has room for; the rest go out at the next passes (Work). Once every recipient was
+// tried, records and publishes the time the send began and the status. The NotificationStatus
+// when done at once, sent (0) while recipients wait; -1 also for a null definition. A send
+// asked while one is under way follows it.
 int  NotificationDefinition_Send(NotificationDefinition* definition);
 
 // "notifications/<name>/trigger", ".../lastSent", ".../lastStatus" (the uuid text for an empty

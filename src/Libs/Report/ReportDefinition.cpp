@@ -108,6 +108,76 @@ static void ReportDefinition_GenAbort(ReportDefinition* d)
     d->genIncomplete = d->genOpen = 0;
 }
 
+static void StatePath(const ReportDefinition* d, char* buf, size_t size)
+{
+    snprintf(buf, size, "%s/%s/%s", kOutputFolder, d->id.text, ReportDefinition_STATE_FILE);
+}
+
+static void Charge(uint32_t* budget, uint32_t reads)
+{
+    if (budget) *budget = *budget > reads ? *budget - reads : 0;
+}
+
+// Keeps the rows of the generation under way in the state file: 0; -1 none under way; -2 not
+// written (logged; tried again at the next interval).
+static int ReportDefinition_SaveState(ReportDefinition* d, uint64_t now)
+{
+    if (!d->genActive || !d->document) return -1;
+    d->genStatedAt = now;
+    char folder[64], path[ReportDefinition_PATH_SIZE];
+    OutputFolder(d->id.text, folder, sizeof(folder));
+    StatePath(d, path, sizeof(path));
+    json_t* state = json_pack("{s:O, s:I, s:I, s:i, s:O, s:b, s:b}", "definition", d->document, "period",
+                              (json_int_t)d->genPeriodStart, "generated", (json_int_t)d->genTime, "row", (int)d->genRow,
+                              "rows", d->genRows, "incomplete", (int)d->genIncomplete, "open", (int)d->genOpen);
+    int rc = state && Folder_Create(folder) >= 0 &&
+                     jansson_dump_file_durable(state, path, JSON_COMPACT, File_MODE_PUBLIC) == 0
+                 ? 0
+                 : -2;
+    json_decref(state);
+    if (rc != 0) NLOG_ERR(TAG, "ReportDefinition '%s': Failed to write %s", d->id.text, path);
+    else d->genStated = 1;
+    return rc;
+}
+
+// The state file goes once the generation it holds is written or given up.
+static void ReportDefinition_DropState(ReportDefinition* d)
+{
+    if (!d->genStated) return;
+    d->genStated = 0;
+    char path[ReportDefinition_PATH_SIZE];
+    StatePath(d, path, sizeof(path));
+    if (File_Exist(path) && File_Remove(path) != 0) NLOG_ERR(TAG, "ReportDefinition '%s': Failed to remove %s", d->id.text, path);
+}
+
+// Takes up the rows that the state file holds for the generation just begun, when it was made
+// by this very definition for the same period.
+static void ReportDefinition_ResumeState(ReportDefinition* d)
+{
+    char path[ReportDefinition_PATH_SIZE];
+    StatePath(d, path, sizeof(path));
+    if (!File_Exist(path)) return;
+    json_t* state = jansson_load_file(path, 0, nullptr);
+    json_t* rows = json_object_get(state, "rows");
+    const json_t* period = json_object_get(state, "period");
+    const json_t* generated = json_object_get(state, "generated");
+    json_int_t row = json_integer_value(json_object_get(state, "row"));
+    if (json_is_array(rows) && json_is_integer(period) && json_is_integer(generated) &&
+        json_integer_value(generated) > 0 && (uint64_t)json_integer_value(period) == d->genPeriodStart && row >= 0 &&
+        row <= d->periods && json_array_size(rows) <= (size_t)row &&
+        json_equal(json_object_get(state, "definition"), d->document) &&
+        json_object_set(d->genDocument, "rows", rows) == 0) {
+        d->genRows = rows;
+        d->genRow = (int32_t)row;
+        d->genTime = (uint64_t)json_integer_value(generated);
+        ReportDefinition_SetJsonDateTime(d->genDocument, "generated", d->genTime);
+        d->genIncomplete = json_is_true(json_object_get(state, "incomplete"));
+        d->genOpen = json_is_true(json_object_get(state, "open"));
+        d->genStated = 1;
+    }
+    json_decref(state);
+}
+
 static void Empty(ReportDefinition* d)
 {
     WAllocator_Free(d->name);
@@ -240,6 +310,7 @@ int ReportDefinition_InitializePtr(json_t* document, ReportDefinition** out)
 void ReportDefinition_Dispose(ReportDefinition* d)
 {
     if (!d) return;
+    if (d->genActive) ReportDefinition_SaveState(d, SystemMonotonicMS(nullptr));
     ReportDefinition_GenAbort(d);
     Progress_End(&d->progressId);
     if (d->document) json_decref(d->document);
@@ -254,27 +325,40 @@ void ReportDefinition_DisposePtr(ReportDefinition** d)
     *d = nullptr;
 }
 
-// Calendar periods are named by their local start, as people read them. Fixed periods are
-// named by their UTC start: in the hour the clocks go back, two fixed periods begin at the
-// same local time and would overwrite each other's file.
+// The zone's offset from UTC in seconds at t; 0 while no zone is applied.
+static long LocalOffset(uint64_t t)
+{
+    DateTimeMS dt;
+    return DateTimeMS_SetEpoch(&dt, t) == 0 ? (long)dt.localTm.tm_gmtoff : 0;
+}
+
+// Whether the local clock already showed start's time once before: start lies in the hour (or
+// what the zone's shift is) that repeats after the clocks went back.
+static bool RepeatsLocalTime(uint64_t start)
+{
+    const uint64_t look = 3 * 3600000ull;  // no zone puts its clocks back by more
+    if (start < look) return false;
+    long now = LocalOffset(start), before = LocalOffset(start - look);
+    if (before <= now) return false;
+    return LocalOffset(start - (uint64_t)(before - now) * 1000u) == before;
+}
+
+// Periods are named by their local start, as people read them. In the hour the clocks go back
+// two periods can begin at the same local time: the second one's name ends in "_2", which sorts
+// after the first.
 static int ReportDefinition_PeriodPath(const ReportDefinition* d, uint64_t start, char* buf, size_t size)
 {
     if (!d || !buf || size == 0) return -1;
     char name[40];
-    if (d->intervalType == CalendarIntervalType_fixed) {
-        time_t s = (time_t)(start / 1000);
-        struct tm utc;
-        if (start / 1000 > (uint64_t)INT32_MAX && sizeof(time_t) < 8) name[0] = 0;
-        else if (!gmtime_r(&s, &utc) || strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%SZ", &utc) == 0) name[0] = 0;
-    } else if (DateTimeMS_FormatLocalDateTime(start, name, sizeof(name)) == 0) {
+    if (DateTimeMS_FormatLocalDateTime(start, name, sizeof(name)) == 0) {
         for (char* c = name; *c; c++) {
             if (*c == ' ') *c = '_';
             else if (*c == ':') *c = '-';
         }
+        if (RepeatsLocalTime(start)) strcat(name, "_2");
     } else {
-        name[0] = 0;
+        snprintf(name, sizeof(name), "%llu", (unsigned long long)start);
     }
-    if (!name[0]) snprintf(name, sizeof(name), "%llu", (unsigned long long)start);
     int n = snprintf(buf, size, "%s/%s/%s.json", kOutputFolder, d->id.text, name);
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
@@ -434,6 +518,7 @@ static int ReportDefinition_GenBegin(ReportDefinition* d, uint64_t period)
     d->genDocument = doc;
     d->genRows = rows;
     d->genActive = 1;
+    ReportDefinition_ResumeState(d);
     return 0;
 }
 
@@ -534,6 +619,8 @@ static int ReportDefinition_GenStep(ReportDefinition* d, uint32_t* budget)
         d->genRow++;
     }
     int rc = ReportDefinition_GenWrite(d);
+    Charge(budget, ReportDefinition_FILE_READS);
+    if (rc == 0) ReportDefinition_DropState(d);
     ReportDefinition_GenAbort(d);
     return rc;
 }
@@ -549,6 +636,7 @@ int ReportDefinition_Generate(ReportDefinition* d)
 void ReportDefinition_Invalidate(ReportDefinition* d)
 {
     if (!d) return;
+    ReportDefinition_DropState(d);
     ReportDefinition_GenAbort(d);
     d->initialised = 0;
     d->nextDue = 0;
@@ -609,6 +697,7 @@ static int ReportDefinition_StartUp(ReportDefinition* d, uint64_t now, uint64_t 
 // The walk starts over from the first period: after a trigger or when a period has ended.
 static void Restart(ReportDefinition* d, uint64_t now, uint64_t cur)
 {
+    ReportDefinition_DropState(d);
     ReportDefinition_GenAbort(d);
     d->caughtUp = 0;
     d->walkCursor = d->startTime ? d->startTime : cur;
@@ -653,8 +742,13 @@ void ReportDefinition_Work(ReportDefinition* d, uint64_t now, uint32_t* budget)
         Restart(d, now, cur);
     }
     if (now < d->nextRun) return;
+    // The reads of a pass are shared by every report: one that finds none left has its turn in
+    // the next pass (the engine begins it with the reports that got none), loading no stored
+    // file and beginning no generation meanwhile.
+    const bool idle = d->caughtUp && !d->genActive;
+    if (!idle && budget && *budget == 0) return;
     d->nextRun = now + ReportDefinition_RUN_INTERVAL_MS;
-    if (d->caughtUp && !d->genActive) {
+    if (idle) {
         ReportDefinition_ReportProgress(d, nowWall);
         return;
     }
@@ -662,13 +756,17 @@ void ReportDefinition_Work(ReportDefinition* d, uint64_t now, uint32_t* budget)
     bool more = false;
     if (d->genActive) {
         if (ReportDefinition_GenStep(d, budget) != 1) d->walkCursor = Next(d, d->walkCursor);
+        else if (now - d->genStatedAt >= ReportDefinition_STATE_INTERVAL_MS) ReportDefinition_SaveState(d, now);
         more = true;
     } else if (d->walkCursor < cur && StoredClosed(d, d->walkCursor)) {
+        Charge(budget, ReportDefinition_FILE_READS);
         d->walkCursor = Next(d, d->walkCursor);
         more = true;
     } else if (d->walkCursor <= cur) {
-        if (ReportDefinition_GenBegin(d, d->walkCursor) != 0 || ReportDefinition_GenStep(d, budget) != 1)
-            d->walkCursor = Next(d, d->walkCursor);
+        if (d->walkCursor < cur) Charge(budget, ReportDefinition_FILE_READS);  // the stored file read above
+        int begun = ReportDefinition_GenBegin(d, d->walkCursor);
+        d->genStatedAt = now;
+        if (begun != 0 || ReportDefinition_GenStep(d, budget) != 1) d->walkCursor = Next(d, d->walkCursor);
         more = true;
     }
     if (d->walkCursor > cur && !d->genActive) d->caughtUp = 1;

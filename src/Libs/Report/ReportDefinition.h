@@ -21,7 +21,13 @@ enum {
     ReportDefinition_PATH_SIZE = 192,        // an output file's path
     ReportDefinition_STACK_SERIES = 8,       // source series gathered without allocation
     ReportDefinition_RUN_INTERVAL_MS = 1000, // the walk turns at most this often while idle
+    ReportDefinition_FILE_READS = 64,        // reading or writing a period file, in sample reads of the budget
+    ReportDefinition_STATE_INTERVAL_MS = 10000,  // a long generation's rows are kept this often
 };
+
+// Beside the period files: the rows of the generation under way, so that a restart goes on
+// with it where it stopped (not a ".json" file: never taken for the latest output).
+inline constexpr const char* ReportDefinition_STATE_FILE = "generation.state";
 
 // One "sources" element: id names it in the expressions, source holds its "ts" text (a series
 // uuid, or "<device uuid>.<point name>" of a logged point); the series is held as a reader.
@@ -76,6 +82,8 @@ struct ReportDefinition {
     int32_t genRow;             // the next row position, 0..periods
     uint8_t genIncomplete;      // some row was incomplete
     uint8_t genOpen;            // some row was open
+    uint8_t genStated;          // the state file holds this generation
+    uint64_t genStatedAt;       // monotonic ms it was last written
 
     uint32_t progressId;        // 0 = none
     uint64_t progressStart;     // wall ms, the walk cursor when the progress began
@@ -92,11 +100,15 @@ struct ReportDefinition {
 int ReportDefinition_Initialize(ReportDefinition* definition, json_t* document);
 // As above into a new record; -1 also a null out, -8 also no memory for the record.
 int ReportDefinition_InitializePtr(json_t* document, ReportDefinition** out);
-void ReportDefinition_Dispose(ReportDefinition* definition);  // aborts a generation; points stay on the device
+// A generation under way is kept in the state file first; points stay on the device.
+void ReportDefinition_Dispose(ReportDefinition* definition);
 void ReportDefinition_DisposePtr(ReportDefinition** definition);
 
 // One turn of the walk: start-up, trigger, period end, at most one file generation step.
-// *budget (may be null: no limit) is lowered by the sample reads made; now is monotonic ms.
+// *budget (may be null: no limit) is lowered by the sample reads made (and the period files
+// read or written); with none left the turn only watches the trigger and the period end. A
+// generation goes on where the last turn stopped, and one that the state file holds for this
+// definition and period after a restart goes on from its rows. now is monotonic ms.
 void ReportDefinition_Work(ReportDefinition* definition, uint64_t now, uint32_t* budget);
 // The file of the period holding the wall clock, without budget: 0 written; -1 no definition
 // or no generation; GenBegin's -2/-3; -4 output folder; -5 write failed.

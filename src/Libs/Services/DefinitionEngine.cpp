@@ -267,6 +267,13 @@ const char* MethodOf(ComMessage* message, json_t* body)
     return json_string_value(json_object_get(body, "method"));
 }
 
+// The file name is exactly "<id>.json", the name its saves use.
+bool NamedByID(const char* name, const char* id)
+{
+    size_t n = strlen(id);
+    return strncmp(name, id, n) == 0 && strcmp(name + n, ".json") == 0;
+}
+
 }  // namespace
 
 json_t* DefinitionEngine_MakeOK(const char* message) { return json_pack("{s:b, s:s}", "ok", 1, "message", message); }
@@ -301,6 +308,13 @@ int DefinitionEngine_LoadAll(DefinitionEngine* engine)
             } else if ((r = k->Load(document, &definition)) != 0 || !definition) {
                 NLOG_ERR(k->tag, "%s: Failed to parse %s (err=%i)", k->tag, path, r);
                 json_decref(document);
+            } else if (!NamedByID(item->name, k->IdText(definition))) {
+                // Its saves would go to the file of the id it names, another definition's own.
+                NLOG_WRN(k->tag, "%s: %s holds the id %s, not its own name; skipped", k->tag, path, k->IdText(definition));
+                k->Dispose(definition);
+            } else if (DefinitionEngine_FindByID(engine, k->IdText(definition))) {
+                NLOG_WRN(k->tag, "%s: %s repeats the id %s; skipped", k->tag, path, k->IdText(definition));
+                k->Dispose(definition);
             } else if (LinkedList_AddLast(&engine->definitions, definition) != 0) {
                 k->Dispose(definition);
             } else {
@@ -361,18 +375,25 @@ void DefinitionEngine_Work(DefinitionEngine* engine, uint64_t now)
     int32_t count = engine->definitions.count;
     if (count <= 0) return;
     uint32_t budget = DefinitionEngine_PASS_BUDGET;
-    if (engine->kind->rotate) engine->rotation = engine->rotation + 1 < count ? engine->rotation + 1 : 0;
-    else engine->rotation = 0;
+    int32_t begin = engine->spentAt > 0 ? engine->spentAt : engine->rotation + 1;
+    engine->rotation = engine->kind->rotate && begin < count ? begin : 0;
+    engine->spentAt = 0;
+    int32_t position = engine->rotation;
     LinkedListNode* n = engine->definitions.first;
-    for (int32_t i = 0; i < engine->rotation && n; i++) n = n->next;
-    for (int32_t visited = 0; visited < count; visited++) {
-        if (!n) n = engine->definitions.first;
+    for (int32_t i = 0; i < position && n; i++) n = n->next;
+    for (int32_t visited = 0; visited < count; visited++, position++) {
+        if (!n) {
+            n = engine->definitions.first;
+            position = 0;
+        }
         if (!n) break;
         void* definition = n->item;
         n = n->next;
         if (engine->device && !DefinitionEngine_PointsHeld(definition, engine->kind))
             DefinitionEngine_EnsurePoint(engine, definition);
+        uint32_t before = budget;
         engine->kind->Work(definition, now, &budget);
+        if (before > 0 && budget == 0) engine->spentAt = position + 1;
     }
 }
 

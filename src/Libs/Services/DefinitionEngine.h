@@ -74,6 +74,8 @@ struct DefinitionEngineKind {
 struct DefinitionEngine {
     LinkedList definitions;             // the kind's records, in load and creation order
     int32_t rotation;                   // list position the last pass began with
+    int32_t spentAt;                    // list position + 1 of the definition that spent the last
+                                        // pass's budget (the next pass begins after it); 0 none
     VirtualModel* model;                // by reference; its context is the engine while it lives
     VirtualDevice* device;              // by reference; null while there is none
     const DefinitionEngineKind* kind;
@@ -96,7 +98,8 @@ void DefinitionEngine_Dispose(DefinitionEngine* engine);
 int  DefinitionEngine_LoadAll(DefinitionEngine* engine);  // the number of definitions loaded
 void DefinitionEngine_SyncAll(DefinitionEngine* engine);
 
-// One pass over every definition (rotating when the kind says so) under one read budget.
+// One pass over every definition under one read budget. Rotating kinds take turns: a pass
+// begins after the definition that spent the last pass's budget, else one later than the last.
 void DefinitionEngine_Work(DefinitionEngine* engine, uint64_t now);
 
 // The cloud API. 0 for every known method (the reply may be an error object); -1 null engine,

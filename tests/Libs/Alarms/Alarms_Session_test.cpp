@@ -46,10 +46,7 @@ protected:
         ASSERT_EQ(0, VirtualManager_CreateDevice("TEST", doc, &device_));
         json_decref(doc);
         ASSERT_GE(Folder_Create("alarms"), 0);
-        ASSERT_TRUE(WriteFileText(std::string("alarms/") + kStatic + ".alarm",
-                                  std::string(R"({"id": ")") + kStatic + R"(", "title": "Boiler", "conditions": )" +
-                                      R"({"logic": "AND", "conditions": [{"point": ")" + kDevice +
-                                      R"J(.T", "operator": ">", "value": "DOUBLE(30)"}]}})J"));
+        WriteStatic();
         ASSERT_EQ(0, Alarms_Initialize());
         json_t* dynamic = json_pack("{s:s s:b s:s}", "id", kDynamic, "dynamic", 1, "title", "Block");
         ASSERT_EQ(0, Alarms_CreateDefinition(dynamic));
@@ -65,6 +62,13 @@ protected:
         }
         Args_Dispose();
         otk::Fixture::TearDown();
+    }
+    void WriteStatic()
+    {
+        ASSERT_TRUE(WriteFileText(std::string("alarms/") + kStatic + ".alarm",
+                                  std::string(R"({"id": ")") + kStatic + R"(", "title": "Boiler", "conditions": )" +
+                                      R"({"logic": "AND", "conditions": [{"point": ")" + kDevice +
+                                      R"J(.T", "operator": ">", "value": "DOUBLE(30)"}]}})J"));
     }
     int Ask(const char* method, const std::string& body, std::string* data, int signer = -1, bool decrypted = true)
     {
@@ -176,30 +180,55 @@ TEST_F(AlarmSessionTest, OnlyTheOwnerBlocksAndDeletes)
     EXPECT_EQ(R"("Definition not found")", data);
 }
 
-// "write" edits what the cloud owns; what the registry found out (the state, the activation,
-// the acknowledgement, the counter) and the owner's block stay as they are.
-TEST_F(AlarmSessionTest, WriteEditsTheAlarmButNotItsState)
+// "write" takes every key of the alarm that it is given with the right type, the state ones
+// too; a priority or alarm number past 255 is refused and changes nothing.
+TEST_F(AlarmSessionTest, WriteTakesEachKeyGivenAndRefusesNumbersPast255)
 {
     Start();
     SetT("DOUBLE(35)");
-    Run(1100);
-    ASSERT_EQ(1, AlarmDefinition_IsAlarming(Alarms_FindDefinition(kStatic)));
-    std::string data;
-    const std::string body = std::string(R"({"id": ")") + kStatic +
-                             R"(", "title": "Boiler 2", "description": "Cellar", "priority": "high", "aid": 7,)"
-                             R"( "delay": 3000, "eval_interval": 500, "state": false, "alarming": false,)"
-                             R"( "signed": true, "counter": 9, "blocked": true, "conditions": {"logic": "OR",)"
-                             R"( "conditions": [{"point": ")" + kDevice + R"J(.T", "operator": "<", "value": "DOUBLE(0)"}]}})J";
-    ASSERT_EQ(0, Ask("write", body, &data));
-    EXPECT_EQ(std::string(R"J({"aid":7,"alarming":true,"blocked":false,"conditions":{"conditions":[{"operator":"<","point":")J") +
-                  kDevice + R"J(.T","value":"DOUBLE(0.0000)"}],"logic":"OR"},"counter":1,"delay":3000,)J"
-                  R"J("description":"Cellar","dynamic":false,"eval_interval":500,"id":")J" + kStatic +
-                  R"J(","priority":0,"signed":false,"state":true,"title":"Boiler 2"})J",
-              data);
-    Run(5000);  // the activation was written a moment ago: the edit follows five seconds later
-    json_t* saved = json_load_file((std::string("alarms/") + kStatic + ".alarm").c_str(), 0, nullptr);
-    EXPECT_STREQ("Boiler 2", json_string_value(json_object_get(saved, "title")));
-    json_decref(saved);
+    const std::string tree = std::string(R"("conditions": {"logic": "OR", "conditions": [{"point": ")") + kDevice +
+                             R"J(.T", "operator": "<", "value": "DOUBLE(0)"}]})J";
+    const std::string newTree = std::string(R"J("conditions":{"conditions":[{"operator":"<","point":")J") + kDevice +
+                                R"J(.T","value":"DOUBLE(0.0000)"}],"logic":"OR"},)J";
+    const std::string oldTree = std::string(R"J("conditions":{"conditions":[{"operator":">","point":")J") + kDevice +
+                                R"J(.T","value":"DOUBLE(30.0000)"}],"logic":"AND"},)J";
+    const std::string id = std::string(R"("id":")") + kStatic + "\"";
+    struct Case {
+        const char* what;
+        std::string keys;  // the body's keys besides "id"
+        int code;
+        std::string data;  // the reply, then the alarm as read back
+    } cases[] = {
+        {"every key", R"("title": "Boiler 2", "description": "Cellar", "priority": 255, "aid": 255, "delay": 3000,)"
+                      R"( "eval_interval": 500, "state": false, "alarming": false, "signed": true, "blocked": true,)"
+                      R"( "counter": 9, )" + tree,
+         0, R"({"aid":255,"alarming":false,"blocked":true,)" + newTree + R"("counter":9,"delay":3000,)"
+            R"("description":"Cellar","dynamic":false,"eval_interval":500,)" + id +
+            R"(,"priority":255,"signed":true,"state":false,"title":"Boiler 2"})"},
+        {"wrong types keep the old values",
+         R"("title": 1, "priority": "high", "aid": 1.5, "state": 0, "alarming": "no", "signed": null,)"
+         R"( "blocked": [], "counter": -1, "delay": "x")",
+         0, R"({"aid":0,"alarming":true,"blocked":false,)" + oldTree + R"("counter":1,"delay":0,)"
+            R"("description":"","dynamic":false,"eval_interval":1000,)" + id +
+            R"(,"priority":0,"signed":false,"state":true,"title":"Boiler"})"},
+        {"priority 256", R"("title": "changed", "priority": 256)", -1, R"("Update failed")"},
+        {"aid 300", R"("title": "changed", "counter": 0, "aid": 300)", -1, R"("Update failed")"},
+        {"negative aid", R"("title": "changed", "aid": -1)", -1, R"("Update failed")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Alarms_Dispose();
+        WriteStatic();
+        ASSERT_EQ(0, Alarms_Initialize());
+        Run(1100);
+        ASSERT_EQ(1, AlarmDefinition_IsAlarming(Alarms_FindDefinition(kStatic)));
+        std::string before, data, after;
+        ASSERT_EQ(0, Ask("read", IdBody(kStatic), &before));
+        EXPECT_EQ(c.code, Ask("write", "{" + id + ", " + c.keys + "}", &data));
+        EXPECT_EQ(c.data, data);
+        ASSERT_EQ(0, Ask("read", IdBody(kStatic), &after));
+        EXPECT_EQ(c.code == 0 ? c.data : before, after);
+    }
 }
 
 TEST_F(AlarmSessionTest, AnAlarmRaisedByAPointShowsInItsSession)

@@ -320,6 +320,7 @@ TEST_F(AlarmsTest, StaticAlarmsLoadFromTheFolder)
     ASSERT_TRUE(WriteFileText(File(kA), std::string(R"({"id": ")") + kA + R"(", "title": "Boiler", "alarming": true,)"
                                         R"( "conditions": {"logic": "AND", "conditions": [)" + Leaf("T", ">", "DOUBLE(30)") + "]}}"));
     ASSERT_TRUE(WriteFileText(File(kB), R"({"title": "named by its file"})"));
+    // A file under another name than its id's would be saved over that id's own file.
     ASSERT_TRUE(WriteFileText("alarms/other.alarm", std::string(R"({"id": ")") + upper + "\"}"));
     ASSERT_TRUE(WriteFileText("alarms/d1d1d1d1-0000-4000-8000-000000000004.alarm",
                               R"({"id": "d1d1d1d1-0000-4000-8000-000000000004", "dynamic": true})"));
@@ -331,7 +332,7 @@ TEST_F(AlarmsTest, StaticAlarmsLoadFromTheFolder)
     ASSERT_EQ(0, Alarms_Initialize());
     std::set<std::string> ids;
     for (LinkedListNode* n = g_Alarms->definitions.first; n; n = n->next) ids.insert(((AlarmDefinition*)n->item)->id);
-    EXPECT_EQ((std::set<std::string>{kA, kB, kC}), ids);
+    EXPECT_EQ((std::set<std::string>{kA, kB}), ids);
     AlarmDefinition* a = Alarms_FindDefinition(kA);
     ASSERT_NE(nullptr, a);
     EXPECT_STREQ("Boiler", a->title);

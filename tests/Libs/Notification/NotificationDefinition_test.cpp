@@ -186,13 +186,19 @@ TEST_F(NotificationDefinitionTest, StatusAndTimeArePublishedForEveryOutcome)
     struct Case {
         const char* what;
         bool authClient;
-        const char* recipients;
+        std::string recipients;
         int status;
+        int failures;  // lines "failed"
     };
+    std::string many = "[";
+    for (int i = 0; i < 300; i++) many += std::string(i ? ", " : "") + "\"11111111-2222-4333-8444-" + std::to_string(100000000000 + i) + "\"";
+    many += "]";
     const Case cases[] = {
-        {"no auth client", false, "[\"11111111-2222-4333-8444-555555555555\"]", NotificationStatus_noAuthClient},
-        {"no recipients", true, "[]", NotificationStatus_noRecipients},
-        {"auth client offline", true, "[\"11111111-2222-4333-8444-555555555555\"]", NotificationStatus_someFailed},
+        {"no auth client", false, "[\"11111111-2222-4333-8444-555555555555\"]", NotificationStatus_noAuthClient, 0},
+        {"no recipients", true, "[]", NotificationStatus_noRecipients, 0},
+        {"auth client offline", true, "[\"11111111-2222-4333-8444-555555555555\"]", NotificationStatus_someFailed, 1},
+        // Offline, the first failure is told and the rest in one line.
+        {"offline, 300 recipients", true, many, NotificationStatus_someFailed, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,7 +208,9 @@ TEST_F(NotificationDefinitionTest, StatusAndTimeArePublishedForEveryOutcome)
         ASSERT_EQ(0, Load(std::string(R"({"recipients": )") + c.recipients + "}"));
         GivePoints();
         SystemClock_Advance(1000);
+        int failures = LogCount("failed (");
         EXPECT_EQ(c.status, NotificationDefinition_Send(&d_));
+        EXPECT_EQ(c.failures, LogCount("failed (") - failures);
         EXPECT_EQ(c.status, d_.lastStatus);
         EXPECT_EQ("I32(" + std::to_string(c.status) + ")", Text(d_.lastStatusPoint->value));
         EXPECT_EQ("UI64(" + std::to_string(Wall()) + ")", Text(d_.lastSentPoint->value)) << "also when nothing was sent";

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Libs/Auth/Auth_Client.h"
@@ -18,6 +19,8 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/vUzu/Client/CloudClient.h"
+#include "Libs/vUzu/Client/CloudClientSession.h"
+#include "Libs/vUzu/vUzuSession.h"
 #include "support/Network.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
@@ -140,4 +143,58 @@ TEST_F(NotificationDeliveryTest, ANotificationWithAReportTableReachesTheAuthServ
     EXPECT_NE(std::string::npos, text.find(">12.5</span>")) << text;
     EXPECT_EQ(std::string::npos, text.find("2025-12-01 00:00:00")) << "the open row is left out";
     json_decref(first);
+}
+
+// A thousand recipients go out a few at a time: every one reaches the server, never more than
+// the bound are on their way at once, and a message for another request can be had meanwhile.
+TEST_F(NotificationDeliveryTest, AThousandRecipientsAllArriveAFewAtATime)
+{
+    constexpr int kRecipients = 1000;
+    std::string recipients;
+    for (int i = 0; i < kRecipients; i++) {
+        char id[uuid_TEXT_SIZE];
+        snprintf(id, sizeof id, "11111111-2222-4333-8444-%012d", i);
+        recipients += std::string(i ? ", \"" : "\"") + id + "\"";
+    }
+    ASSERT_EQ(0, Folder_Create("notifications"));
+    ASSERT_TRUE(WriteFileText(std::string("notifications/") + kNote + ".json",
+                              std::string(R"({"id": ")") + kNote + R"(", "interval": "yearly", "message": "m",)"
+                                  R"( "recipients": [)" + recipients + "]}"));
+    ASSERT_TRUE(RunUntil([] { return g_AuthClient->session != nullptr; }, 60000)) << Logs();
+    ASSERT_EQ(0, NotificationEngine_Initialize(&engine_));
+    auto* d = (NotificationDefinition*)engine_->definitions.first->item;
+    d->lastStatus = 7;
+    EXPECT_EQ(int32_t(NotificationStatus_sent), NotificationDefinition_Send(d));
+
+    uint32_t most = 0;
+    int probes = 0, probesFailed = 0;
+    auto delivered = [&] {
+        std::string log = ReadFileText(root_.file("auth.log"));
+        int n = 0;
+        for (size_t at = log.find("SendNotification"); at != std::string::npos; at = log.find("SendNotification", at + 1)) n++;
+        return n;
+    };
+    bool done = WaitFor([&] {
+        for (int i = 0; i < 20; i++) {
+            uint64_t now = StateMachineWorker_Work(nullptr);
+            NotificationEngine_Work(engine_, now);
+            most = std::max(most, g_AuthClient->notificationsInFlight);
+            // An answer of the unit's own takes a message from the same queue.
+            ComMessage* m = nullptr;
+            probes++;
+            if (CloudClientSession_CreateMessage(g_AuthClient->handle, ComMessage_Type_Request, "Probe", -1, &m) == 0 && m)
+                vUzuSession_DestroyMessage(g_AuthClient->handle->session, m);
+            else
+                probesFailed++;
+            usleep(200);
+        }
+        return delivered() >= kRecipients && !d->deliveryBody;
+    }, 120000);
+    ASSERT_TRUE(done) << delivered() << " delivered\n" << Logs();
+    EXPECT_EQ(kRecipients, delivered());
+    EXPECT_LE(most, uint32_t(Auth_Client_NOTIFICATIONS_IN_FLIGHT));
+    EXPECT_GT(most, 1u) << "the sends overlap";
+    EXPECT_EQ(0, probesFailed) << "of " << probes;
+    EXPECT_EQ(int32_t(NotificationStatus_sent), d->lastStatus);
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file("auth.log")).find("11111111-2222-4333-8444-000000000999"));
 }

@@ -369,7 +369,8 @@ TEST_F(Report, HourlyFilesOfTheTwoHoursTheClocksGoBackHaveTheirOwnNames)
     SystemClock_SetWall(h2200 + 3 * kHour + 30 * 60000);  // 02:30 CET, the period has ended
     TurnsUntilIdle();
 
-    const char* names[] = {"2025-10-26_00-00-00Z", "2025-10-26_01-00-00Z"};
+    // Named by their local start; the second of the two reads the same and has a name of its own.
+    const char* names[] = {"2025-10-26_02-00-00", "2025-10-26_02-00-00_2"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         json_t* out = Output(name);
@@ -381,6 +382,9 @@ TEST_F(Report, HourlyFilesOfTheTwoHoursTheClocksGoBackHaveTheirOwnNames)
         EXPECT_EQ(3600000, json_integer_value(json_object_get(out, "interval")));
         json_decref(out);
     }
+    char latest[ReportDefinition_PATH_SIZE];
+    ASSERT_EQ(0, ReportDefinition_LatestOutputPathForId(def_->id.text, latest, sizeof latest));
+    EXPECT_EQ(kOut + "2025-10-26_02-00-00_2.json", latest) << "the later hour is the latest file";
 }
 
 TEST_F(Report, FiguresWithoutSamplesAreNullExceptSumAndCountAndNaNIsWrittenAsZero)
@@ -392,7 +396,7 @@ TEST_F(Report, FiguresWithoutSamplesAreNullExceptSumAndCountAndNaNIsWrittenAsZer
     ASSERT_EQ(0, Load(Sources(), R"J([{"expression": "last(a)"}, {"expression": "sum(a)"}, {"expression": "sum(m)"}])J",
                       R"("interval": 3600000, "periods": 2)"));
     TurnsUntilIdle();
-    json_t* out = Output("2023-11-14_22-00-00Z");
+    json_t* out = Output("2023-11-14_23-00-00");
     EXPECT_EQ("io", States(out));
     char* values = json_dumps(json_object_get(json_array_get(json_object_get(out, "rows"), 0), "values"), JSON_COMPACT);
     EXPECT_STREQ("[null,0.0,0.0]", values);
@@ -469,6 +473,91 @@ TEST_F(Report, AFailedOutputWriteIsLoggedAndTheNextWalkTriesAgain)
     TurnsUntilIdle();
     EXPECT_TRUE(File_Exist((kOut + "2023-11-14_00-00-00.json").c_str()));
     EXPECT_EQ(kWallStart, def_->lastGenerated);
+}
+
+}  // namespace
+
+namespace {
+
+// A report whose reads of a pass are spent waits for its turn: it begins no generation.
+TEST_F(Report, ATurnWithoutReadsLeftBeginsNothing)
+{
+    SystemClock_SetWall(kMar15);
+    Fill(Source(kA, kMar15 - 48 * kHour), kMar15 - 48 * kHour, kMar15, 1);
+    ASSERT_EQ(0, Load(R"([{"id": "a", "ts": "00000000-0000-4000-8000-0000000000a1"}])", R"J([{"expression": "sum(a)"}])J",
+                      R"("interval": "daily", "periods": 3)"));
+    Turn(0);
+    EXPECT_EQ(0, def_->genActive);
+    EXPECT_FALSE(Folder_Exists(("reports/output/" + std::string(kReport)).c_str()));
+    Turn(512);
+    EXPECT_TRUE(def_->genActive || def_->lastGenerated != 0) << "the next turn with reads begins it";
+}
+
+// A generation cut by a restart goes on from the rows it had: the state file beside the
+// period files holds them for the same definition and period, and goes once the file is written.
+TEST_F(Report, AGenerationGoesOnAfterARestartWhereItStopped)
+{
+    SystemClock_SetWall(kMar15);
+    Fill(Source(kA, kMar15 - 6 * 24 * kHour), kMar15 - 6 * 24 * kHour, kMar15, 2);
+    const std::string sources = R"([{"id": "a", "ts": "00000000-0000-4000-8000-0000000000a1"}])";
+    const std::string columns = R"J([{"expression": "sum(a)"}, {"expression": "count(a)"}])J";
+    const std::string extra = R"("interval": "daily", "periods": 5)";
+    const std::string state = kOut + ReportDefinition_STATE_FILE;
+
+    // The file in one go, as the reference.
+    ASSERT_EQ(0, Load(sources, columns, extra));
+    TurnsUntilIdle();
+    json_t* whole = Output("2025-03-15_00-00-00");
+    ASSERT_EQ(0, ReportDefinition_DeleteOutput(def_));
+
+    ASSERT_EQ(0, Load(sources, columns, extra));
+    int turns = 0;
+    while (def_->genRow < 3 && turns++ < 1000) {
+        SystemClock_Advance(ReportDefinition_STATE_INTERVAL_MS / 4);
+        Turn(10);
+    }
+    ASSERT_EQ(1, def_->genActive);
+    const int32_t row = def_->genRow;
+    const uint64_t began = def_->genTime;
+    EXPECT_TRUE(File_Exist(state.c_str())) << "kept on the way";
+    ASSERT_EQ(0, Load(sources, columns, extra));  // the old one disposed: a restart
+    SystemClock_Advance(60000);
+    Turn(10);
+    ASSERT_EQ(1, def_->genActive);
+    EXPECT_GE(def_->genRow, row);
+    EXPECT_EQ(began, def_->genTime) << "the generation of before, not a new one";
+    for (turns = 0; def_->genActive && turns < 1000; turns++) Turn(10);
+    ASSERT_EQ(0, def_->genActive);
+    EXPECT_FALSE(File_Exist(state.c_str()));
+    json_t* resumed = Output("2025-03-15_00-00-00");
+    char* a = json_dumps(json_object_get(whole, "rows"), JSON_COMPACT);
+    char* b = json_dumps(json_object_get(resumed, "rows"), JSON_COMPACT);
+    EXPECT_STREQ(a, b);
+    free(a);
+    free(b);
+    json_decref(resumed);
+
+    // Another definition, or another period, begins afresh.
+    struct Case {
+        const char* what;
+        std::string columns;
+        uint64_t wall;
+    } cases[] = {
+        {"other columns", R"J([{"expression": "sum(a)"}])J", kMar15},
+        {"another day", columns, kMar15 + 24 * kHour},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemClock_SetWall(kMar15);
+        ASSERT_EQ(0, Load(sources, columns, extra));
+        for (int k = 0; def_->genRow < 3 && k < 1000; k++) Turn(10);
+        ASSERT_EQ(0, Load(sources, c.columns, extra));
+        SystemClock_SetWall(c.wall);
+        Turn(0);  // starts up without reads
+        Turn(1);
+        EXPECT_LE(def_->genRow, 1);
+    }
+    json_decref(whole);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../Services/EngineFixture.h"
@@ -202,6 +203,48 @@ TEST_F(ReportServiceTest, AReportFileIsGeneratedFromAMetricsOutput)
     VirtualPoint* last = DevicePoint("reports/hourly/lastGenerated");
     ASSERT_NE(nullptr, last);
     EXPECT_NE("UI64(0)", Text(last->value));
+}
+
+}  // namespace
+
+namespace {
+
+// Two hundred reports share the reads of a pass in turns: every one is written within a number
+// of passes that their reads and files make, and no pass writes more files than its budget
+// pays for, however many reports wait.
+TEST_F(ReportEngineTest, ManyReportsAreEachWrittenInTurnWithinTheBudget)
+{
+    constexpr int kReports = 200;
+    LogSource();
+    ASSERT_EQ(0, Folder_Create("reports"));
+    for (int i = 0; i < kReports; i++) {
+        char id[uuid_TEXT_SIZE];
+        snprintf(id, sizeof id, "3c9d2e10-6b7a-4f58-8e21-%012d", i);
+        WriteJSON(std::string("reports/") + id + ".json",
+                  Doc(id, ("r" + std::to_string(i)).c_str(), R"("interval": 600000, "periods": 2)"));
+    }
+    Start();
+    ASSERT_EQ(kReports, engine_->definitions.count);
+    auto written = [&] {
+        int n = 0;
+        for (LinkedListNode* node = engine_->definitions.first; node; node = node->next)
+            n += ((ReportDefinition*)node->item)->lastGenerated != 0;
+        return n;
+    };
+    constexpr int kBudget = DefinitionEngine_PASS_BUDGET, kFileReads = ReportDefinition_FILE_READS;
+    constexpr int kFilesPerPass = kBudget / kFileReads;
+    int passes = 0, before = 0, most = 0;
+    while (before < kReports && passes < 1000) {
+        ReportEngine_Work(engine_, SystemMonotonicMS(nullptr));
+        passes++;
+        int now = written();
+        most = std::max(most, now - before);
+        before = now;
+    }
+    EXPECT_EQ(kReports, before) << "after " << passes << " passes";
+    EXPECT_LE(most, kFilesPerPass);
+    // Each report reads at most two rows of ten minutes, plus a file to write.
+    EXPECT_LE(passes, kReports * (2 * 12 + kFileReads) / kBudget + kReports / kFilesPerPass + 2);
 }
 
 }  // namespace

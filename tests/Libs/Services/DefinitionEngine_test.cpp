@@ -124,7 +124,7 @@ TEST_F(DefinitionEngineTest, LoadsTheGoodFilesAndLogsTheOthers)
     }
 }
 
-TEST_F(DefinitionEngineTest, EachPassBeginsOneLaterAndSharesOneBudget)
+TEST_F(DefinitionEngineTest, EachPassBeginsAfterTheOneThatSpentTheLastBudgetAndSharesOne)
 {
     ASSERT_EQ(0, DefinitionEngine_Initialize(&kToys, &engine_));
     for (const char* id : {kA, kB, kC}) {
@@ -142,8 +142,10 @@ TEST_F(DefinitionEngineTest, EachPassBeginsOneLaterAndSharesOneBudget)
         ASSERT_EQ(0, LinkedList_AddLast(&engine_->definitions, toy));
     }
     for (int i = 0; i < 3; i++) DefinitionEngine_Work(engine_, 0);
-    const std::vector<std::string> expected = {"b:512", "c:212", "a:0", "c:512", "a:212", "b:0",
-                                               "a:512", "b:212", "c:0"};
+    // Each pass begins after the one that spent the budget of the last: the one that got none
+    // is served first.
+    const std::vector<std::string> expected = {"b:512", "c:212", "a:0", "a:512", "b:212", "c:0",
+                                               "c:512", "a:212", "b:0"};
     EXPECT_EQ(expected, g_Turns);
     // The points missing at the pass were made on the way.
     for (LinkedListNode* n = engine_->definitions.first; n; n = n->next) EXPECT_NE(nullptr, ((Toy*)n->item)->point);
