@@ -241,7 +241,13 @@ int HWFS_Initialize(HWFS* h, HardwareMemory* memory) {
     h->memory = memory;
     for (HWFS_Handle& handle : h->handles) FreeHandle(&handle);
     if (HWFS_ReadStartBlock(h) != 0) {
-        NLOG_WRN(kTag, "HWFS: start block %s, formatting the store", HWFS_Error_String[errno]);
+        // A store never written (a new file reads as zeros) is formatted as a matter of course.
+        const int why = errno;
+        const uint8_t* header = HardwareMemory_ReadBlockHeader(memory, 0);
+        if (header && header[0] == 0 && header[1] == 0 && header[2] == 0)
+            NLOG_INF(kTag, "HWFS: a new store, formatting it");
+        else
+            NLOG_WRN(kTag, "HWFS: start block %s, formatting the store", HWFS_Error_String[why]);
         return HWFS_Format(h) == 0 ? 0 : -1;
     }
     HWFS_LoadTableBlocks(h);
