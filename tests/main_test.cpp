@@ -143,6 +143,36 @@ TEST_F(ProgramTest, ForegroundKeepsItsTerminalOnceTheHardwareServiceRuns)
     close(keys);
 }
 
+// A first start on a development machine, without board, display or GPIO lines, with no
+// service configured yet: what is merely absent is said once as a warning, nothing as an error.
+TEST_F(ProgramTest, AFirstStartWithoutTheUnitsPeripheralsLogsNoError)
+{
+    int keys = -1;
+    pid_t pid = Run(nullptr, &keys, true);
+    ASSERT_GT(pid, 0);
+    auto storeMounted = [&] {
+        struct stat st;
+        return stat(root_.file("hardware.dat").c_str(), &st) == 0 && st.st_size == 32768;
+    };
+    ASSERT_TRUE(WaitFor(storeMounted, Emulator() ? 40000 : 10000)) << Output();
+    // A few retries of the board's port.
+    usleep(3000 * 1000);
+    ASSERT_EQ(1, write(keys, "q", 1));
+    ExpectExitZero(pid, 5000);
+    close(keys);
+    std::string out = Output();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(0u, count("{ERR}")) << out;
+    EXPECT_EQ(1u, count("{WRN}{Serial} Opening of the serialport \"/dev/ttyUSB4\" failed: no such device")) << out;
+    EXPECT_EQ(1u, count("{WRN}{SysfsGpio} No GPIO lines here")) << out;
+    EXPECT_LE(1u, count("{INF}{Services} Service_LoadConfig(")) << out;
+    EXPECT_EQ(1u, count("{INF}{HWFS} HWFS: a new store, formatting it")) << out;
+}
+
 // Standard input that is no terminal (the daemon's /dev/null, a pipe) is not a keyboard: the
 // loop does not ask it for keys at all.
 TEST_F(ProgramTest, ForegroundIgnoresStandardInputThatIsNoTerminal)
