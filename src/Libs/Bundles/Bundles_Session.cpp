@@ -351,8 +351,11 @@ void BundleUpload_Install(BundleUpload* u)
         if (old->path) snprintf(oldPath, sizeof oldPath, "%s", old->path);
         Bundles_UnregisterLogicsAndRemove(old);
     }
-    if (File_Move(u->stagingPath, target) != 0) {
-        NLOG_ERR(kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", u->stagingPath, target);
+    // A bundle that was acknowledged survives a power cut whole.
+    r = File_MoveDurable(u->stagingPath, target);
+    if (r != 0) {
+        NLOG_ERR(kTag, "upload: File_Move(\"%s\" -> \"%s\") failed (%i)", u->stagingPath, target, r);
+        if (r == -3) File_Remove(target);
         ComPublicKey_DisposePtr(&master);
         return UploadFail(u, -25);
     }

@@ -1,22 +1,53 @@
 // The session "STRING(Bundles)" on a started core: listing in the chosen order, reading,
 // installs and updates from downloads (a failed update keeps the installed bundle), icons,
 // deleting, and the refusals.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "../HTTP/HTTPPeers.h"
 #include "BundleFixture.h"
 #include "Libs/Args.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
 #include "Libs/fish/Client/fishClient.h"
 #include "TuloCore.h"
 #include "support/Network.h"
+
+// While a test watches, what reached the disk in which order: each file or folder synced (by its
+// path) and each rename.
+static bool s_watching = false;
+static std::vector<std::string> s_disk;
+static std::string PathOf(int fd)
+{
+    char link[64], target[1024];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+extern "C" int fsync(int fd)
+{
+    static int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (s_watching) s_disk.push_back("sync " + PathOf(fd));
+    return real(fd);
+}
+extern "C" int rename(const char* from, const char* to)
+{
+    static int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (s_watching) s_disk.push_back(std::string("rename ") + from + " -> " + to);
+    return real(from, to);
+}
 
 namespace {
 
@@ -229,7 +260,27 @@ TEST_F(BundlesSessionTest, UpdateReplacesOnlyAfterTheNewBundleVerified)
     EXPECT_EQ(R"({"code":-23,"state":"failed"})", Status("https://x.test/none"));
 
     ASSERT_EQ(0, Ask("update", (std::string(R"({"id":")") + kA + R"(","url":"https://x.test/good"})").c_str(), &data));
+    std::string staged = BundleUpload_FindByURL("https://x.test/good")->stagingPath;
+    s_disk.clear();
+    s_watching = true;
     Arrive("https://x.test/good", SpecOf(kA, "LA-new", "2"));
+    s_watching = false;
+    // The staged file is whole on the disk before it replaces the bundle, and the new name is
+    // on the disk before the update is reported.
+    auto at = [&](const std::string& prefix, const std::string& tail) {
+        for (size_t i = s_disk.size(); i-- > 0;)
+            if (s_disk[i].rfind(prefix, 0) == 0 && s_disk[i].size() >= tail.size() &&
+                s_disk[i].compare(s_disk[i].size() - tail.size(), tail.size(), tail) == 0)
+                return int(i);
+        return -1;
+    };
+    int moved = at("rename ", std::string("bundles/") + kA + ".bundle");
+    ASSERT_LE(0, moved) << testing::PrintToString(s_disk);
+    EXPECT_NE(std::string::npos, s_disk[size_t(moved)].find(staged));
+    int fileSynced = at("sync ", "/" + staged);
+    EXPECT_LE(0, fileSynced);
+    EXPECT_LT(fileSynced, moved);
+    EXPECT_LT(moved, at("sync ", "/bundles")) << testing::PrintToString(s_disk);
     EXPECT_NE(std::string::npos, Status("https://x.test/good").find("\"version\":\"2\""));
     EXPECT_STREQ("2", Bundles_FindByID(kA)->version);
     EXPECT_FALSE(LogicRegistered("LA"));
