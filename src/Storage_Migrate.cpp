@@ -23,6 +23,8 @@
 #include "TuloController.h"
 #include "TuloCore.h"
 
+void (*Storage_Migrate_StepHook)(int step) = nullptr;
+
 namespace {
 
 constexpr const char* kTag = "Storage";
@@ -76,30 +78,96 @@ bool Valid(const char* name, const uint8_t* bytes, int size)
     return false;
 }
 
-// Copies a card file that is missing on the flash, once it validated; the card copy is then
-// removed, so that no key stays on a removable card. 0 copied, 1 nothing to do, negative failed.
-int Migrate_CopyIfAbsent(const char* source, const char* target, const char* name)
+// Files of this size and over stay on the card: the flash is small.
+enum { kMaxCopy = 4194304 };
+
+int s_steps = 0;  // changes to the flash since the run began
+
+// Every change to the flash passes here first.
+void Step()
 {
-    if (IsRegular(target) || !IsRegular(source)) return 1;
+    if (Storage_Migrate_StepHook) Storage_Migrate_StepHook(s_steps);
+    s_steps++;
+}
+
+int64_t SizeOf(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+}
+
+// Whether target holds fewer bytes than source and they are source's first bytes: a copy that
+// was cut short.
+bool IsCutCopy(const char* target, const char* source)
+{
+    int64_t have = SizeOf(target);
+    if (have < 0 || have >= SizeOf(source)) return false;
+    int a = open(target, O_RDONLY | O_CLOEXEC);
+    int b = open(source, O_RDONLY | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    char x[1024], y[1024];
+    for (int64_t done = 0; same && done < have;) {
+        size_t n = size_t(have - done < int64_t(sizeof x) ? have - done : int64_t(sizeof x));
+        same = read(a, x, n) == ssize_t(n) && read(b, y, n) == ssize_t(n) && memcmp(x, y, n) == 0;
+        done += int64_t(n);
+    }
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    return same;
+}
+
+bool KnownFormat(const char* name)
+{
+    size_t n = strlen(name);
+    for (const char* s : {".key", ".public", ".private"})
+        if (n >= strlen(s) && strcmp(name + n - strlen(s), s) == 0) return true;
+    return strncmp(name, "owner.trust", 11) == 0;
+}
+
+bool ReadsValid(const char* path, const char* name)
+{
     int size = 0;
-    uint8_t* bytes = File_ReadAllToHeap(source, kMaxFile, &size);
+    uint8_t* bytes = File_ReadAllToHeap(path, kMaxFile, &size);
     bool valid = bytes && Valid(name, bytes, size);
     WAllocator_Free(bytes);
-    if (!valid) {
+    return valid;
+}
+
+// A flash copy to be made again: missing, cut short, or (for the formats the unit can read) not
+// reading as what its name claims. A sound flash copy is kept also when it differs from the
+// card's: the unit's own later writes win.
+bool NeedsCopy(const char* target, const char* source, const char* name)
+{
+    if (!IsRegular(target)) return true;
+    if (IsCutCopy(target, source)) return true;
+    return KnownFormat(name) && !ReadsValid(target, name);
+}
+
+// Copies a card file to the flash when the flash has no sound copy of it, once the card's reads
+// as what its name claims (files of other names are taken as they are). The card copy stays.
+// 0 copied, 1 nothing to do, negative failed.
+int Migrate_CopyIfAbsent(const char* source, const char* target, const char* name)
+{
+    if (!IsRegular(source) || !NeedsCopy(target, source, name)) return 1;
+    if (KnownFormat(name) && !ReadsValid(source, name)) {
         NLOG_ERR(kTag, "migrate: %s does not read as a %s, left on the card and not used", source, name);
         return -10;
+    }
+    if (SizeOf(source) >= kMaxCopy) {
+        NLOG_ERR(kTag, "migrate: %s is larger than %d bytes, left on the card", source, kMaxCopy - 1);
+        return -11;
     }
     int r = Migrate_CopyFile(source, target);
     if (r != 0) {
         NLOG_ERR(kTag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source, target);
         return r;
     }
-    if (unlink(source) != 0) NLOG_WRN(kTag, "migrate: cannot remove the card copy %s errno=%d", source, errno);
     return 0;
 }
 
 void SyncFolder(const char* path)
 {
+    Step();
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         NLOG_WRN(kTag, "migrate: fsync dir %s: open failed errno=%d", path, errno);
@@ -120,14 +188,16 @@ std::string Path(const char* format, const char* name)
 
 int Migrate_CopyFile(const char* source, const char* target)
 {
+    std::string temp = std::string(target) + ".tmp";
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         NLOG_ERR(kTag, "migrate: open %s failed errno=%d", source, errno);
         return -1;
     }
-    int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Step();
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
-        NLOG_ERR(kTag, "migrate: create %s failed errno=%d", target, errno);
+        NLOG_ERR(kTag, "migrate: create %s failed errno=%d", temp.c_str(), errno);
         close(in);
         return -2;
     }
@@ -142,11 +212,12 @@ int Migrate_CopyFile(const char* source, const char* target)
             break;
         }
         if (n == 0) break;
+        Step();
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, block + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                NLOG_ERR(kTag, "migrate: write %s failed errno=%d", target, errno);
+                NLOG_ERR(kTag, "migrate: write %s failed errno=%d", temp.c_str(), errno);
                 result = -4;
                 break;
             }
@@ -154,13 +225,24 @@ int Migrate_CopyFile(const char* source, const char* target)
         }
         if (result) break;
     }
+    if (result == 0) Step();
     if (result == 0 && fsync(out) != 0) {
-        NLOG_ERR(kTag, "migrate: fsync %s failed errno=%d", target, errno);
+        NLOG_ERR(kTag, "migrate: fsync %s failed errno=%d", temp.c_str(), errno);
         result = -5;
     }
     close(in);
-    close(out);
-    if (result != 0) unlink(target);
+    if (close(out) != 0 && result == 0) {
+        NLOG_ERR(kTag, "migrate: close %s failed errno=%d", temp.c_str(), errno);
+        result = -5;
+    }
+    if (result == 0) {
+        Step();
+        if (rename(temp.c_str(), target) != 0) {
+            NLOG_ERR(kTag, "migrate: rename %s failed errno=%d", temp.c_str(), errno);
+            result = -6;
+        }
+    }
+    if (result != 0) unlink(temp.c_str());
     return result;
 }
 
@@ -182,6 +264,7 @@ int Migrate_EnsureConfLine(const char* line)
         fclose(f);
         if (found) return 0;
     }
+    Step();
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         NLOG_ERR(kTag, "migrate: open %s for append failed errno=%d", kConf, errno);
@@ -201,6 +284,7 @@ int Migrate_EnsureConfLine(const char* line)
 
 int Storage_Migrate_Run()
 {
+    s_steps = 0;
     if (Folder_CreateRecursive(Platform_Path("/etc/tulo/certs")) != 0) {
         NLOG_ERR(kTag, "migrate: cannot create /etc/tulo/certs — flash not writable? Skipping file migration");
     } else {
@@ -218,7 +302,9 @@ int Storage_Migrate_Run()
             snprintf(id, sizeof id, "%s", ComID_ToString(&device));
             Migrate_CopyIfAbsent(Path("/mnt/Tulo/%s.key", id).c_str(), Platform_Path("/etc/wrap.key"), "wrap.key");
             std::string card = Platform_Path("/mnt/Tulo/certs");
-            if (!IsRegular(Path("/etc/tulo/certs/%s.private", id).c_str()) && Folder_Exists(card.c_str())) {
+            // Walked at every start: a migration cut short after the private key must still
+            // bring the rest of the folder.
+            if (Folder_Exists(card.c_str())) {
                 Folder folder;
                 if (Folder_Open(&folder, card.c_str()) != 0) {
                     NLOG_ERR(kTag, "migrate: opendir /mnt/Tulo/certs failed errno=%d", errno);

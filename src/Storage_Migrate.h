@@ -1,7 +1,8 @@
 // Storage_Migrate.h
-// First start after an older installation: the unit's keys, certificates and trust files move
-// from the SD card to the flash under "/etc" when they are missing there, each only once it
-// reads as what it claims to be, and the upgrade keep list names "/etc/tulo/" and "/etc/wrap.key".
+// First start after an older installation: the unit's keys, certificates and trust files are
+// copied from the SD card to the flash under "/etc" when the flash has no sound copy (missing, or
+// cut short by an earlier start that was stopped), each only once it reads as what it claims to
+// be; the card copies stay. The upgrade keep list names "/etc/tulo/" and "/etc/wrap.key".
 #pragma once
 
 // After a factory reset the card's trust files belong to the previous owner: with this marker
@@ -10,7 +11,11 @@ inline constexpr const char* Storage_Migrate_RESET_MARKER = "/etc/tulo/trust-res
 
 int Storage_Migrate_Run();  // 0; nothing of it stops the start
 
-// Pieces, for the tests. CopyFile: 0; -1 open source; -2 create target; -3 read; -4 write;
-// -5 fsync (the partial target removed). EnsureConfLine: 0; -1 open; -2 write.
+// Pieces, for the tests. CopyFile (through "<target>.tmp", synced, renamed over target): 0;
+// -1 open source; -2 create the ".tmp" file; -3 read; -4 write; -5 fsync or close; -6 rename
+// (the ".tmp" file removed, target as it was). EnsureConfLine: 0; -1 open; -2 write.
+// StepHook, when set, is called before every change the migration makes to the flash, with the
+// number of changes before it in this run, so that a test can stop the migration at each.
+extern void (*Storage_Migrate_StepHook)(int step);
 int Migrate_CopyFile(const char* source, const char* target);
 int Migrate_EnsureConfLine(const char* line);

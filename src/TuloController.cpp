@@ -198,6 +198,7 @@ int BeginDownload()
     c.user = &s_Download;  // what a stop or a pause cancels by
     c.callback = DownloadCallback;
     memcpy(c.md5, s_Download.md5, 16);
+    c.maxSize = TuloController_MAX_PROGRAM;  // "/tmp" is the unit's memory
     c.timeout = 30000;
     snprintf(c.filePath, sizeof c.filePath, "%s", kSoftwareFile);  // a platform path: the client resolves it
     int r = SimpleHTTPClient_DOWNLOAD(&c);

@@ -30,7 +30,8 @@ int32_t TuloController_Stop(void* user);   // disposes them again; 0
 
 // The program download of the software update, the operations of g_OTA: the image goes to
 // "/tmp/software.bin", is checked against its MD5 and replaces "TuloController" in the working
-// directory (durably, executable), and the program restarts 4000 ms later.
+// directory (durably, executable), and the program restarts 4000 ms later. A download past
+// MAX_PROGRAM bytes ends failed and leaves nothing in "/tmp".
 enum { TuloController_MAX_PROGRAM = 32 * 1024 * 1024 };
 void    TuloController_FillOTASlots();
 int32_t TuloController_OTAStart(const char* url, const uint8_t md5[16]);  // 0; -1 busy, bad URL or not started

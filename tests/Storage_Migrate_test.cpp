@@ -1,17 +1,22 @@
-// First start: keys, certificates and trust files move from the card to the flash only when
-// missing there and only once they read as what they claim; the card copies go; after a
-// factory reset no owner record comes back; the keep list gains its lines once. And the
-// shipped board image is found by its strictly read name.
+// First start: keys, certificates and trust files are copied from the card to the flash when
+// the flash has no sound copy, and only once they read as what they claim; the card copies
+// stay; a migration stopped at any of its steps is completed by the next start, byte for byte,
+// and the unit keeps its identity; after a factory reset no owner record comes back; the keep
+// list gains its lines once. And the shipped board image is found by its strictly read name.
 #include "Storage_Migrate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Linux/Platform.h"
@@ -53,12 +58,128 @@ protected:
         remove(Flash("tulo/owner.trust.bak").c_str());
         remove(Flash("tulo/owner.trust.tmp").c_str());
     }
+    // An older installation's card: the wrap key and key pair as the unit made them, a CA
+    // bundle of no format the unit reads, and the trust record with its backup.
+    void OlderInstallationOnCard()
+    {
+        ASSERT_EQ(1, ComID_Parse(id_.c_str(), &g_TuloCore.deviceId));
+        ASSERT_EQ(0, TuloCore_InitializeKey());
+        ASSERT_EQ(Flash("tulo/certs/" + id_ + ".private"), ComPrivateKey_GetPath(id_.c_str()));
+        for (const auto& [from, to] : CardFiles()) {
+            if (from == "owner.trust" || from == "owner.trust.bak" || from == "certs/ca-bundle.crt") continue;
+            ASSERT_TRUE(WriteFileText(Card(from), ReadFileText(Flash(to))));
+        }
+        std::string pem;
+        for (int i = 0; pem.size() < 3000; i++) pem += "-----BEGIN CERTIFICATE-----\nMIIB" + std::to_string(i) + "\n";
+        ASSERT_TRUE(WriteFileText(Card("certs/ca-bundle.crt"), pem));
+        OwnerRecordOnCard("owner.trust");
+        ASSERT_TRUE(WriteFileText(Card("owner.trust.bak"), ReadFileText(Card("owner.trust"))));
+        ClearFlash();
+    }
+    // Card name -> flash name of every file an older installation moves.
+    std::vector<std::pair<std::string, std::string>> CardFiles()
+    {
+        return {{id_ + ".key", "wrap.key"},
+                {"certs/" + id_ + ".private", "tulo/certs/" + id_ + ".private"},
+                {"certs/" + id_ + ".public", "tulo/certs/" + id_ + ".public"},
+                {"certs/ca-bundle.crt", "tulo/certs/ca-bundle.crt"},
+                {"owner.trust", "tulo/owner.trust"},
+                {"owner.trust.bak", "tulo/owner.trust.bak"}};
+    }
+    void ClearFlash()
+    {
+        std::filesystem::remove_all(Flash("tulo"));
+        std::filesystem::remove(Flash("wrap.key"));
+        std::filesystem::remove(Flash("wrap.key.tmp"));
+        std::filesystem::remove(Flash("sysupgrade.conf"));
+        ASSERT_EQ(0, Folder_CreateRecursive(Flash("tulo/certs").c_str()));
+    }
+    // The flash as a start after the migration finds it: every card file byte for byte, no
+    // ".tmp" left, and the device key in use is the card's.
+    void ExpectMigrated()
+    {
+        for (const auto& [from, to] : CardFiles()) {
+            SCOPED_TRACE(to);
+            EXPECT_EQ(ReadFileText(Card(from)), ReadFileText(Flash(to)));
+            EXPECT_FALSE(std::filesystem::exists(Flash(to + ".tmp")));
+        }
+        EXPECT_EQ("/etc/tulo/\n/etc/wrap.key\n", ReadFileText(Flash("sysupgrade.conf")));
+        EXPECT_EQ(0, TuloCore_InitializeKey());
+        EXPECT_EQ(ReadFileText(Card("certs/" + id_ + ".private")), ReadFileText(Flash("tulo/certs/" + id_ + ".private")));
+        EXPECT_EQ(ReadFileText(Card("certs/" + id_ + ".public")), ReadFileText(Flash("tulo/certs/" + id_ + ".public")));
+    }
     std::string id_;
 };
 
+int s_stopAt = -1;
+void StopHere(int step)
+{
+    if (step == s_stopAt) raise(SIGKILL);
+}
+
 }  // namespace
 
-TEST_F(MigrateTest, ValidCardFilesMoveToTheFlashOthersStay)
+TEST_F(MigrateTest, AMigrationKilledAtAnyStepIsCompletedByTheNextStart)
+{
+    OlderInstallationOnCard();
+    int steps = 0;
+    for (;; steps++) {
+        SCOPED_TRACE("killed before change " + std::to_string(steps));
+        ClearFlash();
+        pid_t child = fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            s_stopAt = steps;
+            Storage_Migrate_StepHook = StopHere;
+            Storage_Migrate_Run();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        EXPECT_EQ(0, Storage_Migrate_Run());
+        ExpectMigrated();
+        if (!killed || HasFailure()) break;
+    }
+    EXPECT_LT(20, steps);  // every file's create, writes, sync and rename, the folders, the keep list
+}
+
+// What earlier starts may have left on the flash: each is copied again, and the device key
+// that comes up is the card's (a new key pair would be a new identity).
+TEST_F(MigrateTest, DamagedFlashCopiesAreMadeAgainAndTheIdentityStays)
+{
+    OlderInstallationOnCard();
+    struct Case {
+        const char* what;
+        std::string file;
+        int keep;  // bytes of the card's copy left, -1 none
+    } cases[] = {
+        {"private key cut", "certs/" + id_ + ".private", 1024},
+        {"private key empty", "certs/" + id_ + ".private", 0},
+        {"public key never copied", "certs/" + id_ + ".public", -1},
+        {"wrap key empty", id_ + ".key", 0},
+        {"trust record empty", "owner.trust", 0},
+        {"CA bundle cut", "certs/ca-bundle.crt", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearFlash();
+        ASSERT_EQ(0, Storage_Migrate_Run());
+        std::string flash;
+        for (const auto& [from, to] : CardFiles())
+            if (from == c.file) flash = Flash(to);
+        ASSERT_FALSE(flash.empty());
+        std::filesystem::remove(flash);
+        if (c.keep >= 0) {
+            ASSERT_TRUE(WriteFileText(flash, ReadFileText(Card(c.file)).substr(0, size_t(c.keep))));
+        }
+        EXPECT_EQ(0, Storage_Migrate_Run());
+        ExpectMigrated();
+    }
+}
+
+TEST_F(MigrateTest, ValidCardFilesAreCopiedToTheFlashOthersStay)
 {
     OwnerRecordOnCard("owner.trust");
     ASSERT_TRUE(WriteFileText(Card(id_ + ".key"), std::string(32, 'k')));
@@ -72,14 +193,15 @@ TEST_F(MigrateTest, ValidCardFilesMoveToTheFlashOthersStay)
 
     EXPECT_EQ(0, Storage_Migrate_Run());
     EXPECT_EQ(std::string(32, 'k'), ReadFileText(Flash("wrap.key")));
-    EXPECT_EQ(0, File_Exist(Card(id_ + ".key").c_str()));  // no key stays on the removable card
+    EXPECT_EQ(1, File_Exist(Card(id_ + ".key").c_str()));  // the card copy stays
     EXPECT_EQ(1, File_Exist(Flash("tulo/certs/good.public").c_str()));
-    EXPECT_EQ(0, File_Exist(Card("certs/good.public").c_str()));
+    EXPECT_EQ(1, File_Exist(Card("certs/good.public").c_str()));
+    EXPECT_EQ("what is this", ReadFileText(Flash("tulo/certs/notes.txt")));  // a file of no known format as it is
     EXPECT_EQ(1, File_Exist(Flash("tulo/owner.trust").c_str()));
     struct stat st;
     ASSERT_EQ(0, stat(Flash("tulo/owner.trust").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    for (const char* refused : {"certs/forged.public", "certs/junk.public", "certs/notes.txt", "owner.trust.bak"}) {
+    for (const char* refused : {"certs/forged.public", "certs/junk.public", "owner.trust.bak"}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(1, File_Exist(Card(refused).c_str()));
         EXPECT_EQ(0, File_Exist(Flash(std::string("tulo/") + refused).c_str()));

@@ -283,6 +283,31 @@ int File_Rename(const char* oldPath, const char* newPath)
 
 int File_Move(const char* oldPath, const char* newPath) { return File_Rename(oldPath, newPath); }
 
+int File_MoveDurable(const char* oldPath, const char* newPath)
+{
+    PathText from;
+    if (!oldPath || !newPath || Folder_ResolvePath(oldPath, from, sizeof(from)) != 0) return -1;
+    int fd = open(from, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        NLOG_ERR("File", "Could not open \"%s\" to sync it: %s", from, strerror(err));
+        return -1;
+    }
+    int synced = fsync(fd);
+    int err = errno;
+    close(fd);
+    if (synced != 0) {
+        NLOG_ERR("File", "Could not sync \"%s\": %s", from, strerror(err));
+        return -1;
+    }
+    if (File_Rename(oldPath, newPath) != 0) return -2;
+    if (File_SyncFolderOf(newPath) != 0) {
+        NLOG_ERR("File", "Could not sync the folder of \"%s\"", newPath);
+        return -3;
+    }
+    return 0;
+}
+
 int File_Remove(const char* path)
 {
     PathText full;

@@ -60,6 +60,10 @@ int   File_SyncFolderOf(const char* path);
 int File_Exist(const char* path);                          // 1 the path exists, else 0
 int File_Rename(const char* oldPath, const char* newPath); // 0, or -1 (logged)
 int File_Move(const char* oldPath, const char* newPath);   // the same as File_Rename
+// A finished file moved over newPath so that a power loss leaves the old or the new file whole:
+// the file is synced, renamed, and newPath's folder synced. 0; -1 the file cannot be opened or
+// synced; -2 the rename failed; -3 the file is in place but its folder could not be synced.
+int File_MoveDurable(const char* oldPath, const char* newPath);
 int File_Remove(const char* path);                         // 0 or -1
 int File_Executable(const char* path);                     // chmod 0700; 0 or -1
 // Copies the file; the previous destination is kept as destination + ".tmp". A failed copy

@@ -37,7 +37,8 @@ const char* Server(const json_t* config)
     return JSON_getString(config, "software/server", OTA_DEFAULT_SERVER, &status);
 }
 
-// "<server>/devices/<type>/hw1/software/<channel>/<tail>"; 0, -1 bad channel or too long.
+// "<server>/devices/<type>/hw1/software/<channel>/<tail>"; 0, -1 bad channel, a server that is
+// not https (http only with "software/allowHttp"), or too long.
 int FormURL(char* out, size_t size, const char* tail)
 {
     const json_t* config = g_TuloCore.config;
@@ -46,8 +47,17 @@ int FormURL(char* out, size_t size, const char* tail)
         NLOG_ERR(kTag, "software/channel is not a plain name — no update");
         return -1;
     }
-    int n = snprintf(out, size, "%s/devices/%s/hw%i/software/%s/%s", Server(config), TuloCore_DEVICE_TYPE_UUID, 1,
-                     channel, tail);
+    // The MD5 of the list is the image's only check: both come over https, unless the unit is
+    // told otherwise.
+    const char* server = Server(config);
+    int status = 0;
+    if (strncmp(server, "http://", 7) == 0 && JSON_getBool(config, "software/allowHttp", 0, &status) == 1) {
+        NLOG_WRN(kTag, "software/server is plain http (software/allowHttp): the update travels unprotected");
+    } else if (strncmp(server, "https://", 8) != 0) {
+        NLOG_ERR(kTag, "software/server is not an https URL — no update");
+        return -1;
+    }
+    int n = snprintf(out, size, "%s/devices/%s/hw%i/software/%s/%s", server, TuloCore_DEVICE_TYPE_UUID, 1, channel, tail);
     return n > 0 && size_t(n) < size ? 0 : -1;
 }
 

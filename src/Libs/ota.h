@@ -14,7 +14,8 @@ struct StateMachineTask;
 struct vUzuSession;
 
 inline constexpr const char* OTA_SESSION_TYPE = "0b02c2fc-309c-41fe-aa13-7ca7e3bd1e0a";
-// Where the versions are: "software/server" of the configuration, else this.
+// Where the versions are: "software/server" of the configuration, else this. It must be https;
+// plain http only with "software/allowHttp" true (logged at WRN each time it is used).
 inline constexpr const char* OTA_DEFAULT_SERVER = "https://download.tulo.invalid";
 enum {
     OTA_CHECK_MS = 60000,

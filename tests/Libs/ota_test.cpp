@@ -9,14 +9,18 @@
 #include <mbedtls/md5.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "Libs/Args.h"
 #include "Libs/Bundles/BundleFixture.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/HTTPPeers.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/Linux/Platform.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "TuloController.h"
@@ -102,7 +106,7 @@ protected:
             bundles::WriteOwnedRecord(kOwner);
         }
         ASSERT_TRUE(WriteFileText("config.json", "{\"version\":1,\"software\":{\"version\":" + std::to_string(version) +
-                                                     ",\"channel\":\"stable\",\"server\":\"http://127.0.0.1:" +
+                                                     ",\"channel\":\"stable\",\"allowHttp\":true,\"server\":\"http://127.0.0.1:" +
                                                      std::to_string(site_->httpPort) + path + "\"}}"));
         TuloCore_Init(kMac);
         ASSERT_NE(nullptr, g_OTA);
@@ -232,6 +236,77 @@ TEST_F(OTATest, ChannelMustBeAPlainName)
     uint8_t md5[16] = {};
     EXPECT_EQ(-3, OTA_Start(kNew, md5));
     EXPECT_EQ(OTA_State_Idle, TuloController_OTAStatus(nullptr));
+}
+
+namespace {
+
+// The warnings and errors logged since the list was last cleared.
+std::vector<std::string>& Logged()
+{
+    static std::vector<std::string> lines;
+    static NLogSink sink = {"ota-capture", NLog_WRN,
+                            [](NLogSink*, const NLogEntry* e) { lines.emplace_back(e->message); }, nullptr, nullptr};
+    NLog_AddSink(&sink);
+    return lines;
+}
+
+bool LoggedPart(const std::string& part)
+{
+    for (const std::string& l : Logged())
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(OTATest, ImagePastTheCapEndsTheDownloadAndLeavesNothingInTmp)
+{
+    const std::string image = root_->file("nginx/www/devices/") + TuloCore_DEVICE_TYPE_UUID +
+                              "/hw1/software/stable/132600.bin";
+    ASSERT_TRUE(WriteFileText(image, ""));
+    ASSERT_EQ(0, truncate(image.c_str(), TuloController_MAX_PROGRAM + 1));  // sparse: nothing on the disk
+    Start();
+    Logged().clear();
+    std::string data;
+    ASSERT_EQ(0, Ask("start", StartBody(132600, Md5Hex("x")), &data));
+    EXPECT_TRUE(Pump([] { return g_OTA->active == 0; }));
+    remove(image.c_str());
+    EXPECT_EQ(OTA_State_DownloadFailed, TuloController_OTAStatus(nullptr));
+    EXPECT_TRUE(LoggedPart("Response body too large"));
+    EXPECT_EQ(kOld, ReadFileText("TuloController"));
+    StateMachineWorker_Work(nullptr);
+    EXPECT_NE(0, access(Platform_Path("/tmp/software.bin.tmp"), F_OK));
+    EXPECT_NE(0, access(Platform_Path("/tmp/software.bin"), F_OK));
+}
+
+TEST_F(OTATest, ServerMustBeHttpsUnlessHttpIsAllowed)
+{
+    std::vector<std::string>& lines = Logged();
+    struct Case {
+        std::string server;
+        const char* allowHttp;
+        int result;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(site_->httpPort), "false", -3},
+        {"http://127.0.0.1:" + std::to_string(site_->httpPort), "true", 0},
+        {"ftp://127.0.0.1:" + std::to_string(site_->httpPort), "true", -3},
+        {"127.0.0.1:" + std::to_string(site_->httpPort), "true", -3},
+        {"https://127.0.0.1:" + std::to_string(site_->httpsPort), "false", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server + " allowHttp " + c.allowHttp);
+        lines.clear();
+        ASSERT_TRUE(WriteFileText("config.json", std::string(R"({"version":1,"software":{"allowHttp":)") + c.allowHttp +
+                                                     R"(,"server":")" + c.server + "\"}}"));
+        TuloCore_Init(kMac);
+        TuloController_FillOTASlots();
+        uint8_t md5[16] = {1};
+        EXPECT_EQ(c.result, OTA_Start(kNew, md5));
+        EXPECT_EQ(c.result == 0 && c.server.rfind("http://", 0) == 0, LoggedPart("software/allowHttp"));
+        TuloController_OTAStop();
+        TuloCore_Dispose();
+        Args_Dispose();
+    }
 }
 
 TEST_F(OTATest, StopMidDownloadInstallsNothing)

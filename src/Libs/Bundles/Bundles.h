@@ -34,6 +34,8 @@ enum {
     Bundles_MAX_ID = 63,
     Bundles_MAX_VERSION = 31,
     Bundles_MAX_PATH = 511,
+    Bundles_MAX_FILE = 10485760,          // a bundle archive: what the file transfer can share ("getBundle")
+    Bundles_MAX_ATTEMPTS = 60,            // download attempts of one upload, 5 s apart, before it is given up
 };
 
 // Bundles_ProcessFile results (0 installed). -16 and -17 refuse archives that try to exhaust
@@ -76,7 +78,7 @@ struct Bundle {
 
 struct BundleUpload {
     char* url;            // the key by which uploads are found
-    uint64_t size;        // as requested; stored only
+    uint64_t size;        // as requested: the most bytes the download may bring, 0 = Bundles_MAX_FILE
     char* stagingPath;    // "bundles/.staging/upload-<fnv1a64(url)>.bundle"
     fishClientFile* transfer;
     uint8_t update;       // 1 "update", 0 "create"
@@ -86,6 +88,8 @@ struct BundleUpload {
     char* id;             // of the installed bundle once ready
     char* name;
     char* version;
+    int attempts;         // failed download attempts so far
+    uint8_t retrying;     // the transfer was seen waiting to retry
 };
 
 enum BundleUpload_State { BundleUpload_Working = 0, BundleUpload_Ready = 1, BundleUpload_Failed = 2 };
@@ -93,7 +97,7 @@ enum BundleUpload_State { BundleUpload_Working = 0, BundleUpload_Ready = 1, Bund
 struct Bundles {
     vUzuSession* session;  // "STRING(Bundles)", null when it could not be spawned
     LinkedList bundles;    // Bundle*, in installation order
-    LinkedList uploads;    // BundleUpload*, never removed while the program runs
+    LinkedList uploads;    // BundleUpload*; a failed one is replaced by the next request of its URL
 };
 
 extern Bundles* g_Bundles;
@@ -136,6 +140,9 @@ void Bundles_ResolvePagePoints(json_t* page, const json_t* names, const char* bu
 int  Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t** out, uint64_t now);
 json_t* Bundle_ToSummaryJSON(const Bundle* bundle);
 json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
+// Null when the URL is null, size is over Bundles_MAX_FILE or the staging folder cannot be made.
+// A download that fails is retried every 5 s, at most Bundles_MAX_ATTEMPTS times; an upload that
+// fails ends its transfer and removes its staged file.
 BundleUpload* BundleUpload_CreateAndStart(const char* url, uint64_t size, uint8_t update, const char* targetId);
 BundleUpload* BundleUpload_FindByURL(const char* url);
 void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now);

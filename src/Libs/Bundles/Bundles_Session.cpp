@@ -67,11 +67,11 @@ json_t* TransferStatus(fishClientFile* t)
     }
 }
 
+// For good: an attempt that failed is retried by the transfer.
 bool TransferFailed(int state)
 {
     return state == fishClientFile_State_RequestTimeout || state == fishClientFile_State_Unused ||
-           state == fishClientFile_State_Expired || state == fishClientFile_State_AttemptFailed ||
-           state == fishClientFile_State_Failed;
+           state == fishClientFile_State_Expired || state == fishClientFile_State_Failed;
 }
 
 json_t* Share(fishClientFile** transfer, const char* path, const char* what)
@@ -220,10 +220,24 @@ int Delete(Bundle* b, json_t** out)
     return -1;
 }
 
+// Given up: the transfer ends (no more attempts) and nothing of it stays in the staging folder.
 void UploadFail(BundleUpload* u, int code)
 {
     u->state = BundleUpload_Failed;
     u->code = code;
+    fishClientFile* t = u->transfer;
+    fishClient_CloseFile(&u->transfer);
+    if (t && t->handles.count == 0) fishClientFile_DisposePtr(&t);
+    if (u->stagingPath && File_Exist(u->stagingPath) && File_Remove(u->stagingPath) != 0)
+        NLOG_ERR(kTag, "upload: cannot remove the staged \"%s\"", u->stagingPath);
+}
+
+void FreeUpload(BundleUpload* u)
+{
+    fishClient_CloseFile(&u->transfer);
+    if (u->stagingPath) File_Remove(u->stagingPath);
+    for (char* t : {u->url, u->stagingPath, u->targetId, u->id, u->name, u->version}) WAllocator_Free(t);
+    WAllocator_Free(u);
 }
 
 }  // namespace
@@ -282,6 +296,11 @@ BundleUpload* BundleUpload_FindByURL(const char* url)
 BundleUpload* BundleUpload_CreateAndStart(const char* url, uint64_t size, uint8_t update, const char* targetId)
 {
     if (!url || !g_Bundles) return nullptr;
+    if (size > Bundles_MAX_FILE) {
+        NLOG_ERR(kTag, "upload: a bundle of %llu bytes is over the %d allowed", static_cast<unsigned long long>(size),
+                 int(Bundles_MAX_FILE));
+        return nullptr;
+    }
     if (Folder_CreateRecursive(Bundles_STAGING) != 0) {
         NLOG_ERR(kTag, "upload: failed to create staging folder \"%s\"", Bundles_STAGING);
         return nullptr;
@@ -303,7 +322,8 @@ BundleUpload* BundleUpload_CreateAndStart(const char* url, uint64_t size, uint8_
         return nullptr;
     }
     if (g_Bundles_UploadTask) StateMachineWorker_ResumeTask(g_Bundles_UploadTask);
-    int r = fishClient_OpenFileForReceive(u->stagingPath, u->url, &u->transfer);
+    int r = fishClient_OpenFileForReceive(u->stagingPath, u->url, size ? int64_t(size) : int64_t(Bundles_MAX_FILE),
+                                          &u->transfer);
     if (r != 0 || !u->transfer) {
         NLOG_ERR(kTag, "upload: fishClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", u->stagingPath, u->url, r);
         UploadFail(u, r ? r : -1);
@@ -351,8 +371,11 @@ void BundleUpload_Install(BundleUpload* u)
         if (old->path) snprintf(oldPath, sizeof oldPath, "%s", old->path);
         Bundles_UnregisterLogicsAndRemove(old);
     }
-    if (File_Move(u->stagingPath, target) != 0) {
-        NLOG_ERR(kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", u->stagingPath, target);
+    // A bundle that was acknowledged survives a power cut whole.
+    r = File_MoveDurable(u->stagingPath, target);
+    if (r != 0) {
+        NLOG_ERR(kTag, "upload: File_Move(\"%s\" -> \"%s\") failed (%i)", u->stagingPath, target, r);
+        if (r == -3) File_Remove(target);
         ComPublicKey_DisposePtr(&master);
         return UploadFail(u, -25);
     }
@@ -387,6 +410,14 @@ void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now)
         } else if (u->transfer->state == fishClientFile_State_Done ||
                    u->transfer->state == fishClientFile_State_DownloadDone) {
             BundleUpload_Install(u);
+        } else if (u->transfer->state != fishClientFile_State_Retry) {
+            u->retrying = 0;
+        } else if (!u->retrying) {
+            u->retrying = 1;
+            if (++u->attempts >= Bundles_MAX_ATTEMPTS) {
+                NLOG_ERR(kTag, "upload: \"%s\" given up after %d attempts", u->stagingPath, u->attempts);
+                UploadFail(u, fishClientFile_State_AttemptFailed);
+            }
         }
     }
     // Nothing to watch: asleep until the next download starts.
@@ -430,6 +461,12 @@ int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* in, jso
         bool update = method[0] == 'u';
         if (!url || !*url || (update && (!id || !*id))) return Error(out, update ? "Missing id or url" : "Missing url");
         BundleUpload* u = BundleUpload_FindByURL(url);
+        if (u && u->state == BundleUpload_Failed) {
+            // Asked again after a failure: a new attempt, not the old answer.
+            LinkedList_Remove(&g_Bundles->uploads, u);
+            FreeUpload(u);
+            u = nullptr;
+        }
         if (!u) {
             if (!AcceptedURL(url)) return Error(out, "Upload init failed");
             int status = 0;
@@ -475,11 +512,7 @@ void Bundles_Dispose()
     if (g_Bundles->session) TuloCore_UnSpawnSession(g_Bundles->session);
     while (g_Bundles->bundles.count) Bundle_Dispose(static_cast<Bundle*>(LinkedList_RemoveFirst(&g_Bundles->bundles)));
     while (g_Bundles->uploads.count) {
-        auto* u = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&g_Bundles->uploads));
-        fishClient_CloseFile(&u->transfer);
-        if (u->stagingPath) File_Remove(u->stagingPath);
-        for (char* t : {u->url, u->stagingPath, u->targetId, u->id, u->name, u->version}) WAllocator_Free(t);
-        WAllocator_Free(u);
+        FreeUpload(static_cast<BundleUpload*>(LinkedList_RemoveFirst(&g_Bundles->uploads)));
     }
     LinkedList_Dispose(&g_Bundles->bundles);
     LinkedList_Dispose(&g_Bundles->uploads);

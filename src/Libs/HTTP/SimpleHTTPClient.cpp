@@ -297,6 +297,7 @@ int Start(SimpleHTTPClient_Config* config, Method method, const char* body, int 
         if (!c->filePath || !c->tmpPath || n == 0) ok = false;
         else snprintf(c->tmpPath, n + 5, "%s.tmp", target);
         memcpy(c->md5, config->md5, sizeof c->md5);
+        c->maxSize = config->maxSize > 0 ? config->maxSize : int64_t(SimpleHTTPClient_MAX_DOWNLOAD);
         ok = ok && Buffer_AddBuffer(&c->request, "\r\n", 2) == 0;
     } else {
         for (const SimpleHTTPClient_Header& h : config->headers)
@@ -553,6 +554,8 @@ void ParseHead(SimpleHTTPClient* c)
         if (c->framing == kByLength && length > SimpleHTTPClient_MAX_BODY)
             return Fail(c, SimpleHTTPClient_Result_BodyTooLarge);
         if (!c->chunked) c->transferred = int(c->response.unread);
+    } else if (c->framing == kByLength && length > c->maxSize) {
+        return Fail(c, SimpleHTTPClient_Result_BodyTooLarge);
     }
     if (c->tmpPath) c->state = kOpenFile;
     else c->state = c->chunked ? kBodyChunked : kBodyLength;
@@ -564,6 +567,10 @@ void ParseHead(SimpleHTTPClient* c)
 bool TakeBody(SimpleHTTPClient* c, const uint8_t* bytes, int n)
 {
     if (c->file) {
+        if (c->transferred + int64_t(n) > c->maxSize) {
+            Fail(c, SimpleHTTPClient_Result_BodyTooLarge);
+            return false;
+        }
         if (File_WriteAll(c->file, bytes, n) != n) {
             Fail(c, SimpleHTTPClient_Result_FailedOnSave);
             return false;

@@ -26,6 +26,7 @@ enum {
     SimpleHTTPClient_MAX_BODY = 1024 * 1024,       // a body kept in memory (GET, POST)
     SimpleHTTPClient_MAX_CHUNK = 16 * 1024 * 1024, // one chunk of a chunked body
     SimpleHTTPClient_MAX_CHUNK_LINE = 1024,        // a chunk-size line with its extensions
+    SimpleHTTPClient_MAX_DOWNLOAD = 64 * 1024 * 1024,  // a DOWNLOAD body when the caller names no cap
 };
 
 enum SimpleHTTPClient_Event {
@@ -90,6 +91,7 @@ struct SimpleHTTPClient_Config {
     uint64_t timeout;                    // ms of inactivity; 0 = 10000
     char filePath[SimpleHTTPClient_MAX_PATH];  // DOWNLOAD target
     uint8_t md5[16];                           // DOWNLOAD: expected MD5, all zero = no check
+    int64_t maxSize;                           // DOWNLOAD: most body bytes; 0 = MAX_DOWNLOAD
     SimpleHTTPClient_Header headers[SimpleHTTPClient_MAX_HEADERS];  // by SimpleHTTPClient_Config_AddHeader
     int authType;                              // SimpleHTTPClient_AuthType
     char userName[SimpleHTTPClient_MAX_CREDENTIAL];
@@ -127,6 +129,7 @@ struct SimpleHTTPClient {
     int state;          // 0..14, see the task
     StateMachineTask* task;
     uint8_t md5[16];
+    int64_t maxSize;    // DOWNLOAD: a longer body ends the exchange with BodyTooLarge
     SimpleHTTPClient_HeaderRef headers[SimpleHTTPClient_MAX_HEADERS];
     int headerCount;
     uint32_t reason;    // offset of the status line's reason text, 0 = none
@@ -154,7 +157,8 @@ int SimpleHTTPClient_Config_AddHeader(SimpleHTTPClient_Config* config, const cha
 // -1 cannot start (URL or transport); -2 request buffer.
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config);
 // The body goes to "<filePath>.tmp", which replaces filePath only after a 2xx status and, when
-// an MD5 is given, a matching one; on any failure the target stays as it was.
+// an MD5 is given, a matching one; on any failure the target stays as it was and the ".tmp"
+// file is removed. A body over maxSize (announced or received) fails with BodyTooLarge.
 int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config);
 // Sends length bytes of body with Content-Length length. -3 negative length or no body.
 int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body, int length);

@@ -1,22 +1,53 @@
 // The session "STRING(Bundles)" on a started core: listing in the chosen order, reading,
 // installs and updates from downloads (a failed update keeps the installed bundle), icons,
 // deleting, and the refusals.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "../HTTP/HTTPPeers.h"
 #include "BundleFixture.h"
 #include "Libs/Args.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
 #include "Libs/fish/Client/fishClient.h"
 #include "TuloCore.h"
 #include "support/Network.h"
+
+// While a test watches, what reached the disk in which order: each file or folder synced (by its
+// path) and each rename.
+static bool s_watching = false;
+static std::vector<std::string> s_disk;
+static std::string PathOf(int fd)
+{
+    char link[64], target[1024];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+extern "C" int fsync(int fd)
+{
+    static int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (s_watching) s_disk.push_back("sync " + PathOf(fd));
+    return real(fd);
+}
+extern "C" int rename(const char* from, const char* to)
+{
+    static int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (s_watching) s_disk.push_back(std::string("rename ") + from + " -> " + to);
+    return real(from, to);
+}
 
 namespace {
 
@@ -170,12 +201,12 @@ TEST_F(BundlesSessionTest, CreateInstallsADownloadOnceAndOnlyOverHttps)
     EXPECT_EQ(0, File_Exist(expected));
     EXPECT_TRUE(LogicRegistered("LA"));
 
-    // A second bundle with an installed id is refused and its download left where it is.
+    // A second bundle with an installed id is refused and its download removed.
     const std::string again = "https://example.test/again.bundle";
     ASSERT_EQ(0, Ask("create", (R"({"url":")" + again + "\"}").c_str(), &data));
     Arrive(again, SpecOf(kA, "LA2"));
     EXPECT_EQ(R"({"code":-24,"state":"failed"})", Status(again));
-    EXPECT_EQ(1, File_Exist(BundleUpload_FindByURL(again.c_str())->stagingPath));
+    EXPECT_EQ(0, File_Exist(BundleUpload_FindByURL(again.c_str())->stagingPath));
 
     // A download that fails its checks never reaches "bundles".
     const std::string forged = "https://example.test/forged.bundle";
@@ -195,6 +226,128 @@ TEST_F(BundlesSessionTest, HttpDownloadsOnlyWhenConfigured)
     std::string data;
     EXPECT_EQ(0, Ask("create", R"({"url":"http://127.0.0.1/a.bundle"})", &data));
     EXPECT_EQ(R"({"progress":0.0,"state":"working"})", data);
+}
+
+// Downloads from a server on loopback, through the file transfer and the web client.
+class BundlesDownloadTest : public BundlesSessionTest {
+protected:
+    void SetUp() override
+    {
+        BundlesSessionTest::SetUp();
+        ASSERT_TRUE(WriteFileText("config.json", R"({"version":1,"bundles":{"allowHttp":true}})"));
+        Start();
+        bundles::Write("archive.bundle", SpecOf(kA, "LA", "3"));
+        archive_ = ReadFileText("archive.bundle");
+        ASSERT_FALSE(archive_.empty());
+    }
+    void TearDown() override
+    {
+        SimpleHTTPClient_DisposeAll();
+        BundlesSessionTest::TearDown();
+    }
+    static std::string Url(const httppeers::ScriptedServer& server, const char* path)
+    {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    }
+    int Create(const std::string& url, uint64_t size = 0)
+    {
+        std::string data;
+        return Ask("create", (R"({"url":")" + url + R"(","size":)" + std::to_string(size) + "}").c_str(), &data);
+    }
+    static fishClientFile* TransferOf(const std::string& url)
+    {
+        BundleUpload* u = BundleUpload_FindByURL(url.c_str());
+        return u ? u->transfer : nullptr;
+    }
+    // Runs the loop until the upload of url is no longer working, past every retry pause.
+    static bool Settle(const std::string& url, httppeers::ScriptedServer* server)
+    {
+        return httppeers::Pump(
+            [&] {
+                BundleUpload* u = BundleUpload_FindByURL(url.c_str());
+                if (!u || u->state != BundleUpload_Working) return true;
+                if (u->transfer && u->transfer->state == fishClientFile_State_Retry)
+                    SystemClock_Advance(fishClient_RETRY_PAUSE_MS);
+                return false;
+            },
+            server);
+    }
+    static std::string Ok(const std::string& body) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+    std::string archive_;
+};
+
+TEST_F(BundlesDownloadTest, AFileThatIsNotThereYetIsInstalledWhenARetryFindsIt)
+{
+    httppeers::ScriptedServer server([this](const std::string&, int connection) {
+        return httppeers::Reply{connection == 0 ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : Ok(archive_)};
+    });
+    const std::string url = Url(server, "/late.bundle");
+    ASSERT_EQ(0, Create(url, archive_.size()));
+    ASSERT_TRUE(httppeers::Pump(
+        [&] { return TransferOf(url) && TransferOf(url)->state == fishClientFile_State_Retry; }, &server));
+    EXPECT_EQ(R"({"progress":0.0,"state":"working"})", Status(url));  // an attempt failed, not the upload
+    ASSERT_TRUE(Settle(url, &server));
+    EXPECT_EQ(std::string(R"({"id":")") + kA + R"(","name":"Heating","state":"ready","version":"3"})", Status(url));
+    EXPECT_EQ(2u, server.requests().size());
+    EXPECT_NE(nullptr, Bundles_FindByID(kA));
+    EXPECT_EQ(archive_, ReadFileText(std::string("bundles/") + kA + ".bundle"));
+}
+
+TEST_F(BundlesDownloadTest, AnUploadGivenUpStopsItsAttemptsAndALaterCreateStartsAfresh)
+{
+    bool there = false;
+    httppeers::ScriptedServer server([&](const std::string&, int) {
+        return httppeers::Reply{there ? Ok(archive_) : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    const std::string url = Url(server, "/never.bundle");
+    ASSERT_EQ(0, Create(url));
+    ASSERT_TRUE(Settle(url, &server));
+    EXPECT_EQ(R"({"code":11,"state":"failed"})", Status(url));
+    EXPECT_EQ(size_t(Bundles_MAX_ATTEMPTS), server.requests().size());
+    EXPECT_EQ(0, g_FishClient->files.count);  // the transfer ended with the upload
+    for (int i = 0; i < 3; i++) {
+        SystemClock_Advance(fishClient_RETRY_PAUSE_MS);
+        httppeers::Pump([] { return false; }, &server, 20);
+    }
+    EXPECT_EQ(size_t(Bundles_MAX_ATTEMPTS), server.requests().size());
+
+    there = true;
+    ASSERT_EQ(0, Create(url));
+    EXPECT_EQ(R"({"progress":0.0,"state":"working"})", Status(url));
+    ASSERT_TRUE(Settle(url, &server));
+    EXPECT_NE(std::string::npos, Status(url).find("\"state\":\"ready\"")) << Status(url);
+    EXPECT_EQ(1, int(g_Bundles->uploads.count));
+}
+
+TEST_F(BundlesDownloadTest, ADownloadPastItsSizeFailsOnceAndLeavesNothingStaged)
+{
+    struct Case {
+        const char* what;
+        std::string answer;
+        uint64_t size;
+    } cases[] = {
+        {"announced longer than its size", Ok(archive_), archive_.size() - 1},
+        {"longer than its size, ended by the close", "HTTP/1.1 200 OK\r\n\r\n" + archive_, archive_.size() - 1},
+        {"no size: past the bundle cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(Bundles_MAX_FILE + 1, 'z'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer = c.answer;
+        httppeers::ScriptedServer server([answer](const std::string&, int) { return httppeers::Reply{answer}; });
+        const std::string url = Url(server, "/big.bundle");
+        ASSERT_EQ(0, Create(url, c.size));
+        std::string staged = BundleUpload_FindByURL(url.c_str())->stagingPath;
+        ASSERT_TRUE(Settle(url, &server));
+        EXPECT_EQ(R"({"code":13,"state":"failed"})", Status(url));
+        EXPECT_EQ(1u, server.requests().size());  // not fetched again
+        StateMachineWorker_Work(nullptr);
+        EXPECT_EQ(0, File_Exist(staged.c_str()));
+        EXPECT_EQ(0, File_Exist((staged + ".tmp").c_str()));
+        EXPECT_EQ(nullptr, Bundles_FindByID(kA));
+    }
+    std::string data;
+    EXPECT_EQ(-1, Ask("create", (R"({"url":"http://127.0.0.1:1/x","size":)" + std::to_string(Bundles_MAX_FILE + 1) + "}").c_str(), &data));
+    EXPECT_EQ("\"Upload init failed\"", data);
 }
 
 TEST_F(BundlesSessionTest, UpdateReplacesOnlyAfterTheNewBundleVerified)
@@ -229,7 +382,27 @@ TEST_F(BundlesSessionTest, UpdateReplacesOnlyAfterTheNewBundleVerified)
     EXPECT_EQ(R"({"code":-23,"state":"failed"})", Status("https://x.test/none"));
 
     ASSERT_EQ(0, Ask("update", (std::string(R"({"id":")") + kA + R"(","url":"https://x.test/good"})").c_str(), &data));
+    std::string staged = BundleUpload_FindByURL("https://x.test/good")->stagingPath;
+    s_disk.clear();
+    s_watching = true;
     Arrive("https://x.test/good", SpecOf(kA, "LA-new", "2"));
+    s_watching = false;
+    // The staged file is whole on the disk before it replaces the bundle, and the new name is
+    // on the disk before the update is reported.
+    auto at = [&](const std::string& prefix, const std::string& tail) {
+        for (size_t i = s_disk.size(); i-- > 0;)
+            if (s_disk[i].rfind(prefix, 0) == 0 && s_disk[i].size() >= tail.size() &&
+                s_disk[i].compare(s_disk[i].size() - tail.size(), tail.size(), tail) == 0)
+                return int(i);
+        return -1;
+    };
+    int moved = at("rename ", std::string("bundles/") + kA + ".bundle");
+    ASSERT_LE(0, moved) << testing::PrintToString(s_disk);
+    EXPECT_NE(std::string::npos, s_disk[size_t(moved)].find(staged));
+    int fileSynced = at("sync ", "/" + staged);
+    EXPECT_LE(0, fileSynced);
+    EXPECT_LT(fileSynced, moved);
+    EXPECT_LT(moved, at("sync ", "/bundles")) << testing::PrintToString(s_disk);
     EXPECT_NE(std::string::npos, Status("https://x.test/good").find("\"version\":\"2\""));
     EXPECT_STREQ("2", Bundles_FindByID(kA)->version);
     EXPECT_FALSE(LogicRegistered("LA"));

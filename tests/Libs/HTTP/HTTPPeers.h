@@ -79,7 +79,8 @@ public:
                 c.answered = true;
             }
             while (!c.out.empty()) {
-                ssize_t w = write(c.fd, c.out.data(), c.out.size());
+                // A client that hangs up mid-answer (a capped download) is no signal to the test.
+                ssize_t w = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
                 if (w <= 0) break;
                 c.out.erase(0, size_t(w));
             }

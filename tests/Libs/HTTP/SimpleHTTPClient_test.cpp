@@ -519,6 +519,40 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
     EXPECT_EQ("new content", ReadFileText(root_.file("tmp/keep.bin")));
 }
 
+TEST_F(SimpleHTTPClientTest, DownloadPastItsCapEndsWithAnErrorAndLeavesNoFile)
+{
+    ASSERT_EQ(0, system(("mkdir -p " + root_.file("tmp")).c_str()));
+    const std::string big(5000, 'x');
+    struct Case {
+        const char* what;
+        std::string answer;
+        int64_t cap;
+        int result;
+    } cases[] = {
+        {"announced past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, 4999, 14},
+        {"ended by the close", "HTTP/1.1 200 OK\r\n\r\n" + big, 4999, 14},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n", 4999, 14},
+        {"exactly the cap", "HTTP/1.1 200 OK\r\n\r\n" + big, 5000, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        remove(root_.file("tmp/image.bin").c_str());
+        std::string answer = k.answer;
+        ScriptedServer server([answer](const std::string&, int) { return Reply{answer}; });
+        HTTPOutcome o;
+        SimpleHTTPClient_Config c;
+        HTTPConfig(&c, Url(server), &o);
+        snprintf(c.filePath, sizeof c.filePath, "/tmp/image.bin");
+        c.maxSize = k.cap;
+        ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&c));
+        ASSERT_TRUE(Pump([&] { return o.finished(); }, &server));
+        EXPECT_EQ(k.result, o.result);
+        StateMachineWorker_Work(nullptr);
+        EXPECT_NE(0, access(root_.file("tmp/image.bin.tmp").c_str(), F_OK));
+        EXPECT_EQ(k.result == 200 ? big : "", ReadFileText(root_.file("tmp/image.bin")));
+    }
+}
+
 TEST(SimpleHTTPClientText, StatusTableAndLoggableUrls)
 {
     EXPECT_EQ(73 + 3, g_SimpleHTTPClient_ErrorStringsCount);

@@ -140,10 +140,11 @@ fishClientFile* fishClientFile_Initialize(const char* path)
 }
 
 // A download of url into path, queued to start; null when refused.
-fishClientFile* fishClientFile_InitializeReceive(const char* path, const char* url)
+fishClientFile* fishClientFile_InitializeReceive(const char* path, const char* url, int64_t maxSize)
 {
     fishClientFile* f = fishClientFile_New(path, 1);
     if (!f) return nullptr;
+    f->maxSize = maxSize > 0 ? maxSize : int64_t(fishClient_MAX_SIZE);
     if (wString_Set(&f->url, url) != 0 || LinkedList_AddLast(&g_FishClient->files, f) != 0) {
         FreeFile(f);
         return nullptr;
@@ -194,7 +195,9 @@ void HttpCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* x,
     fishClientFile* f = FindById(user);
     if (!f) return;  // disposed meanwhile
     if (event == SimpleHTTPClient_Event_Error) {
-        f->state = fishClientFile_State_AttemptFailed;
+        // A file past its bound stays too large: asking again would fetch it again.
+        f->state = x->result == SimpleHTTPClient_Result_BodyTooLarge ? fishClientFile_State_Failed
+                                                                      : fishClientFile_State_AttemptFailed;
     } else if (event == SimpleHTTPClient_Event_Done) {
         f->progress = 100.0f;
         f->state = doneState;
@@ -233,6 +236,7 @@ void StartDownload(fishClientFile* f)
     config.callback = DownloadCallback;
     config.user = IdAsUser(f->id);
     config.timeout = fishClient_HTTP_TIMEOUT_MS;
+    config.maxSize = f->maxSize;
     bool fits = a > 0 && size_t(a) < sizeof config.url && b > 0 && size_t(b) < sizeof config.filePath;
     f->state = fits && SimpleHTTPClient_DOWNLOAD(&config) == 0 ? fishClientFile_State_Downloading
                                                                : fishClientFile_State_AttemptFailed;
@@ -422,12 +426,12 @@ int fishClient_OpenFile(const char* path, fishClientFile** handle)
     return f && Attach(f, handle) ? 0 : -1;
 }
 
-int fishClient_OpenFileForReceive(const char* path, const char* url, fishClientFile** handle)
+int fishClient_OpenFileForReceive(const char* path, const char* url, int64_t maxSize, fishClientFile** handle)
 {
     if (!path || !url || !handle) return -2;
     if (fishClient_Initialize() < 0) return -1;
     fishClientFile* f = FindByPath(path, 1);
-    if (!f) f = fishClientFile_InitializeReceive(path, url);
+    if (!f) f = fishClientFile_InitializeReceive(path, url, maxSize);
     return f && Attach(f, handle) ? 0 : -1;
 }
 
@@ -447,6 +451,7 @@ void fishClientFile_DisposePtr(fishClientFile** file)
 {
     if (!file || !*file) return;
     fishClientFile* f = *file;
+    SimpleHTTPClient_CancelByUser(IdAsUser(f->id));
     fishClient_DequeueFile(f);
     FreeFile(f);  // nulls every attached handle, the caller's among them
     *file = nullptr;

@@ -69,6 +69,7 @@ struct fishClientFile {
     uint8_t noPath;       // an upload made without a path never starts
     int direction;        // 0 upload, 1 download
     int size;             // bytes (uploads)
+    int64_t maxSize;      // most bytes a download may bring (downloads)
     int state;            // fishClientFile_State
     uint64_t expiry;      // monotonic ms; 0 = to be set
     uint64_t pauseUntil;  // monotonic ms; 0 = none
@@ -82,12 +83,15 @@ struct fishClientFile {
 // Attaches *handle to the upload of path, creating it first. 0; -1 cannot (client, more than
 // 1000 queued, larger than 10 MiB, no memory); -2 null handle.
 int fishClient_OpenFile(const char* path, fishClientFile** handle);
-// Attaches *handle to the download into path, creating it from url first. 0; -1; -2 null argument.
-int fishClient_OpenFileForReceive(const char* path, const char* url, fishClientFile** handle);
+// Attaches *handle to the download into path, creating it from url first, for at most maxSize
+// bytes (0: fishClient_MAX_SIZE; a longer answer fails the transfer for good, state 13).
+// 0; -1; -2 null argument.
+int fishClient_OpenFileForReceive(const char* path, const char* url, int64_t maxSize, fishClientFile** handle);
 void fishClient_CloseFile(fishClientFile** handle);  // detaches and nulls; the transfer stays
 void fishClient_DequeueFile(fishClientFile* file);    // out of the client's list
-// Nulls every attached handle, takes it out of the list and frees it. Safe while a request or
-// an HTTP exchange of it is under way: their late callbacks find nothing.
+// Nulls every attached handle, takes it out of the list and frees it, ending its HTTP exchange
+// (a download's partial file is removed). Safe while a request is under way: its late callback
+// finds nothing. Not from inside the transfer's own HTTP callback.
 void fishClientFile_DisposePtr(fishClientFile** file);
 // "<url>?key=<hex>" ('&' when the URL has a query) with the write key (kind 1) or the read key,
 // in g_StringBuffer.

@@ -176,7 +176,7 @@ TEST_F(FishClientTest, DownloadIsItsOwnTransferBesideAnUploadOfThePath)
     fishClientFile *up = nullptr, *down = nullptr;
     ASSERT_EQ(0, fishClient_OpenFile("dl/f.bin", &up));
     ASSERT_EQ(0, fishClient_OpenFileForReceive("dl/f.bin", ("http://127.0.0.1:" + std::to_string(server.port()) +
-                                                            "/get").c_str(), &down));
+                                                            "/get").c_str(), 0, &down));
     EXPECT_NE(up, down);
     EXPECT_EQ(-1, fishClientFile_Receive(up));
     ASSERT_TRUE(Pump([&] { return StateIs(&down, fishClientFile_State_Done); }, &server));
@@ -185,7 +185,7 @@ TEST_F(FishClientTest, DownloadIsItsOwnTransferBesideAnUploadOfThePath)
     EXPECT_EQ(1, fishClientFile_Receive(down));
     fishClient_CloseFile(&up);
     fishClient_CloseFile(&down);
-    EXPECT_EQ(-2, fishClient_OpenFileForReceive(nullptr, "http://x/y", &down));
+    EXPECT_EQ(-2, fishClient_OpenFileForReceive(nullptr, "http://x/y", 0, &down));
     EXPECT_EQ(-2, fishClient_OpenFile("dl/f.bin", nullptr));
     ASSERT_TRUE(WriteFileText("dl/huge.bin", ""));
     ASSERT_EQ(0, truncate("dl/huge.bin", fishClient_MAX_SIZE + 1));
@@ -260,9 +260,9 @@ TEST_F(FishClientTest, UnwatchedTransfersExpireUnlessDataIsInFlight)
     ASSERT_TRUE(WriteFileText("bundles/c.bundle", "c"));
     fishClientFile *done = nullptr, *busy = nullptr, *gone = nullptr;
     ASSERT_EQ(0, fishClient_OpenFileForReceive("dl/busy.bin", ("http://127.0.0.1:" + std::to_string(silent.port()) +
-                                                               "/slow").c_str(), &busy));
+                                                               "/slow").c_str(), 0, &busy));
     ASSERT_EQ(0, fishClient_OpenFileForReceive("dl/gone.bin", ("http://127.0.0.1:" + std::to_string(silent.port()) +
-                                                               "/slow").c_str(), &gone));
+                                                               "/slow").c_str(), 0, &gone));
     ASSERT_EQ(0, fishClient_OpenFile("bundles/c.bundle", &done));
     Establish();
     ASSERT_TRUE(Pump([&] { return !Requests().empty(); }, &silent));
@@ -273,8 +273,8 @@ TEST_F(FishClientTest, UnwatchedTransfersExpireUnlessDataIsInFlight)
     fishClientFile* watchedDone = done;
     fishClient_CloseFile(&done);
     fishClient_CloseFile(&busy);
-    // The last user may dispose a transfer whose exchange is still under way; the exchange's late
-    // callback finds nothing (under the sanitizers a use of the freed record would fail here).
+    // The last user may dispose a transfer whose exchange is still under way: the exchange ends
+    // with it (under the sanitizers a late callback into the freed record would fail here).
     fishClientFile_DisposePtr(&gone);
     EXPECT_EQ(nullptr, gone);
     EXPECT_EQ(2, g_FishClient->files.count);
@@ -283,8 +283,8 @@ TEST_F(FishClientTest, UnwatchedTransfersExpireUnlessDataIsInFlight)
     Turns(10, &silent);
     ASSERT_EQ(1, g_FishClient->files.count);  // the finished one is gone, the busy one stays
     EXPECT_NE(watchedDone, LinkedList_GetFirst(&g_FishClient->files));
-    // Both exchanges time out: the disposed transfer's callback finds nothing, and the busy one,
-    // with no data in flight any more and nobody watching, expires.
+    // The busy one's exchange times out and, with no data in flight any more and nobody
+    // watching, the transfer expires.
     SystemClock_Advance(SimpleHTTPClient_DEFAULT_TIMEOUT);
     Turns(20, &silent);
     EXPECT_EQ(0, g_FishClient->files.count);
