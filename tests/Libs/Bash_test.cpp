@@ -1,6 +1,6 @@
-// The remote shell: only a verified owner runs commands; a command's output comes back as
-// valid UTF-8; the loop goes on while it runs; a command past its time limit or its output cap
-// is killed.
+// The remote shell: an unowned unit runs its cloud's commands, an owned one a verified owner's
+// alone; a command's output comes back as valid UTF-8; the loop goes on while it runs; a command
+// past its time limit or its output cap is killed.
 #include "Libs/Bash.h"
 
 #include <gtest/gtest.h>
