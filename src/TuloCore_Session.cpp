@@ -330,10 +330,8 @@ int32_t TuloCore_JSONMessageReceived(void* ctx, ComMessage* message, json_t* bod
     }
     if (strcmp(method, "Write") == 0) {
         if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
-        // A new target is a software update's start: a verified owner's alone, as "start" of the
-        // update's own session.
-        if (ChangesSoftwareTarget(body) && OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1)
-            return -403;
+        // A new target is a software update's start, asked as "start" of the update's own session.
+        if (ChangesSoftwareTarget(body) && OwnerTrust_AuthorizeOwnerCommand(message) != 1) return -403;
         return Write(body, data);
     }
     if (strcmp(method, "GetRights") == 0) {

@@ -136,21 +136,22 @@ TEST_F(CoreSessionTest, WriteChangesTheSettingsButNotIdentityNetworkOrAccess)
 }
 
 // The target version and the download server decide what the unit installs: as the update's
-// "start", nobody but a verified owner changes them (nobody at all while the unit is unowned).
-TEST_F(CoreSessionTest, WriteOfTheSoftwareTargetNeedsTheOwnerScope)
+// "start", anyone the Access scope admits changes them while the unit is unowned (once it has
+// owners, a verified owner alone: the scope table of the ownership tests).
+TEST_F(CoreSessionTest, AnUnownedUnitTakesTheSoftwareTargetFromItsCloud)
 {
     json_t* d = nullptr;
     for (const char* body : {R"({"software":{"version":132376}})", R"({"software":{"server":"http://127.0.0.1:1"}})",
                              R"({"name":"Other","software":{"version":132375,"server":"http://127.0.0.1:1"}})"}) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(-403, Ask("Write", body, &d));
-        EXPECT_EQ(nullptr, d);
+        EXPECT_EQ(0, Ask("Write", body, &d));
+        json_decref(d);
     }
-    EXPECT_EQ("DUC01", ConfigName());
-    // The held target written back unchanged, as a whole configuration read before, is no change.
-    EXPECT_EQ(0, Ask("Write", R"({"name":"Other","software":{"version":132375,"channel":"beta"}})", &d));
-    json_decref(d);
     EXPECT_EQ("Other", ConfigName());
+    // The held target written back unchanged, as a whole configuration read before, is no change.
+    EXPECT_EQ(0, Ask("Write", R"({"name":"Another","software":{"version":132375,"channel":"beta"}})", &d));
+    json_decref(d);
+    EXPECT_EQ("Another", ConfigName());
 }
 
 // A service whose Configure slot takes any object, and one that refuses everything.

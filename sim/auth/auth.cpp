@@ -96,39 +96,11 @@ void SendFrame(uint8_t type, const Bytes& payload) { AppendFrame(g.out, type, pa
 void Send(const Message& m)
 {
     Bytes whole = BuildMessage(m);
-    if (whole.size() <= 480) {
+    if (whole.size() <= kMaxFramePayload) {
         SendFrame(F_DATA, whole);
         return;
     }
-    Message s = m;
-    s.type = M_SegmentRequest;
-    s.segment = true;
-    s.segId = NextId();
-    s.content = m.content;
-    s.id = NextId();
-    s.seq = Sequence();
-    s.segAddr = 0;
-    s.segSize = uint32_t(m.body.size());
-    s.body = {1, m.type};
-    WriteValue(s.body, m.id);
-    Put32(s.body, 20000);
-    SendFrame(F_DATA, BuildMessage(s));
-    for (size_t offset = 0; offset < m.body.size(); offset += 300) {
-        size_t n = std::min<size_t>(300, m.body.size() - offset);
-        s.id = NextId();
-        s.seq = Sequence();
-        s.segAddr = uint32_t(offset + 1);
-        s.segSize = 0;
-        s.body = {1};
-        s.body.insert(s.body.end(), m.body.begin() + long(offset), m.body.begin() + long(offset + n));
-        SendFrame(F_DATA, BuildMessage(s));
-    }
-    s.id = NextId();
-    s.seq = Sequence();
-    s.segAddr = 1;
-    s.segSize = uint32_t(m.body.size());
-    s.body = {1};
-    SendFrame(F_DATA, BuildMessage(s));
+    for (const Message& s : Segments(m, g.numbering, 20000, 0)) SendFrame(F_DATA, BuildMessage(s));
 }
 
 // An answer on the sub-session the request came on is protected with its key.

@@ -36,14 +36,14 @@ const char* kHelp =
     "                                               owner certificate CERT (a public-key record)\n"
     "\n"
     "OPTIONS: --host ADDR, --port N (the control port, default 8081: the router's port + 1),\n"
-    "--sign-key DER --signer UUID: the request (discover, core, or a raw \"request\" line) is signed\n"
-    "as an owner signs it: SHA-256 over the JSON body, RSA PKCS #1 v1.5 without DigestInfo with\n"
-    "the PKCS #1 RSAPrivateKey DER, and the signer uuid, the size byte and the signature in front\n"
-    "of the body. The router carries it as it stands (its \"signed\" control command); a signed\n"
-    "request must fit one frame.\n"
+    "--sign-key DER --signer UUID: the request (discover, core, or a raw \"request\" or \"srequest\"\n"
+    "line) is signed as an owner signs it: SHA-256 over the JSON body, RSA PKCS #1 v1.5 without\n"
+    "DigestInfo with the PKCS #1 RSAPrivateKey DER, and the signer uuid, the size byte and the\n"
+    "signature in front of the body. The router carries it as it stands (its \"signed\" control\n"
+    "command), or seals it on a keyed sub-session for a srequest (\"ssigned\").\n"
     "\n"
-    "TARGET is a controller's device uuid, or * (default) for the one that connected last. Exit\n"
-    "status 0 when the answer is not an ERROR line.\n"
+    "TARGET is a controller's device uuid, or * (default) for the first unit the router knows.\n"
+    "Exit status 0 when the answer is not an ERROR line.\n"
     "\n"
     "\"own\" is for development folders and test keys only: it writes a version-2 record of one\n"
     "Verified owner (the certificate as key and certificate), with a sequence above any record\n"
@@ -63,13 +63,14 @@ bool ReadFile(const std::string& path, Bytes* out)
     return true;
 }
 
-// "request TARGET FUNCTION CHANNEL METHOD JSON" as the "signed" line that carries the prefixed
-// body: signer uuid, u8 signature size (0 for 256), signature, then the JSON body.
+// "request (or srequest) TARGET FUNCTION CHANNEL METHOD JSON" as the "signed" (or "ssigned") line
+// that carries the prefixed body: signer uuid, u8 signature size (0 for 256), signature, then the
+// JSON body.
 bool SignLine(const std::string& line, const std::string& keyPath, const std::string& signer, std::string* out)
 {
     std::vector<std::string> p = Split(line, 6);
     Value signerId;
-    if (p.size() != 6 || p[0] != "request") {
+    if (p.size() != 6 || (p[0] != "request" && p[0] != "srequest")) {
         fprintf(stderr, "cloudctl: only a request can be signed\n");
         return false;
     }
@@ -91,7 +92,7 @@ bool SignLine(const std::string& line, const std::string& keyPath, const std::st
     signedBody.push_back(uint8_t(signature.size() == 256 ? 0 : signature.size()));
     signedBody.insert(signedBody.end(), signature.begin(), signature.end());
     signedBody.insert(signedBody.end(), body.begin(), body.end());
-    *out = "signed " + p[1] + " " + p[2] + " " + p[3] + " " + p[4] + " " + Hex(signedBody);
+    *out = (p[0] == "request" ? "signed " : "ssigned ") + p[1] + " " + p[2] + " " + p[3] + " " + p[4] + " " + Hex(signedBody);
     return true;
 }
 

@@ -1,6 +1,6 @@
 // sim/common/Wire.h
 // The vUzu wire as the stand-ins speak it, written from the wire formats alone: link frames,
-// tagged values, the network header, segmented transfers to a stand-in, JSON bodies. Shared by
+// tagged values, the network header, segmented transfers both ways, JSON bodies. Shared by
 // the stand-ins and tools under sim/; none of them uses the controller's own modules.
 #pragma once
 #include <zlib.h>
@@ -205,7 +205,7 @@ inline bool ParseUuid(const std::string& text, Value* out)
 enum : uint8_t {
     M_Service = 1, M_ServiceRequest = 2, M_ServiceResponse = 3, M_ConfirmServiceResponse = 4, M_Ack = 6,
     M_ConfirmAck = 7, M_Request = 8, M_Response = 9, M_ConfirmResponse = 10, M_SegmentRequest = 11,
-    M_SegmentResponse = 12,
+    M_SegmentResponse = 12, M_ConfirmSegmentResponse = 13,
 };
 // Bits of the cryptography byte.
 enum : uint8_t { C_SIGNED = 1, C_RSA = 2, C_AES = 4 };
@@ -355,7 +355,44 @@ inline void ReadFrames(Bytes& in, const std::function<void(const Message&)>& onM
     b.erase(b.begin(), b.begin() + long(p));
 }
 
-// ---- segmented transfers to a stand-in -----------------------------------------------------
+// ---- segmented transfers -------------------------------------------------------------------
+// A message too large for one frame as the segments that carry it, in the order they are sent:
+// the request (address 0, size n: u8 1, the type, the id, u32 step), the data (address offset
+// + 1: u8 1 and as many bytes as the frame leaves room for) and the confirm (address 1, size n:
+// u8 1). Each keeps m's addresses, selectors and protection flags and gets an id and sequence of
+// its own; the receiver answers each and delivers m whole, under m's id, after the confirm.
+inline std::vector<Message> Segments(const Message& m, Numbering& numbering, uint32_t stepMs, uint8_t addHops)
+{
+    std::vector<Message> out;
+    Message s = m;
+    s.type = M_SegmentRequest;
+    s.segment = true;
+    s.segId = numbering.NextId();
+    auto next = [&](uint32_t address, uint32_t size, const Bytes& body) {
+        s.id = numbering.NextId();
+        s.seq = numbering.Sequence();
+        s.segAddr = address;
+        s.segSize = size;
+        s.body = body;
+        out.push_back(s);
+    };
+    Bytes request = {1, m.type};
+    WriteValue(request, m.id);
+    Put32(request, stepMs);
+    next(0, uint32_t(m.body.size()), request);
+    s.body = {1};
+    size_t room = kMaxFramePayload - BuildMessage(s, addHops).size();
+    for (size_t offset = 0; offset < m.body.size(); offset += room) {
+        Bytes data = {1};
+        size_t n = std::min(room, m.body.size() - offset);
+        data.insert(data.end(), m.body.begin() + long(offset), m.body.begin() + long(offset + n));
+        next(uint32_t(offset + 1), 0, data);
+    }
+    next(1, uint32_t(m.body.size()), {1});
+    return out;
+}
+
+// Transfers to this end, reassembled.
 struct Reassembly {
     uint8_t type = 0;
     Value id;

@@ -21,9 +21,12 @@ the unit's header src/Libs/OwnerTrust/OwnerTrust_EnrollLabels.h (--labels).
 Exit status 0 when the claim (or addition) was granted, 1 when the unit refused it, 2 on a
 protocol or connection failure.
 
+A request too large for one 500-byte frame (a claim with a master-signed key record, which
+makes the unit Owned at once) goes as a segmented transfer: a request segment, the data
+segments and a confirm, the message an Ack in place of an UnAck, as the unit sends its own.
+
 Not imitated: the cloud's TLS and accounts, a real app's key store, Bluetooth, segmented
-messages (a request must fit one 500-byte frame, so a master-signed key record does not: claim
-with the self-signed record and let the auth server hand out the certificate).
+replies (the protocol's replies fit one frame).
 """
 import argparse
 import hashlib
@@ -135,7 +138,8 @@ def normalise(code):
 # ---- vUzu link frames and network header -----------------------------------------------------
 T_UI8, T_UI16, T_UI64, T_STRING, T_BUFFER, T_UUID = 1, 2, 4, 12, 13, 14
 FIXED = {0: 0, 1: 1, 2: 2, 3: 4, 4: 8, 5: 1, 6: 2, 7: 4, 8: 8, 9: 1, 10: 4, 11: 8, 14: 16, 15: 6, 16: 6, 17: 0}
-UNACK = 5
+UNACK, ACK, SEGMENT_REQUEST = 5, 6, 11
+FRAME = 500
 
 
 def crc16(data):
@@ -178,15 +182,18 @@ def read_value(b, p):
     return (kind, b[p:p + n]), p + n
 
 
-def build(fields, body, kind=UNACK):
-    """fields: id, seq, net, src, dst, func, chan, method as (type, payload) or None."""
+def build(fields, body, kind=UNACK, segment=None):
+    """fields: id, seq, net, src, dst, func, chan, method as (type, payload) or None; segment:
+    (segment id, address, size) for a segment of a transfer."""
     flags = 0
     out = b""
     for i, f in enumerate(fields):
         if f is not None:
             flags |= 1 << i
             out += put_value(*f)
-    return bytes([1, flags, 0, 0, kind, 1, 0]) + out + body
+    if segment:
+        out += put_value(T_UI16, segment[0].to_bytes(2, "big")) + segment[1].to_bytes(4, "big") + segment[2].to_bytes(4, "big")
+    return bytes([1, flags, 1 if segment else 0, 0, kind, 1, 0]) + out + body
 
 
 def parse(payload):
@@ -217,15 +224,32 @@ class Link:
         self.unit = None  # the unit's device id, once it answered
         self.counter = 1
 
-    def send(self, method, body):
+    def fields(self, method):
         self.counter = (self.counter + 1) & 0xFFFF
-        fields = [(T_UI16, self.counter.to_bytes(2, "big")), None, (T_UUID, self.network), (T_UUID, self.app_id),
-                  (T_UUID, self.unit) if self.unit else None, (T_STRING, b"OwnerTrust"), (T_UI8, b"\x00"),
-                  (T_STRING, method.encode())]
+        return [(T_UI16, self.counter.to_bytes(2, "big")), None, (T_UUID, self.network), (T_UUID, self.app_id),
+                (T_UUID, self.unit) if self.unit else None, (T_STRING, b"OwnerTrust"), (T_UI8, b"\x00"),
+                (T_STRING, method.encode())]
+
+    def send(self, method, body):
+        fields = self.fields(method)
         payload = build(fields, body)
-        if len(payload) > 500:
-            raise RuntimeError("%s of %d bytes does not fit one frame" % (method, len(payload)))
-        self.sock.sendall(frame(payload))
+        if len(payload) <= FRAME:
+            self.sock.sendall(frame(payload))
+            return
+        if self.unit is None:
+            raise RuntimeError("%s of %d bytes needs a segmented transfer, which needs the unit's id" % (method, len(payload)))
+        # Segmented, the message goes as an Ack: the unit's transport confirms its delivery.
+        message_id, segment_id = fields[0], self.counter
+        step = 12000
+        request = b"\x01" + bytes([ACK]) + put_value(*message_id) + step.to_bytes(4, "big")
+        segments = [((segment_id, 0, len(body)), request)]
+        room = FRAME - len(build(self.fields(method), b"\x01", SEGMENT_REQUEST, (segment_id, 1, 0)))
+        for offset in range(0, len(body), room):
+            segments.append(((segment_id, offset + 1, 0), b"\x01" + body[offset:offset + room]))
+        segments.append(((segment_id, 1, len(body)), b"\x01"))
+        for segment, data in segments:
+            self.sock.sendall(frame(build(self.fields(method), data, SEGMENT_REQUEST, segment)))
+        print("   %s of %d bytes sent in %d segments" % (method, len(body), len(segments)))
 
     def receive(self, timeout):
         """The next protocol reply to this app: (method, body, src)."""

@@ -34,10 +34,12 @@ const char* kHelp =
     "\n"
     "Controllers connect to --port (default 8080) and speak link frames (data and keepalive) with\n"
     "the network header. The router forwards a message to the connection that last sent from its\n"
-    "destination id, and a message without destination to every other connection that used the\n"
-    "same network (every other connection while none has used it: a unit joins its temporary\n"
-    "enrollment network without sending on it). Messages to the central server id on the central\n"
-    "network are answered here:\n"
+    "destination id, and a message without destination to every other connection of the same\n"
+    "network (every other connection while none is on it: a unit joins its temporary enrollment\n"
+    "network without sending on it). A connection's network is the one its central data\n"
+    "(\"Data\") announced, and before that the first network it sent on; the other networks a\n"
+    "unit's clients use (the file transfer's) do not change it. Messages to the central server id\n"
+    "on the central network are answered here:\n"
     "\"Heartbeat\" gets u8 1, u8 0, u8 data-wanted (1 until a \"Data\" with the heartbeat's MD5\n"
     "arrived), \"Data\" is confirmed and kept. Answers are confirmed as the transport expects. With\n"
     "--utc each message to the central server is followed by the \"UTC\" broadcast of the machine's\n"
@@ -47,22 +49,31 @@ const char* kHelp =
     "  list                                   {\"controllers\":[{\"id\",\"network\",\"heartbeats\",\"data\"}]}\n"
     "  request TARGET FUNCTION CHANNEL METHOD JSON\n"
     "                                         sends a Request from --id to TARGET (a device uuid, or *\n"
-    "                                         for the controller that connected last) on its network;\n"
+    "                                         for the first unit that connected: the first connection\n"
+    "                                         that reports to the central server) on its network;\n"
     "                                         FUNCTION and CHANNEL in text form (STRING(Core), UUID(..),\n"
     "                                         UI8(0), or - for none); answers the reply's JSON body\n"
     "  signed TARGET FUNCTION CHANNEL METHOD HEX\n"
     "                                         the same with a body made by the caller (a signer uuid,\n"
     "                                         size byte and signature in front of the JSON body, as\n"
     "                                         cloudctl --sign-key makes it) and the signed flag set\n"
+    "  srequest TARGET FUNCTION CHANNEL METHOD JSON\n"
+    "                                         a request on a keyed sub-session: the unit's \"PubKey\",\n"
+    "                                         an RSA-encrypted \"Encrypt\" with a fresh AES key, the\n"
+    "                                         request AES-protected on the function the unit names,\n"
+    "                                         its reply opened; then \"EncryptRelease\"\n"
+    "  ssigned TARGET FUNCTION CHANNEL METHOD HEX\n"
+    "                                         srequest with the caller's signed body (as for signed),\n"
+    "                                         protected and flagged signed: sealed and owner-signed\n"
     "  service TARGET METHOD                  a ServiceRequest without function; answers HEX <body>\n"
     "  quit                                   ends the router\n"
     "Errors answer \"ERROR <reason>\"; a request unanswered for 5 s answers \"ERROR timeout\".\n"
     "\n"
     "Replies too large for one frame arrive in segments and are reassembled for the control port;\n"
-    "requests from the control port must fit one frame.\n"
+    "requests too large for one frame go out as a segmented transfer (request, data, confirm).\n"
     "\n"
-    "Not imitated: TLS, authentication of controllers, encrypted sessions, signing (a signed request\n"
-    "is carried as the caller made it), flow control frames (ignored).\n";
+    "Not imitated: TLS, authentication of controllers, signing (a signed request is carried as the\n"
+    "caller made it), flow control frames (ignored).\n";
 
 std::string ValueText(const Value& v)
 {
@@ -117,20 +128,24 @@ struct Connection {
     Bytes in, out;
     std::string lineIn;
     uint64_t nextKeepalive = 0;
-    // Controllers: ids seen as source, the network of their own traffic, central bookkeeping.
+    // Controllers: ids seen as source, their network, central bookkeeping.
     std::vector<Value> ids;
-    Value network;
+    Value network;           // the one the central data announced, else the first one used
+    bool announced = false;  // network comes from the central data
     unsigned heartbeats = 0;
     Bytes dataMD5;
     std::string data;
     uint64_t connectedAt = 0;
+    uint64_t order = 0;  // accepted as the order-th connection
 };
 
 // A request on a keyed sub-session, in its steps: the unit's public key, "Encrypt", the request.
 struct Sealed {
     enum Step { PubKey, Encrypt, Request } step = PubKey;
     Value dst, func, chan, sub;
-    std::string method, json;
+    std::string method;
+    Bytes body;             // the plain body: a JSON body, or the caller's signed one
+    bool ownerSigned = false;
     uint8_t key[32] = {}, nonce[16] = {};
 };
 
@@ -151,7 +166,7 @@ struct Router {
     std::map<uint16_t, Pending> pending;  // message id of a control request -> waiting client
     Transfers segments;  // replies too large for one frame, arriving in segments
     Numbering numbering;
-    int lastController = -1;
+    uint64_t accepted = 0;
     bool quit = false;
 };
 
@@ -180,14 +195,22 @@ void SendFrame(Connection* c, uint8_t type, const Bytes& payload)
     c->nextKeepalive = NowMs() + 1000;
 }
 
+// A message of the router's own that does not fit one frame goes as a segmented transfer; the
+// unit's answers to the segments need no reply (a refused transfer ends in the request's timeout).
 void SendMessage(Connection* c, const Message& m)
 {
     Bytes payload = BuildMessage(m, 1);
-    if (payload.size() > kMaxFramePayload) {
-        Log("!! message of %zu bytes does not fit a frame; dropped", payload.size());
+    if (payload.size() <= kMaxFramePayload) {
+        SendFrame(c, F_DATA, payload);
         return;
     }
-    SendFrame(c, F_DATA, payload);
+    if (!m.dst.present()) {
+        Log("!! message of %zu bytes without destination does not fit a frame; dropped", payload.size());
+        return;
+    }
+    std::vector<Message> segments = Segments(m, g.numbering, 12000, 1);
+    Log("-> %zu bytes in %zu segments", m.body.size(), segments.size());
+    for (const Message& segment : segments) SendFrame(c, F_DATA, BuildMessage(segment, 1));
 }
 
 void ControlReply(int fd, const std::string& line)
@@ -215,6 +238,17 @@ void SendTime(Connection* c)
     SendMessage(c, utc);
 }
 
+// The "network" of the central data's JSON text: "UUID(...)".
+bool AnnouncedNetwork(const std::string& json, Value* network)
+{
+    size_t key = json.find("\"network\"");
+    if (key == std::string::npos) return false;
+    size_t open = json.find_first_not_of(" :\"", key + 9);
+    size_t close = open == std::string::npos ? open : json.find(')', open);
+    return close != std::string::npos && ParseValueText(json.substr(open, close + 1 - open), network) &&
+           network->type == T_UUID;
+}
+
 void HandleCentral(Connection* c, const Message& m)
 {
     SendTime(c);
@@ -234,6 +268,12 @@ void HandleCentral(Connection* c, const Message& m)
             while (end < m.body.size() && m.body[end]) end++;
             c->data.assign(m.body.begin() + 17, m.body.begin() + long(end));
             Log("   Data from %s: %s", ValueText(m.src).c_str(), c->data.c_str());
+            Value network;
+            if (AnnouncedNetwork(c->data, &network)) {
+                if (!(network == c->network)) Log("   network of %s: %s", ValueText(m.src).c_str(), ValueText(network).c_str());
+                c->network = network;
+                c->announced = true;
+            }
         }
         SendMessage(c, AnswerTo(m, M_ConfirmAck, false));
     }
@@ -255,10 +295,6 @@ uint16_t Stamp(Connection* c, Message* m)
 void SendRequest(Connection* c, int fd, Message m, bool service, std::shared_ptr<Sealed> sealed = nullptr)
 {
     uint16_t id = Stamp(c, &m);
-    if (BuildMessage(m, 1).size() > kMaxFramePayload) {
-        ControlReply(fd, "ERROR the request does not fit one frame");
-        return;
-    }
     g.pending[id] = Pending{fd, NowMs() + 5000, service, std::move(sealed)};
     SendMessage(c, m);
 }
@@ -327,8 +363,8 @@ void SealedStep(Connection* c, int fd, const std::shared_ptr<Sealed>& s, const M
         next.method = StringValue(s->method);
         next.content = CONTENT_JSON;
         next.crypto = true;
-        next.cryptoBits = C_AES;
-        next.body = sim::AesProtect(s->key, iv, JsonBody(s->json));
+        next.cryptoBits = uint8_t(C_AES | (s->ownerSigned ? C_SIGNED : 0));
+        next.body = sim::AesProtect(s->key, iv, s->body);
         s->step = Sealed::Request;
         SendRequest(c, fd, next, false, s);
         return;
@@ -397,8 +433,10 @@ void HandleMessage(Connection* c, const Message& m)
         for (const Value& v : c->ids) known = known || v == m.src;
         if (!known) c->ids.push_back(m.src);
         g.routes[m.src] = c->fd;
-        if (m.net.present() && !(m.net == g.centralNetwork)) c->network = m.net;
-        g.lastController = c->fd;
+        // A unit's other clients (the file transfer's) speak on networks of their own: requests
+        // go out on the network its central data announced, and before that on its first one.
+        if (m.net.present() && !(m.net == g.centralNetwork) && !c->announced && !c->network.present())
+            c->network = m.net;
     }
     if (m.dst == g.centralId) return HandleCentral(c, m);
     if (m.dst == g.ownId) return m.type == M_SegmentRequest ? HandleSegment(c, m) : HandleOwnAnswer(c, m);
@@ -424,13 +462,19 @@ void HandleMessage(Connection* c, const Message& m)
 
 Connection* Target(const std::string& t, Value* dst)
 {
-    int fd = -1;
     if (t == "*") {
-        fd = g.lastController;
-        auto it = g.conns.find(fd);
-        if (it == g.conns.end() || it->second->ids.empty()) return nullptr;
-        *dst = it->second->ids.front();
-        return it->second.get();
+        // The first connection that reports to the central server, a unit (other stand-ins, such
+        // as the auth server, do not); before any has, the first connection heard at all.
+        Connection* first = nullptr;
+        for (auto& [fd, c] : g.conns) {
+            if (c->control || c->ids.empty()) continue;
+            bool unit = c->heartbeats > 0 || !c->data.empty();
+            bool firstUnit = first && (first->heartbeats > 0 || !first->data.empty());
+            if (!first || (unit && !firstUnit) || (unit == firstUnit && c->order < first->order)) first = c.get();
+        }
+        if (!first) return nullptr;
+        *dst = first->ids.front();
+        return first;
     }
     Value v;
     std::string text = t.rfind("UUID(", 0) == 0 ? t : "UUID(" + t + ")";
@@ -465,10 +509,16 @@ void ControlCommand(Connection* ctl, const std::string& line)
         ControlReply(ctl->fd, o + "]}");
         return;
     }
-    bool service = p[0] == "service", isSigned = p[0] == "signed", sealed = p[0] == "srequest";
+    bool service = p[0] == "service", sealedSigned = p[0] == "ssigned";
+    bool isSigned = p[0] == "signed" || sealedSigned, sealed = p[0] == "srequest" || sealedSigned;
     if ((!service && ((p[0] != "request" && !isSigned && !sealed) || p.size() < 6)) || (service && p.size() < 3)) {
-        ControlReply(ctl->fd, "ERROR usage: request|srequest TARGET FUNCTION CHANNEL METHOD JSON | signed TARGET "
-                              "FUNCTION CHANNEL METHOD HEX | service TARGET METHOD | list");
+        ControlReply(ctl->fd, "ERROR usage: request|srequest TARGET FUNCTION CHANNEL METHOD JSON | signed|ssigned "
+                              "TARGET FUNCTION CHANNEL METHOD HEX | service TARGET METHOD | list");
+        return;
+    }
+    Bytes signedBody;
+    if (isSigned && !ParseHex(p[5], &signedBody)) {
+        ControlReply(ctl->fd, "ERROR the body is not hex");
         return;
     }
     Message m;
@@ -493,7 +543,8 @@ void ControlCommand(Connection* ctl, const std::string& line)
         s->func = m.func;
         s->chan = m.chan;
         s->method = p[4];
-        s->json = p[5];
+        s->body = isSigned ? signedBody : JsonBody(p[5]);
+        s->ownerSigned = isSigned;
         Message pubKey;
         pubKey.type = M_ServiceRequest;
         pubKey.dst = m.dst;
@@ -505,14 +556,10 @@ void ControlCommand(Connection* ctl, const std::string& line)
     }
     m.method = StringValue(p[4]);
     m.content = CONTENT_JSON;
-    if (!isSigned) {
-        m.body = JsonBody(p[5]);
-    } else if (ParseHex(p[5], &m.body)) {
+    m.body = isSigned ? signedBody : JsonBody(p[5]);
+    if (isSigned) {
         m.crypto = true;
         m.cryptoBits = C_SIGNED;
-    } else {
-        ControlReply(ctl->fd, "ERROR the body is not hex");
-        return;
     }
     SendRequest(c, ctl->fd, m, false);
 }
@@ -538,6 +585,7 @@ void Accept(int listener, bool control)
         c->fd = fd;
         c->control = control;
         c->connectedAt = NowMs();
+        c->order = ++g.accepted;
         if (!control) Log("-- controller connection %d accepted", fd);
         g.conns[fd] = std::move(c);
     }

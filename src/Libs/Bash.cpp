@@ -251,8 +251,7 @@ int Bash_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t
         return -1;
     }
     if (message->method.type != ComValue_Type_STRING) return -1;
-    // A shell is the whole unit: only a verified owner, whatever the ownership state.
-    if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1) return -403;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
     const char* method = message->method.value.STRING;
     if (strcmp(method, "status") == 0) {
         json_t* job = json_object_get(in, "job");
@@ -273,6 +272,7 @@ int Bash_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t
         return 0;
     }
     if (strcmp(method, "run") == 0) {
+        if (OwnerTrust_AuthorizeOwnerCommand(message) != 1) return -403;
         const char* cmd = json_string_value(json_object_get(in, "cmd"));
         if (!cmd) {
             *out = Text("error", "Missing 'cmd' parameter");

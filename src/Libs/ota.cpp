@@ -325,8 +325,7 @@ int OTA_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t*
     const char* method = message->method.value.STRING;
     if (!g_OTA) return -1;
     if (strcmp(method, "start") == 0) {
-        // Replacing the program is the whole unit: a verified owner only, whatever the state.
-        if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1) return -403;
+        if (OwnerTrust_AuthorizeOwnerCommand(message) != 1) return -403;
         json_t* v = json_object_get(in, "version");
         int version = json_is_integer(v) && json_integer_value(v) >= 0 && json_integer_value(v) <= 999999999
                           ? int(json_integer_value(v))

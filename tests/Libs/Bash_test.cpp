@@ -1,6 +1,6 @@
-// The remote shell: only a verified owner runs commands; a command's output comes back as
-// valid UTF-8; the loop goes on while it runs; a command past its time limit or its output cap
-// is killed.
+// The remote shell: an unowned unit runs its cloud's commands, an owned one a verified owner's
+// alone; a command's output comes back as valid UTF-8; the loop goes on while it runs; a command
+// past its time limit or its output cap is killed.
 #include "Libs/Bash.h"
 
 #include <gtest/gtest.h>
@@ -73,13 +73,15 @@ protected:
 
 }  // namespace
 
-TEST_F(BashTest, OnlyAVerifiedOwnerRunsCommands)
+// An unowned unit runs what its cloud asks; an owned one only what a verified owner asks (the
+// refusals of an owned unit are in the next test).
+TEST_F(BashTest, AnUnownedUnitRunsCommandsForAnyone)
 {
-    Start(false);  // unowned: not even then
+    Start(false);
     std::string data;
-    EXPECT_EQ(-403, Ask("run", R"({"cmd":"true"})", &data, -1));
-    EXPECT_EQ(-403, Ask("run", R"({"cmd":"true"})", &data, kOwner));
-    EXPECT_EQ(Bash_Idle, g_Bash->state);
+    EXPECT_NE(-403, Ask("run", R"({"cmd":"true"})", &data, -1));
+    EXPECT_NE(Bash_Idle, g_Bash->state);
+    EXPECT_GE(RunToEnd(), 0);
 }
 
 TEST_F(BashTest, OutputComesBackAsValidUtf8)

@@ -175,15 +175,17 @@ TEST_F(OTATest, OwnersUpdateInstallsTheImageAndArmsTheRestart)
     EXPECT_EQ(R"({"progress":100,"state":3,"version":132400})", data);
 }
 
-TEST_F(OTATest, StartNeedsAVerifiedOwnerInEveryState)
+// An unowned unit trusts its cloud: anyone's "start" is taken and read (an owned one: the test
+// above). The start itself is the same as the owner's there.
+TEST_F(OTATest, AnUnownedUnitTakesAStartFromAnyone)
 {
-    Start(false);  // unowned: anyone has Access, nobody the Owner scope
+    Start(false);
     std::string data;
     EXPECT_EQ(0, Ask("status", "{}", &data, -1));
-    EXPECT_EQ(-403, Ask("start", StartBody(kNew, Md5Hex(Small())), &data, -1));
-    EXPECT_EQ(-403, Ask("start", StartBody(kNew, Md5Hex(Small())), &data, kOwner));
-    EXPECT_EQ(OTA_State_Idle, TuloController_OTAStatus(nullptr));
-    EXPECT_EQ(-1, bundles::Ask(OTA_JSONMessageReceived, "status", "{}", &data, kOwner, false));  // not decrypted
+    EXPECT_EQ(-1, bundles::Ask(OTA_JSONMessageReceived, "start", StartBody(kNew, Md5Hex(Small())).c_str(), &data, -1,
+                               false));  // not decrypted
+    EXPECT_EQ(-1, Ask("start", StartBody(-1, Md5Hex(Small())), &data, -1));
+    EXPECT_EQ("\"Invalid version\"", data);
 }
 
 TEST_F(OTATest, RequestsAreReadStrictly)

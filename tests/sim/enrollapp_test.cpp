@@ -93,6 +93,50 @@ protected:
                ReadFileText(root_.file("N_cur.log"));
     }
 
+    // The unit's id from the router's list (the auth server is a connection too), once it is on.
+    bool FindUnit()
+    {
+        return WaitFor(
+            [&] {
+                json_t* list = json_loads(Cloud("list").c_str(), 0, nullptr);
+                json_t* c;
+                size_t i;
+                json_array_foreach(json_object_get(list, "controllers"), i, c)
+                {
+                    const char* id = json_string_value(json_object_get(c, "id"));
+                    if (id && std::string(id) != CONFIG_SERVERID && json_integer_value(json_object_get(c, "heartbeats")) > 0)
+                        unit_ = id;
+                }
+                json_decref(list);
+                return !unit_.empty();
+            },
+            60000);
+    }
+    // One press opens the window; the code appears on the console standing in for the display.
+    std::string ShownCode()
+    {
+        EXPECT_EQ("pressed 1 time(s)\n", Shell(std::string(TULO_SIM_DIR) + "/gpio press " + root_.path() + " 1"));
+        std::smatch found;
+        std::string console;
+        std::regex shown("SETUP CODE ([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})");
+        if (!WaitFor(
+                [&] {
+                    console = ReadFileText(root_.file("controller.log"));
+                    return std::regex_search(console, found, shown);
+                },
+                30000))
+            return "";
+        return found[1];
+    }
+    std::string Enroll(const std::string& code, const std::string& key, int timeout, int* status,
+                       const std::string& more = "")
+    {
+        return Shell("python3 " + std::string(TULO_SOURCE_DIR) + "/sim/enrollapp/enrollapp.py --port " +
+                         std::to_string(port_) + " --timeout " + std::to_string(timeout) + " --code " + code +
+                         " --key " + kKeys + key + " " + more,
+                     status);
+    }
+
     TempRoot root_;
     ProcessReaper reaper_;
     uint16_t port_ = 0, control_ = 0;
@@ -102,45 +146,14 @@ protected:
 
 TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
 {
-    // The unit's id from the router's list (the auth server is a connection too).
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            json_t* list = json_loads(Cloud("list").c_str(), 0, nullptr);
-            json_t* c;
-            size_t i;
-            json_array_foreach(json_object_get(list, "controllers"), i, c)
-            {
-                const char* id = json_string_value(json_object_get(c, "id"));
-                if (id && std::string(id) != CONFIG_SERVERID && json_integer_value(json_object_get(c, "heartbeats")) > 0)
-                    unit_ = id;
-            }
-            json_decref(list);
-            return !unit_.empty();
-        },
-        60000))
-        << Logs();
+    ASSERT_TRUE(FindUnit()) << Logs();
     ASSERT_EQ("unowned", State()) << Logs();
-
-    // One press opens the window; the code appears on the console standing in for the display.
-    EXPECT_EQ("pressed 1 time(s)\n", Shell(std::string(TULO_SIM_DIR) + "/gpio press " + root_.path() + " 1"));
-    std::smatch found;
-    std::string console;
-    std::regex shown("SETUP CODE ([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            console = ReadFileText(root_.file("controller.log"));
-            return std::regex_search(console, found, shown);
-        },
-        30000))
-        << Logs();
-    std::string code = found[1];
+    std::string code = ShownCode();
+    ASSERT_NE("", code) << Logs();
     EXPECT_EQ(std::string::npos, ReadFileText(root_.file("N_cur.log")).find(code)) << "the code is in no log file";
 
     int status = -1;
-    std::string app = Shell("python3 " + std::string(TULO_SOURCE_DIR) + "/sim/enrollapp/enrollapp.py --port " +
-                              std::to_string(port_) + " --timeout 30 --code " + code + " --key " + kKeys +
-                              "owner-unsigned.public --info",
-                          &status);
+    std::string app = Enroll(code, "owner-unsigned.public", 30, &status, "--info");
     EXPECT_EQ(0, status) << app << Logs();
     EXPECT_NE(std::string::npos, app.find("OtClaimAck status 0, owner " + std::string(testkeys::kOwnerId))) << app;
     EXPECT_NE(std::string::npos, app.find("state 1")) << "Pending after the claim\n" << app;
@@ -148,10 +161,7 @@ TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
     // A wrong code is refused without a PAKE success (the window is still open: multi-owner).
     std::string wrong = code;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
-    std::string refused = Shell("python3 " + std::string(TULO_SOURCE_DIR) + "/sim/enrollapp/enrollapp.py --port " +
-                                  std::to_string(port_) + " --timeout 3 --code " + wrong + " --key " + kKeys +
-                                  "owner-unsigned.public",
-                              &status);
+    std::string refused = Enroll(wrong, "owner-unsigned.public", 3, &status);
     EXPECT_NE(0, status) << refused;
 
     ASSERT_TRUE(WaitFor([&] { return State() == "verified"; }, 180000))
@@ -159,6 +169,27 @@ TEST_F(EnrollEndToEnd, ButtonCodeAndAppMakeTheUnitOwned)
     json_t* write = Core("Write", "{\"name\":\"Boiler room\"}");
     EXPECT_EQ(-403, json_integer_value(json_object_get(write, "code"))) << Logs();
     json_decref(write);
+}
+
+// The owner's master-signed certificate does not fit one frame: the app sends its claim as a
+// segmented transfer, and the unit, which checks the certificate against its master key, is
+// Owned at once, before any key sync with the auth server.
+TEST_F(EnrollEndToEnd, AMasterSignedKeyMakesTheUnitOwnedAtOnce)
+{
+    ASSERT_TRUE(FindUnit()) << Logs();
+    ASSERT_EQ("unowned", State()) << Logs();
+    std::string code = ShownCode();
+    ASSERT_NE("", code) << Logs();
+    int status = -1;
+    std::string app = Enroll(code, "owner.cert", 30, &status, "--info");
+    EXPECT_EQ(0, status) << app << Logs();
+    EXPECT_NE(std::string::npos, app.find("OtClaim of ")) << "sent in segments\n" << app;
+    EXPECT_NE(std::string::npos, app.find("OtClaimAck status 0, owner " + std::string(testkeys::kOwnerId))) << app;
+    EXPECT_NE(std::string::npos, app.find("state 2")) << "Owned after the claim\n" << app;
+    json_t* write = Core("Write", "{\"name\":\"Boiler room\"}");
+    EXPECT_EQ(-403, json_integer_value(json_object_get(write, "code"))) << Logs();
+    json_decref(write);
+    EXPECT_EQ("verified", State());
 }
 
 }  // namespace

@@ -13,11 +13,23 @@
 
 #include "Libs/OwnerTrust/OwnerTrustKeys.h"
 #include "Libs/uuid.h"
+#include "../../sim/common/Wire.h"
 #include "sim/StandIns.h"
 
 namespace {
 
 using namespace standins;
+
+// Hex digits of a pseudo-random sequence, which a zlib stream does not shrink below a frame.
+std::string Incompressible(int n, uint32_t x)
+{
+    std::string text;
+    for (int i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        text += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    return text;
+}
 
 class RouterTest : public StandInTest {
 protected:
@@ -116,12 +128,7 @@ TEST_F(RouterTest, ControllerReconnectsAfterTheRouterRestarts)
 TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
 {
     // A location that does not compress below a frame: the "Read" reply is sent in segments.
-    std::string location;
-    uint32_t x = 12345;
-    for (int i = 0; i < 1500; i++) {
-        x = x * 1103515245u + 12345u;
-        location += "0123456789abcdef"[(x >> 16) & 15];
-    }
+    const std::string location = Incompressible(1500, 12345);
     ASSERT_TRUE(WriteFileText(root_.file("config.json"),
                               "{\"version\":1,\"name\":\"Big\",\"location\":\"" + location + "\"}"));
     StartController();
@@ -131,6 +138,178 @@ TEST_F(RouterTest, ReplyLargerThanAFrameArrivesInSegments)
     EXPECT_EQ(0, read.code());
     EXPECT_EQ(location, json_string_value(json_object_get(read.data(), "location")));
     EXPECT_NE(std::string::npos, ReadFileText(root_.file("router.log")).find("reassembled Response"));
+}
+
+// A request larger than a frame (a location that does not compress) goes to the unit as a
+// segmented transfer, and the unit takes it whole.
+TEST_F(RouterTest, RequestLargerThanAFrameGoesInSegments)
+{
+    const std::string location = Incompressible(1200, 54321);
+    StartController();
+    ASSERT_TRUE(WaitOnline(1, 60000));
+    Json write(Core("Write", "{\"location\":\"" + location + "\"}"));
+    ASSERT_TRUE(write.v) << ReadFileText(root_.file("router.log"));
+    EXPECT_EQ(0, write.code());
+    EXPECT_NE(std::string::npos, ReadFileText(root_.file("router.log")).find(" segments"));
+    Json read(Core("Read"));
+    EXPECT_EQ(location, json_string_value(json_object_get(read.data(), "location")));
+}
+
+// Peers the test plays on the router's controller port, byte by byte: what the router sends a
+// unit can be read off the line.
+class RouterPeerTest : public RouterTest {
+protected:
+    struct Peer {
+        int fd = -1;
+        wire::Bytes in;
+        wire::Value id;
+        wire::Numbering numbering;
+        ~Peer()
+        {
+            if (fd >= 0) close(fd);
+        }
+        void Send(wire::Message m)
+        {
+            m.id = numbering.NextId();
+            m.seq = numbering.Sequence();
+            m.src = id;
+            wire::Bytes frame;
+            wire::AppendFrame(frame, wire::F_DATA, wire::BuildMessage(m));
+            ASSERT_EQ(ssize_t(frame.size()), send(fd, frame.data(), frame.size(), MSG_NOSIGNAL));
+        }
+        // The next message of type `type` within 5 s.
+        bool Next(uint8_t type, wire::Message* out)
+        {
+            bool found = false;
+            WaitFor(
+                [&] {
+                    uint8_t buf[4096];
+                    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) in.insert(in.end(), buf, buf + n);
+                    wire::ReadFrames(in, [&](const wire::Message& m) {
+                        if (!found && m.type == type) *out = m, found = true;
+                    });
+                    return found;
+                },
+                5000);
+            return found;
+        }
+    };
+    static int ConnectLoopback(uint16_t port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    void Connect(Peer* p, const char* id)
+    {
+        p->fd = ConnectLoopback(port_);
+        ASSERT_GE(p->fd, 0);
+        ASSERT_TRUE(wire::ParseUuid(id, &p->id));
+    }
+public:  // a test's table names the next two by pointer
+    // A "Data" to the central server announcing the peer's network, as a unit's central data.
+    void Announce(Peer* p, const char* network)
+    {
+        wire::Message data;
+        data.type = wire::M_Ack;
+        data.method = wire::StringValue("Data");
+        ASSERT_TRUE(wire::ParseUuid("6c1d1f4e-2a57-4b8e-9d1c-0e5a7c3b9f21", &data.net));
+        ASSERT_TRUE(wire::ParseUuid("0a4e8b3c-5d21-4f6a-8c7e-93b1d2e4f5a6", &data.dst));
+        std::string json = std::string("{\"name\": \"x\", \"network\": \"UUID(") + network + ")\"}";
+        data.body = {1};
+        data.body.insert(data.body.end(), 16, 0);
+        data.body.insert(data.body.end(), json.begin(), json.end());
+        data.body.push_back(0);
+        p->Send(data);
+    }
+    // A message on a network, as any client of a unit sends it.
+    void Speak(Peer* p, const char* network)
+    {
+        wire::Message cf;
+        cf.type = wire::M_Service;
+        cf.method = wire::StringValue("CF");
+        ASSERT_TRUE(wire::ParseUuid(network, &cf.net));
+        p->Send(cf);
+    }
+    // Sends a control line without waiting for its answer; the control connection's descriptor.
+    int Ask(const std::string& line)
+    {
+        int fd = ConnectLoopback(control_);
+        std::string l = line + "\n";
+        EXPECT_EQ(ssize_t(l.size()), send(fd, l.data(), l.size(), MSG_NOSIGNAL));
+        return fd;
+    }
+    // Polls the router's list until it knows n peers.
+    bool Known(size_t n)
+    {
+        return WaitFor([&] { return json_array_size(json_object_get(Json(Control(control_, "list")).v, "controllers")) >= n; },
+                       5000);
+    }
+};
+
+// Another of the unit's clients (the file transfer's) speaks on a network of its own: requests
+// to the unit stay on the network its central data announced.
+TEST_F(RouterPeerTest, RequestsGoOutOnTheNetworkTheUnitAnnounced)
+{
+    const char* own = "c3c3c3c3-0000-4000-8000-00000000000c";
+    const char* other = "f1f1f1f1-0000-4000-8000-0000000000f1";
+    Peer unit;
+    Connect(&unit, "5f3c9a1e-0000-4000-8000-0000000000aa");
+    struct Step {
+        const char* what;
+        void (RouterPeerTest::*act)(Peer*, const char*);
+        const char* network;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"the first network the unit speaks on", &RouterPeerTest::Speak, own, own},
+        {"a later network does not displace it", &RouterPeerTest::Speak, other, own},
+        {"the announced network wins", &RouterPeerTest::Announce, other, other},
+        {"and stays after the unit spoke on another", &RouterPeerTest::Speak, own, other},
+        {"a new announcement moves it", &RouterPeerTest::Announce, own, own},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        (this->*step.act)(&unit, step.network);
+        ASSERT_TRUE(Known(1));
+        int fd = Ask("request * STRING(Core) - Discover {}");
+        wire::Message request;
+        ASSERT_TRUE(unit.Next(wire::M_Request, &request)) << ReadFileText(root_.file("router.log"));
+        close(fd);
+        wire::Value expected;
+        ASSERT_TRUE(wire::ParseUuid(step.expected, &expected));
+        EXPECT_EQ(wire::UuidText(expected.payload), wire::UuidText(request.net.payload));
+    }
+}
+
+// "*" is the first unit, a connection that reports to the central server; the auth server and
+// other stand-ins that connect before or after it are not.
+TEST_F(RouterPeerTest, StarIsTheFirstUnit)
+{
+    Peer before, unit, later, after;
+    Connect(&before, "3a7f5c2e-91d4-4b8a-a6e3-5d0c8f1b2e47");
+    Speak(&before, "6c1d1f4e-2a57-4b8e-9d1c-0e5a7c3b9f21");
+    ASSERT_TRUE(Known(1));
+    Connect(&unit, "5f3c9a1e-0000-4000-8000-0000000000aa");
+    Announce(&unit, "c3c3c3c3-0000-4000-8000-00000000000c");
+    Connect(&later, "5f3c9a1e-0000-4000-8000-0000000000bb");
+    Announce(&later, "c3c3c3c3-0000-4000-8000-00000000000c");
+    Connect(&after, "7e577e57-0000-4000-8000-0000000000c1");
+    Speak(&after, "c3c3c3c3-0000-4000-8000-00000000000c");
+    ASSERT_TRUE(Known(4));
+    int fd = Ask("request * STRING(Core) - Discover {}");
+    wire::Message request;
+    ASSERT_TRUE(unit.Next(wire::M_Request, &request)) << ReadFileText(root_.file("router.log"));
+    close(fd);
+    EXPECT_EQ(wire::UuidText(unit.id.payload), wire::UuidText(request.dst.payload));
 }
 
 // The alarms' session answers only what the session layer decrypted: the router's "srequest"

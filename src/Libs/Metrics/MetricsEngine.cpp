@@ -92,7 +92,7 @@ void Created(void* d)
 
 const DefinitionEngineKind MetricsEngine_Kind = {
     "MetricsEngine", "MetricsService", "metrics", nullptr, "metrics", "Metrics", "Auto-generated Metrics device",
-    "Metric", "metric", 1, 1, 1,
+    "Metric", "metric", 1, 1,
     Load, Dispose, IdText, Name, Document, Save, Work, Summary, Details, Points, Publish, DeleteOutput, Sync, Created,
 };
 

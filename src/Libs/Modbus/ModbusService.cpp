@@ -132,7 +132,7 @@ int32_t ModbusService_MessageReceived(void* user, ComMessage* message, json_t* b
         const json_t* given = json_object_get(body, "daemon_path");
         const char* current = h->configured[0] ? h->configured : ModbusService_DEFAULT_PROGRAM;
         bool changes = given && (!json_is_string(given) || strcmp(json_string_value(given), current) != 0);
-        if (changes && OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1) return -403;
+        if (changes && OwnerTrust_AuthorizeOwnerCommand(message) != 1) return -403;
     }
     return Service_MessageReceived(user, message, body, data, now);
 }

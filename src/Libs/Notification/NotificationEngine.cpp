@@ -59,7 +59,7 @@ int Points(void* d, DefinitionEnginePoint* points)
 // Owner scope, as for the other definition kinds.
 const DefinitionEngineKind NotificationEngine_Kind = {
     "NotificationEngine", "NotificationService", "notifications", nullptr, "notifications", "Notifications",
-    "Auto-generated Notifications device", "Notification", "notification", 0, 0, 1,
+    "Auto-generated Notifications device", "Notification", "notification", 0, 0,
     Load, Dispose, IdText, Name, Document, Save, Work, Summary, Details, Points, nullptr, nullptr, nullptr, nullptr,
 };
 

@@ -108,6 +108,12 @@ int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope)
     return 0;
 }
 
+int32_t OwnerTrust_AuthorizeOwnerCommand(const ComMessage* message)
+{
+    bool unowned = OwnerTrust_GetState() == OwnerTrustState_Unowned;
+    return OwnerTrust_AuthorizeMessage(message, unowned ? OwnerTrustScope_Access : OwnerTrustScope_Owner);
+}
+
 int32_t OwnerTrust_IsOwnerUuid(const uint8_t id[16]) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }
 
 ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t id[16])

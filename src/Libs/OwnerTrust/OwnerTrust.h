@@ -165,6 +165,12 @@ int32_t OwnerTrust_PurgeForeignCerts();
 // 1 allowed, 0 denied (also for a null message); denials are logged at most once a second.
 int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope);
 int32_t OwnerTrust_Authorize(const uint8_t signer[16], uint32_t scope);  // 1 allowed, 0 denied
+// Commands that change the unit's own program or remove what it keeps (the shell's "run", the
+// start of a software update, a new software target, another Modbus daemon): anyone the Access
+// scope admits while the unit is Unowned, which trusts its cloud; once it has owners, a Verified
+// owner alone (so nobody while they are all Pending). 1 allowed, 0 denied (logged as a denial of
+// the Owner scope).
+int32_t OwnerTrust_AuthorizeOwnerCommand(const ComMessage* message);
 // 1 when the signer holds a live share grant; 0 otherwise or for a non-zero flag.
 int32_t OwnerTrust_Share_ResolveForAuthorize(const uint8_t signer[16], int32_t flag);
 int32_t OwnerTrust_Share_Authorizes(const uint8_t signer[16], int32_t flag);

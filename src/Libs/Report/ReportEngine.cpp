@@ -50,7 +50,7 @@ int DeleteOutput(void* d) { return ReportDefinition_DeleteOutput(Def(d)); }
 // report that does not load logs its own failure; Stop has no sync step.
 const DefinitionEngineKind ReportEngine_Kind = {
     "ReportEngine", "ReportService", "reports", "reports/output", "reports", "Reports", "Auto-generated Reports device",
-    "Report", "report", 1, 0, 1,
+    "Report", "report", 1, 0,
     Load, Dispose, IdText, Name, Document, Save, Work, Summary, Details, Points, Publish, DeleteOutput, nullptr, nullptr,
 };
 

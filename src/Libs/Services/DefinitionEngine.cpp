@@ -8,7 +8,6 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/NLog/NLog.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -40,12 +39,6 @@ json_t* Error(const char* format, const char* noun)
     char text[kTextSize];
     snprintf(text, sizeof(text), format, noun);
     return DefinitionEngine_MakeError(text);
-}
-
-// A changing method may remove stored series and output folders: the Owner's alone.
-bool ChangeRefused(DefinitionEngine* engine, ComMessage* message)
-{
-    return engine->kind->ownerForChanges && OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Owner) != 1;
 }
 
 void SetUpDevice(DefinitionEngine* engine)
@@ -413,8 +406,6 @@ int DefinitionEngine_HandleMessage(DefinitionEngine* engine, ComMessage* message
         *reply = DefinitionEngine_MakeError("Missing 'method'");
         return -2;
     }
-    bool change = strcmp(method, "create") == 0 || strcmp(method, "update") == 0 || strcmp(method, "delete") == 0;
-    if (change && ChangeRefused(engine, message)) return -403;
     if (strcmp(method, "list") == 0) HandleList(engine, body, reply);
     else if (strcmp(method, "get") == 0) HandleGet(engine, body, reply);
     else if (strcmp(method, "create") == 0) HandleCreate(engine, body, reply);

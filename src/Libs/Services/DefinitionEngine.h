@@ -53,7 +53,6 @@ struct DefinitionEngineKind {
     const char* lowerNoun;          // "metric" of "Failed to save metric file"
     uint8_t rotate;                 // 1: each pass begins one definition later than the last
     uint8_t logCreateFailure;       // 1: a "create" that does not load logs "Failed to initialize %s (err=%i)"
-    uint8_t ownerForChanges;        // 1: "create", "update" and "delete" need the Owner scope (-403)
 
     int (*Load)(json_t* document, void** out);  // 0 and the document taken over, else a code
     void (*Dispose)(void* definition);           // frees the record too

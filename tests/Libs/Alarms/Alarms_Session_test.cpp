@@ -114,11 +114,11 @@ TEST_F(AlarmSessionTest, ErrorTextsAndCodes)
          R"("Update failed")"},
         {"sign", IdBody(kStatic), -1, R"("Cannot sign: alarm is not active")"},
         {"frobnicate", IdBody(kStatic), -1, ""},
-        // Blocking and deleting are an owner's, and an unowned unit has none.
-        {"block", IdBody(kStatic), -403, ""},
-        {"delete", IdBody(kStatic), -403, ""},
         {"unsign", IdBody(kStatic), 0, R"({"ok":true})"},
+        // Blocking and deleting are the Access scope's, like the rest: anyone's while unowned.
+        {"block", IdBody(kDynamic), 0, R"({"ok":true})"},
         {"unblock", IdBody(kDynamic), 0, R"({"ok":true})"},
+        {"delete", IdBody(kDynamic), -1, R"("Dynamic definitions cannot be deleted")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.body);
@@ -158,7 +158,7 @@ TEST_F(AlarmSessionTest, ErrorTextsAndCodes)
     EXPECT_EQ("", data);
 }
 
-TEST_F(AlarmSessionTest, OnlyTheOwnerBlocksAndDeletes)
+TEST_F(AlarmSessionTest, AnOwnedUnitBlocksAndDeletesOnlyForThoseItAdmits)
 {
     Start(true);
     std::string data;

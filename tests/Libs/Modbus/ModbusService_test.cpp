@@ -70,7 +70,9 @@ TEST_F(ModbusDaemonPath, OnlyAnExecutableNobodyElseMayChangeIsTaken)
     EXPECT_EQ(nullptr, answer);
 }
 
-TEST_F(ModbusDaemonPath, ChangingItFromTheCloudNeedsTheOwnerScope)
+// An unowned unit takes another daemon from its cloud (an owned one from a verified owner alone:
+// the scope table of the ownership tests).
+TEST_F(ModbusDaemonPath, AnUnownedUnitTakesItFromTheCloud)
 {
     ModbusService h{};
     Service service{};
@@ -80,9 +82,8 @@ TEST_F(ModbusDaemonPath, ChangingItFromTheCloudNeedsTheOwnerScope)
     memset(&message, 0, sizeof(message));
     ComValue_SetString(&message.method, "write_config", 0);
     json_t* data = nullptr;
-    // Unowned: the Access scope admits anyone, the Owner scope nobody.
     json_t* change = json_pack("{s:s}", "daemon_path", Program("good", 0755).c_str());
-    EXPECT_EQ(-403, ModbusService_MessageReceived(&service, &message, change, &data, 0));
+    EXPECT_NE(-403, ModbusService_MessageReceived(&service, &message, change, &data, 0));
     json_t* same = json_pack("{s:s}", "daemon_path", ModbusService_DEFAULT_PROGRAM);
     EXPECT_NE(-403, ModbusService_MessageReceived(&service, &message, same, &data, 0));
     json_decref(change);

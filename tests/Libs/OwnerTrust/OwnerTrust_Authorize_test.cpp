@@ -170,6 +170,42 @@ TEST_F(AuthorizeTest, OwnerScopeNeedsAVerifiedOwnerOfAnOwnedUnit)
     EXPECT_EQ(0, OwnerTrust_AuthorizeMessage(nullptr, OwnerTrustScope_Access));
 }
 
+// The commands that replace the program or what runs beside it: the cloud's while the unit is
+// unowned, a verified owner's alone once it has owners; share grants and the rights list, which
+// admit to everything else, never admit to these.
+TEST_F(AuthorizeTest, OwnerCommandsAreAnyonesWhileUnownedAndAVerifiedOwnersAfter)
+{
+    const uint8_t grantId[16] = {9, 9};
+    SaveGranteeKey();
+    ASSERT_EQ(0, OwnerTrust_Rights_SetString((Text(kListed) + "#LRWCD;").c_str()));
+    struct Row {
+        const char* who;
+        int signer;
+        int unowned, pending, owned;
+    };
+    const Row rows[] = {
+        {"unsigned", -1, 1, 0, 0},     {"Verified owner", kVerified, 1, 0, 1}, {"Pending owner", kPending, 1, 0, 0},
+        {"share grantee", kGrantee, 1, 0, 0}, {"rights entry", kListed, 1, 0, 0}, {"stranger", kStranger, 1, 0, 0},
+    };
+    auto check = [&](const char* state, int Row::*column) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(state) + ", " + r.who);
+            EXPECT_EQ(r.*column, OwnerTrust_AuthorizeOwnerCommand(Message(r.signer)));
+        }
+    };
+    check("Unowned", &Row::unowned);
+    Add(kPending, false);
+    Grants({Grant(grantId, Id(kGrantee))});
+    ASSERT_EQ(OwnerTrustState_Pending, OwnerTrust_GetState());
+    check("Pending", &Row::pending);
+    Add(kVerified, true);
+    ASSERT_EQ(OwnerTrustState_Owned, OwnerTrust_GetState());
+    check("Owned", &Row::owned);
+    EXPECT_EQ(1, OwnerTrust_AuthorizeMessage(Message(kGrantee), OwnerTrustScope_Access)) << "the grant is live";
+    EXPECT_EQ(0, OwnerTrust_AuthorizeOwnerCommand(Message(kVerified, false))) << "signature not validated";
+    EXPECT_EQ(0, OwnerTrust_AuthorizeOwnerCommand(nullptr));
+}
+
 TEST_F(AuthorizeTest, DenialsAreLoggedOncePerSecondWithTheSuppressedCount)
 {
     Add(kVerified, true);

@@ -67,7 +67,7 @@ int ToyPoints(void* d, DefinitionEnginePoint* points)
 
 const DefinitionEngineKind kToys = {
     "ToyEngine", "ToyService", "toys", "toys/output", "toys", "Toys", "Auto-generated Toys device", "Toy", "toy",
-    1, 0, 1,
+    1, 0,
     ToyLoad, ToyDispose, ToyId, ToyName, ToyDocument, ToySave, ToyWork, ToySummary, ToyDetails, ToyPoints,
     nullptr, nullptr, nullptr, nullptr,
 };
@@ -128,15 +128,7 @@ TEST_F(DefinitionEngineTest, EachPassBeginsAfterTheOneThatSpentTheLastBudgetAndS
 {
     ASSERT_EQ(0, DefinitionEngine_Initialize(&kToys, &engine_));
     for (const char* id : {kA, kB, kC}) {
-        json_t* r = nullptr;
         json_t* body = json_pack("{s:s, s:s}", "id", id, "name", std::string(1, id[35]).c_str());
-        ComMessage m;
-        ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
-        ComMessage_SetMethodString(&m, "create");
-        // Unowned: the Owner scope refuses everybody.
-        EXPECT_EQ(-403, DefinitionEngine_HandleMessage(engine_, &m, body, &r));
-        EXPECT_EQ(nullptr, r);
-        ComMessage_Dispose(&m);
         void* toy = nullptr;
         ASSERT_EQ(0, ToyLoad(body, &toy));
         ASSERT_EQ(0, LinkedList_AddLast(&engine_->definitions, toy));
