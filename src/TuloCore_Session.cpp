@@ -149,7 +149,7 @@ void RollBack(ServiceChange* changes, int count)
 {
     for (int i = count - 1; i >= 0; i--) {
         if (Service_SetConfig(changes[i].service, changes[i].previous) < 0)
-            NLOG_ERR(kTag, "Failed to restore the config of service %s", Service_GetIdText(changes[i].service));
+            NLOG_PEER_ERR(kTag, "Failed to restore the config of service %s", Service_GetIdText(changes[i].service));
     }
 }
 
@@ -204,7 +204,7 @@ int32_t Write(json_t* body, json_t** data)
     // moves only through TuloCore_SetNetworkId.
     for (const char* fixed : {"id", "index", "network"}) {
         if (json_object_get(work, fixed)) {
-            NLOG_WRN(kTag, "Write: \"%s\" is not changed this way; ignored", fixed);
+            NLOG_PEER_WRN(kTag, "Write: \"%s\" is not changed this way; ignored", fixed);
             json_object_del(work, fixed);
         }
     }
@@ -221,8 +221,8 @@ int32_t Write(json_t* body, json_t** data)
         json_t* config = nullptr;
         Service* s = ServiceOf(json_array_get(services, i), &config);
         if (s && !Service_AppFits(config)) {
-            NLOG_ERR(kTag, "Write: the config for service %s is larger than %zu bytes; nothing changed",
-                     Service_GetIdText(s), Service_MAX_APP_BYTES);
+            NLOG_PEER_ERR(kTag, "Write: the config for service %s is larger than %zu bytes; nothing changed",
+                          Service_GetIdText(s), Service_MAX_APP_BYTES);
             *data = json_pack("{ s:s s:i }", "service", Service_GetIdText(s), "result", -6);
             return release(-413);
         }
@@ -230,8 +230,8 @@ int32_t Write(json_t* body, json_t** data)
     json_t* merged = TuloCore_MergeConfig(work);
     if (!merged) return release(-1);
     if (!TuloCore_ConfigFits(merged)) {
-        NLOG_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
-                 TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
+        NLOG_PEER_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
+                      TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
         json_decref(merged);
         *data = json_pack("{ s:s s:i }", "error", "too large", "limit", (int)TuloCore_MAX_CONFIG_BYTES);
         return release(-413);
@@ -247,7 +247,7 @@ int32_t Write(json_t* body, json_t** data)
         json_t* previous = Service_GetConfig(s);
         int r = Service_SetConfig(s, config);
         if (r < 0) {
-            NLOG_ERR(kTag, "Failed to set config for service %s: %i", Service_GetIdText(s), r);
+            NLOG_PEER_ERR(kTag, "Failed to set config for service %s: %i", Service_GetIdText(s), r);
             json_decref(previous);
             RollBack(changes, changed);
             ReleaseChanges(changes, changed);
