@@ -212,8 +212,11 @@ int ComMessage_SetJSON(ComMessage* m, const json_t* value)
     return result;
 }
 
-json_t* ComMessage_ReadJSON(ComMessage* m)
+json_t* ComMessage_ReadJSON(ComMessage* m) { return ComMessage_ReadJSONWithin(m, nullptr); }
+
+json_t* ComMessage_ReadJSONWithin(ComMessage* m, uint8_t* tooLarge)
 {
+    if (tooLarge) *tooLarge = 0;
     if (m->content != ComMessage_Content_JSON) {
         NLOG_PEER_ERR("ComMessage", "Message content is not JSON!");
         return nullptr;
@@ -243,6 +246,7 @@ json_t* ComMessage_ReadJSON(ComMessage* m)
     if (need > (uint64_t)ComMessage_JSON_MAX_SIZE + 1) {
         NLOG_PEER_ERR("ComMessage", "Original JSON size %u exceeds the limit of %u!", length,
                       (unsigned)ComMessage_JSON_MAX_SIZE);
+        if (tooLarge) *tooLarge = 1;
         return nullptr;
     }
     char* text = (char*)WAllocator_Alloc((int32_t)need);

@@ -861,6 +861,30 @@ static int CheckSignature(ComMessage* m, int* bad)
     return 0;
 }
 
+// Answers a request with {"code": result, "data": out} ("data" only when out is given; the
+// reference is taken). 0 sent; -1 not (logged).
+static int AnswerJSON(vUzuSession* through, const ComMessage* request, int result, json_t* out)
+{
+    json_t* reply = json_object();
+    json_object_set_new(reply, "code", json_integer(result));
+    if (out)
+        json_object_set_new(reply, "data", out);
+    ComMessage* answer = nullptr;
+    int r = vUzuSession_CreateReponseJSONMessage(through, reply, request, &answer);
+    json_decref(reply);
+    if (r != 0) {
+        NLOG_PEER_ERR(kTag, "Failed to create JSON response message! Errorcode: %i", r);
+        return -1;
+    }
+    r = vUzuSession_SendMessage(through, answer, 2000, 1, nullptr, nullptr);
+    if (r != 0) {
+        NLOG_PEER_ERR(kTag, "Failed to send response message! Errorcode: %i", r);
+        vUzuSession_DestroyMessage(through, answer);
+        return -1;
+    }
+    return 0;
+}
+
 int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now)
 {
     if (!session || !message)
@@ -940,9 +964,16 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
     }
     auto jsonHandler = reinterpret_cast<vUzuSession_JSONFn>(session->upper.JSONMessageReceived);
     if (work->content == ComMessage_Content_JSON && jsonHandler) {
-        json_t* in = ComMessage_ReadJSON(work);
+        uint8_t tooLarge = 0;
+        json_t* in = ComMessage_ReadJSONWithin(work, &tooLarge);
         if (!in) {
             NLOG_PEER_ERR(kTag, "Failed to read JSON from message!");
+            // No handler reads a body past the bound: its requester learns so at once instead
+            // of waiting out its timeout.
+            if (tooLarge && work->type == ComMessage_Type_Request && !session->upper.MessageReceived) {
+                AnswerJSON(s_ReplyThrough ? s_ReplyThrough : session, work, -413, nullptr);
+                return 1;
+            }
         } else {
             json_t* out = nullptr;
             int result = jsonHandler(session->upper.user, work, in, &out, now);
@@ -953,23 +984,7 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
                 json_decref(out);
                 return 1;
             }
-            json_t* reply = json_object();
-            json_object_set_new(reply, "code", json_integer(result));
-            if (out)
-                json_object_set_new(reply, "data", out);
-            vUzuSession* through = s_ReplyThrough ? s_ReplyThrough : session;
-            ComMessage* answer = nullptr;
-            int r = vUzuSession_CreateReponseJSONMessage(through, reply, work, &answer);
-            json_decref(reply);
-            if (r != 0) {
-                NLOG_PEER_ERR(kTag, "Failed to create JSON response message! Errorcode: %i", r);
-                return 1;
-            }
-            r = vUzuSession_SendMessage(through, answer, 2000, 1, nullptr, nullptr);
-            if (r != 0) {
-                NLOG_PEER_ERR(kTag, "Failed to send response message! Errorcode: %i", r);
-                vUzuSession_DestroyMessage(through, answer);
-            }
+            AnswerJSON(s_ReplyThrough ? s_ReplyThrough : session, work, result, out);
             return 1;
         }
     }

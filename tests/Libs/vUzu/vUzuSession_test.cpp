@@ -623,3 +623,20 @@ TEST_F(SessionTest, FloodsOfBadRequestsWriteOneLinePerCauseAndPeriod)
     EXPECT_LE(g_PeerLines.size(), 2 * burst);
     tamper = nullptr;
 }
+
+// A request whose body inflates past the bound is not read, but its requester is answered at
+// once instead of waiting out its timeout.
+TEST_F(SessionTest, RequestInflatingPastTheBoundIsAnswered413)
+{
+    Reply reply;
+    std::string blob(ComMessage_JSON_MAX_SIZE + 10, 'q');
+    json_t* j = json_pack("{s:s}", "name", blob.c_str());
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "Write", j, &m));
+    json_decref(j);
+    ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 4000, 0, OnReply, &reply));
+    Run(1000);
+    EXPECT_EQ(0, srv.calls);
+    ASSERT_EQ(1, reply.responses);
+    EXPECT_EQ("{\"code\":-413}", reply.text);
+}
