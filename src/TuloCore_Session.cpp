@@ -32,6 +32,7 @@
 #include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/Client/CloudClientSession.h"
 #include "Libs/vUzu/vUzuSession.h"
+#include "Libs/ota.h"
 #include "Libs/wrap_key.h"
 #include "TuloCore.h"
 
@@ -92,8 +93,8 @@ json_t* Discover(const ComMessage* message)
 json_t* Hardware()
 {
     json_t* hardware = json_pack("{ s:s s:i s:b }", "type", TuloCore_DEVICE_TYPE_UUID, "revision", 1, "pro", 0);
-    // No software-update session exists in this build.
-    json_t* software = json_pack("{ s:i s:b s:s }", "version", int(TuloCore_SOFTWARE_VERSION), "ota", 0, "channel",
+    json_t* software = json_pack("{ s:i s:b s:s }", "version", int(TuloCore_SOFTWARE_VERSION), "ota",
+                                 g_OTA && g_OTA->session ? 1 : 0, "channel",
                                  ConfigString("software/channel", "stable"));
     json_t* connection =
         json_pack("{ s:b s:b }", "cloud", g_AuthClient && g_AuthClient->session ? 1 : 0, "wifi", 0);
