@@ -60,7 +60,7 @@ json_t* Discover(const ComMessage* message)
     if (!data) return nullptr;
     // Peers use this unauthenticated to learn the state; who owns the unit, by mail, is only for
     // those who may access it.
-    int authorized = OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) == 1;
+    int authorized = OwnerTrust_AdmitsMessage(message, OwnerTrustScope_Access) == 1;
     char ownerText[uuid_TEXT_SIZE] = "";
     uint8_t ownerId[16];
     if (OwnerTrust_GetOwnerId(ownerId) == 0) uuid_ToString(ownerId, ownerText);

@@ -92,14 +92,31 @@ int32_t OwnerTrust_Authorize(const uint8_t signer[16], uint32_t scope)
     return 0;
 }
 
+namespace {
+
+// 1 admitted; 0 not, with the signer the decision was made for (zero when unsigned).
+int32_t Admits(const ComMessage* message, int32_t scope, uint8_t signer[16])
+{
+    memset(signer, 0, 16);
+    if (message->cryptography.RSA_Validated == 1) memcpy(signer, message->signer, 16);
+    return OwnerTrust_Authorize(signer, uint32_t(scope)) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope)
 {
     if (!message) return 0;
-    uint8_t signer[16] = {};
-    if (message->cryptography.RSA_Validated == 1) memcpy(signer, message->signer, 16);
-    if (OwnerTrust_Authorize(signer, uint32_t(scope)) == 1) return 1;
+    uint8_t signer[16];
+    if (Admits(message, scope, signer) == 1) return 1;
     LogDenial(message, signer, scope);
     return 0;
+}
+
+int32_t OwnerTrust_AdmitsMessage(const ComMessage* message, int32_t scope)
+{
+    uint8_t signer[16];
+    return message ? Admits(message, scope, signer) : 0;
 }
 
 int32_t OwnerTrust_IsOwnerUuid(const uint8_t id[16]) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }
