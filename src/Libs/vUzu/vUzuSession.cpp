@@ -23,6 +23,8 @@ static const char* const kTag = "vUzuSession";
 // "data"} reply goes back through the keyed session, so the answer is as protected as the
 // request was.
 static vUzuSession* s_ReplyThrough = nullptr;
+// The session whose JSON handler runs now (a request kept there is answered through it).
+static vUzuSession* s_Handling = nullptr;
 
 static int Equal(const ComValue* a, const ComValue* b)
 {
@@ -885,6 +887,57 @@ static int AnswerJSON(vUzuSession* through, const ComMessage* request, int resul
     return 0;
 }
 
+static int KeptSessionDisposed(EventHooks* hooks, uint32_t, EventHookEntry* entry, vUzuSession*)
+{
+    auto* kept = static_cast<vUzuSession_KeptRequest*>(entry->ctx);
+    kept->through = nullptr;
+    kept->hook = nullptr;
+    EventHooks_Unhook(hooks, entry);
+    return 0;
+}
+
+int vUzuSession_KeepRequest(vUzuSession* session, const ComMessage* request, vUzuSession_KeptRequest* kept)
+{
+    if (kept->request)
+        return -2;
+    vUzuSession* through = s_ReplyThrough ? s_ReplyThrough : s_Handling ? s_Handling : session;
+    if (!through || !request)
+        return -1;
+    ComMessage* copy = nullptr;
+    if (ComMessage_InitializePtr(request->type, 0, &copy) != 0)
+        return -1;
+    ComMessage_Set(copy, request);
+    EventHookEntry* hook = EventHooks_HookEvent(&through->hooks, vUzuSession_Event_Disposed, kept, KeptSessionDisposed);
+    if (!hook) {
+        ComMessage_DisposePtr(&copy);
+        return -1;
+    }
+    kept->request = copy;
+    kept->through = through;
+    kept->hook = hook;
+    return 0;
+}
+
+void vUzuSession_ForgetKept(vUzuSession_KeptRequest* kept)
+{
+    if (kept->through && kept->hook)
+        EventHooks_Unhook(&kept->through->hooks, kept->hook);
+    ComMessage_DisposePtr(&kept->request);
+    kept->through = nullptr;
+    kept->hook = nullptr;
+}
+
+int vUzuSession_AnswerKept(vUzuSession_KeptRequest* kept, int code, json_t* data)
+{
+    int r = 1;
+    if (kept->request && kept->through)
+        r = AnswerJSON(kept->through, kept->request, code, data);
+    else
+        json_decref(data);
+    vUzuSession_ForgetKept(kept);
+    return r;
+}
+
 int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now)
 {
     if (!session || !message)
@@ -976,7 +1029,10 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
             }
         } else {
             json_t* out = nullptr;
+            vUzuSession* previous = s_Handling;
+            s_Handling = session;
             int result = jsonHandler(session->upper.user, work, in, &out, now);
+            s_Handling = previous;
             json_decref(in);
             if (result == 0 && !out)
                 return 0;

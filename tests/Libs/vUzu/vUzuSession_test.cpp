@@ -624,6 +624,63 @@ TEST_F(SessionTest, FloodsOfBadRequestsWriteOneLinePerCauseAndPeriod)
     tamper = nullptr;
 }
 
+namespace {
+
+struct Keeper {
+    vUzuSession_KeptRequest kept = {};
+    int calls = 0;
+};
+
+int KeepIt(void* user, ComMessage* m, json_t*, json_t**, uint64_t)
+{
+    Keeper* k = static_cast<Keeper*>(user);
+    k->calls++;
+    return vUzuSession_KeepRequest(nullptr, m, &k->kept) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// A handler that keeps its request answers it later, as protected as the request came, and a
+// requester gone meanwhile gets nothing.
+TEST_F(SessionTest, KeptRequestIsAnsweredLaterThroughItsKeyedSession)
+{
+    Establish();
+    Keeper keeper;
+    server->upper.user = &keeper;
+    server->upper.JSONMessageReceived = reinterpret_cast<void*>(KeepIt);
+    Reply reply;
+    SendRequest("{\"op\":\"later\"}", &reply);
+    Run(300);
+    ASSERT_EQ(1, keeper.calls);
+    EXPECT_EQ(0, reply.responses) << "nothing is answered while the work goes on";
+    ASSERT_NE(nullptr, keeper.kept.request);
+    EXPECT_EQ(-2, vUzuSession_KeepRequest(nullptr, keeper.kept.request, &keeper.kept)) << "one at a time";
+
+    frames.clear();
+    EXPECT_EQ(0, vUzuSession_AnswerKept(&keeper.kept, 0, json_pack("{s:s}", "output", "secret-out")));
+    EXPECT_EQ(nullptr, keeper.kept.request);
+    Run(300);
+    ASSERT_EQ(1, reply.responses);
+    EXPECT_EQ("{\"code\":0,\"data\":{\"output\":\"secret-out\"}}", reply.text);
+    EXPECT_EQ(1, reply.aes);
+    EXPECT_FALSE(WireCarries('B', "secret-out"));
+    EXPECT_EQ(1, vUzuSession_AnswerKept(&keeper.kept, 0, nullptr)) << "answered once";
+
+    // The requester goes away before the answer: its keyed session is released, and the answer
+    // has nowhere to go.
+    Reply lost;
+    SendRequest("{}", &lost);
+    Run(300);
+    ASSERT_NE(nullptr, keeper.kept.through);
+    vUzuDevice_DestroySession(da, client);
+    client = nullptr;
+    Run(300);
+    ASSERT_EQ(0, server->spawned.count);
+    EXPECT_EQ(nullptr, keeper.kept.through);
+    EXPECT_EQ(1, vUzuSession_AnswerKept(&keeper.kept, 0, json_object()));
+    EXPECT_EQ(nullptr, keeper.kept.request);
+}
+
 // A request whose body inflates past the bound is not read, but its requester is answered at
 // once instead of waiting out its timeout.
 TEST_F(SessionTest, RequestInflatingPastTheBoundIsAnswered413)
