@@ -70,11 +70,7 @@ json_t* Text(const char* key, const char* value)
 // it (the output then is not all the command would have written).
 void AnswerRun()
 {
-    if (g_Bash->killed) {
-        vUzuSession_AnswerKept(&g_Bash->run, 1, Text("error", "Failed to run command"));
-        return;
-    }
-    char* text = Bash_ValidUTF8(g_Bash->output ? g_Bash->output : "", g_Bash->length);
+    char* text = g_Bash->killed ? nullptr : Bash_ValidUTF8(g_Bash->output ? g_Bash->output : "", g_Bash->length);
     if (!text) {
         vUzuSession_AnswerKept(&g_Bash->run, 1, Text("error", "Failed to run command"));
         return;
