@@ -586,7 +586,6 @@ TEST_F(SessionTest, FloodsOfBadRequestsWriteOneLinePerCauseAndPeriod)
     static NLogSink sink = {"peer-lines", NLog_WRN, CapturePeerLine, nullptr, nullptr};
     NLog_Initialize();
     NLog_AddSink(&sink);
-    g_PeerLines.clear();
     Keys::Install();
     Auth_ClientKey* own = nullptr;
     ASSERT_EQ(0, Auth_Client_AddKey(kIdA, 0, &own));
@@ -608,6 +607,11 @@ TEST_F(SessionTest, FloodsOfBadRequestsWriteOneLinePerCauseAndPeriod)
             Pump();
         }
     };
+    // The throttles are the program's: one request of each and one period later they are open.
+    flood(1);
+    SystemClock_Advance(NLog_PEER_LINE_MS);
+    g_PeerLines.clear();
+    srv = Server();
     flood(200);
     EXPECT_EQ(200, srv.calls) << "the signed requests are still handled, as unsigned ones";
     EXPECT_EQ(1, CountLines("Failed to read JSON from message!"));
