@@ -32,6 +32,7 @@
 #include "Libs/vUzu/Client/CloudClientNetwork.h"
 #include "Libs/vUzu/Client/CloudClientSession.h"
 #include "Libs/vUzu/vUzuSession.h"
+#include "Libs/ota.h"
 #include "Libs/wrap_key.h"
 #include "TuloCore.h"
 
@@ -59,7 +60,7 @@ json_t* Discover(const ComMessage* message)
     if (!data) return nullptr;
     // Peers use this unauthenticated to learn the state; who owns the unit, by mail, is only for
     // those who may access it.
-    int authorized = OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) == 1;
+    int authorized = OwnerTrust_AdmitsMessage(message, OwnerTrustScope_Access) == 1;
     char ownerText[uuid_TEXT_SIZE] = "";
     uint8_t ownerId[16];
     if (OwnerTrust_GetOwnerId(ownerId) == 0) uuid_ToString(ownerId, ownerText);
@@ -92,8 +93,8 @@ json_t* Discover(const ComMessage* message)
 json_t* Hardware()
 {
     json_t* hardware = json_pack("{ s:s s:i s:b }", "type", TuloCore_DEVICE_TYPE_UUID, "revision", 1, "pro", 0);
-    // No software-update session exists in this build.
-    json_t* software = json_pack("{ s:i s:b s:s }", "version", int(TuloCore_SOFTWARE_VERSION), "ota", 0, "channel",
+    json_t* software = json_pack("{ s:i s:b s:s }", "version", int(TuloCore_SOFTWARE_VERSION), "ota",
+                                 g_OTA && g_OTA->session ? 1 : 0, "channel",
                                  ConfigString("software/channel", "stable"));
     json_t* connection =
         json_pack("{ s:b s:b }", "cloud", g_AuthClient && g_AuthClient->session ? 1 : 0, "wifi", 0);
@@ -149,7 +150,7 @@ void RollBack(ServiceChange* changes, int count)
 {
     for (int i = count - 1; i >= 0; i--) {
         if (Service_SetConfig(changes[i].service, changes[i].previous) < 0)
-            NLOG_ERR(kTag, "Failed to restore the config of service %s", Service_GetIdText(changes[i].service));
+            NLOG_PEER_ERR(kTag, "Failed to restore the config of service %s", Service_GetIdText(changes[i].service));
     }
 }
 
@@ -204,7 +205,7 @@ int32_t Write(json_t* body, json_t** data)
     // moves only through TuloCore_SetNetworkId.
     for (const char* fixed : {"id", "index", "network"}) {
         if (json_object_get(work, fixed)) {
-            NLOG_WRN(kTag, "Write: \"%s\" is not changed this way; ignored", fixed);
+            NLOG_PEER_WRN(kTag, "Write: \"%s\" is not changed this way; ignored", fixed);
             json_object_del(work, fixed);
         }
     }
@@ -221,8 +222,8 @@ int32_t Write(json_t* body, json_t** data)
         json_t* config = nullptr;
         Service* s = ServiceOf(json_array_get(services, i), &config);
         if (s && !Service_AppFits(config)) {
-            NLOG_ERR(kTag, "Write: the config for service %s is larger than %zu bytes; nothing changed",
-                     Service_GetIdText(s), Service_MAX_APP_BYTES);
+            NLOG_PEER_ERR(kTag, "Write: the config for service %s is larger than %zu bytes; nothing changed",
+                          Service_GetIdText(s), Service_MAX_APP_BYTES);
             *data = json_pack("{ s:s s:i }", "service", Service_GetIdText(s), "result", -6);
             return release(-413);
         }
@@ -230,8 +231,8 @@ int32_t Write(json_t* body, json_t** data)
     json_t* merged = TuloCore_MergeConfig(work);
     if (!merged) return release(-1);
     if (!TuloCore_ConfigFits(merged)) {
-        NLOG_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
-                 TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
+        NLOG_PEER_ERR(kTag, "Write: the config would take %zu bytes, more than %zu; nothing changed",
+                      TuloCore_ConfigSize(merged), TuloCore_MAX_CONFIG_BYTES);
         json_decref(merged);
         *data = json_pack("{ s:s s:i }", "error", "too large", "limit", (int)TuloCore_MAX_CONFIG_BYTES);
         return release(-413);
@@ -247,7 +248,7 @@ int32_t Write(json_t* body, json_t** data)
         json_t* previous = Service_GetConfig(s);
         int r = Service_SetConfig(s, config);
         if (r < 0) {
-            NLOG_ERR(kTag, "Failed to set config for service %s: %i", Service_GetIdText(s), r);
+            NLOG_PEER_ERR(kTag, "Failed to set config for service %s: %i", Service_GetIdText(s), r);
             json_decref(previous);
             RollBack(changes, changed);
             ReleaseChanges(changes, changed);

@@ -16,6 +16,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/vUzu/Client/CloudClient.h"
 #include "Libs/vUzu/Client/CloudClientSession.h"
+#include "Libs/ota.h"
 #include "Libs/vUzu/vUzuSession.h"
 #include "TuloCore.h"
 #include "support/Network.h"
@@ -82,7 +83,16 @@ TEST_F(CoreSessionTest, DiscoverAndHardwareAnswerAnyone)
     json_t* sw = json_object_get(d, "software");
     EXPECT_EQ(132375, json_integer_value(json_object_get(sw, "version")));
     EXPECT_STREQ("stable", json_string_value(json_object_get(sw, "channel")));
+    // The core opened the software-update session: the unit says it can be updated.
+    ASSERT_NE(nullptr, g_OTA);
+    ASSERT_NE(nullptr, g_OTA->session);
+    EXPECT_TRUE(json_is_true(json_object_get(sw, "ota")));
     EXPECT_TRUE(json_is_false(json_object_get(json_object_get(d, "connection"), "cloud")));
+    json_decref(d);
+
+    OTA_Dispose();
+    ASSERT_EQ(0, Ask("Hardware", nullptr, &d));
+    EXPECT_TRUE(json_is_false(json_object_get(json_object_get(d, "software"), "ota")));
     json_decref(d);
 }
 

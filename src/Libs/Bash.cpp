@@ -59,32 +59,35 @@ void CloseOutput()
     g_Bash->fd = -1;
 }
 
+json_t* Text(const char* key, const char* value)
+{
+    json_t* j = json_object();
+    json_object_set_new(j, key, json_string(value));
+    return j;
+}
+
+// The answer to "run" once its command has ended: its output, or the failure when a bound cut
+// it (the output then is not all the command would have written).
+void AnswerRun()
+{
+    char* text = g_Bash->killed ? nullptr : Bash_ValidUTF8(g_Bash->output ? g_Bash->output : "", g_Bash->length);
+    if (!text) {
+        vUzuSession_AnswerKept(&g_Bash->run, 1, Text("error", "Failed to run command"));
+        return;
+    }
+    json_t* j = Text("status", "ok");
+    json_object_set_new(j, "output", json_string(text));
+    WAllocator_Free(text);
+    vUzuSession_AnswerKept(&g_Bash->run, 0, j);
+}
+
 void Finish(int status)
 {
     CloseOutput();
     g_Bash->pid = 0;
     g_Bash->status = status;
     g_Bash->state = Bash_Finished;
-}
-
-json_t* Result()
-{
-    json_t* j = json_object();
-    char* text = Bash_ValidUTF8(g_Bash->output ? g_Bash->output : "", g_Bash->length);
-    json_object_set_new(j, "status", json_string("ok"));
-    json_object_set_new(j, "output", json_string(text ? text : ""));
-    WAllocator_Free(text);
-    int s = g_Bash->status;
-    json_object_set_new(j, "exit", json_integer(WIFEXITED(s) ? WEXITSTATUS(s) : -1));
-    if (g_Bash->killed) json_object_set_new(j, "killed", json_string(g_Bash->killed == 1 ? "time limit" : "output cap"));
-    return j;
-}
-
-json_t* Text(const char* key, const char* value)
-{
-    json_t* j = json_object();
-    json_object_set_new(j, key, json_string(value));
-    return j;
+    AnswerRun();
 }
 
 }  // namespace
@@ -144,6 +147,7 @@ void Bash_Dispose()
         }
     }
     CloseOutput();
+    vUzuSession_ForgetKept(&g_Bash->run);
     if (g_Bash->task) StateMachineWorker_DeleteTask(g_Bash->task);
     if (g_Bash->session) TuloCore_UnSpawnSession(g_Bash->session);
     WAllocator_Free(g_Bash->output);
@@ -151,7 +155,7 @@ void Bash_Dispose()
     g_Bash = nullptr;
 }
 
-int Bash_Start(const char* cmd)
+int Bash_Run(const char* cmd)
 {
     if (!g_Bash || !cmd || !*cmd || strlen(cmd) > Bash_MAX_COMMAND) return -2;
     if (g_Bash->state == Bash_Running) return -1;
@@ -191,8 +195,6 @@ int Bash_Start(const char* cmd)
     g_Bash->status = 0;
     g_Bash->deadline = SystemMonotonicMS(nullptr) + Bash_TIME_LIMIT_MS;
     g_Bash->state = Bash_Running;
-    g_Bash->job++;
-    if (g_Bash->job == 0) g_Bash->job = 1;
     if (g_Bash->task) StateMachineWorker_ResumeTask(g_Bash->task);
     return 0;
 }
@@ -254,22 +256,8 @@ int Bash_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t
     if (OwnerTrust_AuthorizeMessage(message, OwnerTrustScope_Access) != 1) return -403;
     const char* method = message->method.value.STRING;
     if (strcmp(method, "status") == 0) {
-        json_t* job = json_object_get(in, "job");
-        if (!json_is_integer(job)) {
-            *out = Text("status", "ok");
-            return 1;
-        }
-        if (!g_Bash || json_integer_value(job) != json_int_t(g_Bash->job) || g_Bash->state == Bash_Idle) {
-            *out = Text("error", "Unknown job");
-            return 1;
-        }
-        if (g_Bash->state == Bash_Running) {
-            *out = Text("status", "running");
-            json_object_set_new(*out, "job", json_integer(g_Bash->job));
-            return 0;
-        }
-        *out = Result();
-        return 0;
+        *out = Text("status", "ok");
+        return 1;
     }
     if (strcmp(method, "run") == 0) {
         if (OwnerTrust_AuthorizeOwnerCommand(message) != 1) return -403;
@@ -278,13 +266,20 @@ int Bash_JSONMessageReceived(void* user, ComMessage* message, json_t* in, json_t
             *out = Text("error", "Missing 'cmd' parameter");
             return 1;
         }
-        int r = Bash_Start(cmd);
+        int r = Bash_Run(cmd);
         if (r != 0) {
             *out = Text("error", r == -1 ? "A command is running" : "Failed to run command");
             return 1;
         }
-        *out = Text("status", "running");
-        json_object_set_new(*out, "job", json_integer(g_Bash->job));
+        // The loop goes on meanwhile: the answer follows when the command has ended. A command
+        // whose request cannot be kept would run unseen: it is stopped at once.
+        if (message->type == ComMessage_Type_Request &&
+            vUzuSession_KeepRequest(g_Bash->session, message, &g_Bash->run) != 0) {
+            g_Bash->killed = 2;
+            KillGroup();
+            *out = Text("error", "Failed to run command");
+            return 1;
+        }
         return 0;
     }
     return 0;

@@ -1,6 +1,7 @@
 // The remote shell: an unowned unit runs its cloud's commands, an owned one a verified owner's
-// alone; a command's output comes back as valid UTF-8; the loop goes on while it runs; a command
-// past its time limit or its output cap is killed.
+// alone; "run" is answered once the command has ended, with its output as valid UTF-8; the loop
+// goes on while it runs; a command past its time limit or its output cap is killed and answered
+// as failed.
 #include "Libs/Bash.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "Libs/Args.h"
 #include "Libs/File.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/Bundles/BundleFixture.h"
+#include "Libs/vUzu/vUzuDevice.h"
+#include "Libs/vUzu/vUzuTransport.h"
 #include "TuloCore.h"
 #include "support/Network.h"
 
@@ -63,12 +67,86 @@ protected:
         }
         return passes;
     }
-    json_t* Output()
+};
+
+// The unit's end of a bus of its own: a session with the shell's handler, requests handed to it
+// as the session layer receives them once decrypted, and its answers taken off the transport.
+class BashSessionTest : public BashTest {
+protected:
+    void Open()
     {
-        std::string data;
-        EXPECT_EQ(0, Ask("status", "{\"job\":" + std::to_string(g_Bash->job) + "}", &data));
-        return json_loads(data.c_str(), 0, nullptr);
+        Start();
+        vUzuTransport_Initialize(&bus_);
+        bus_.lower.GetMaxSize = [](void*, const ComMessage*) { return 480; };
+        ComValue id{}, net{};
+        ASSERT_GT(ComValue_Parse("UUID(b2b2b2b2-0000-4000-8000-00000000000b)", &id), 0);
+        ASSERT_GT(ComValue_Parse("UUID(c3c3c3c3-0000-4000-8000-00000000000c)", &net), 0);
+        ASSERT_EQ(0, vUzuTransport_CreateDevice(&bus_, &id, &net, &device_));
+        ComValue function{};
+        ComValue_SetString(&function, "BASH", 1);
+        ASSERT_EQ(0, vUzuDevice_CreateSession(device_, Bash_SESSION_TYPE, &function, nullptr, nullptr, &session_));
+        session_->upper.user = g_Bash;
+        session_->upper.JSONMessageReceived = reinterpret_cast<void*>(&Bash_JSONMessageReceived);
+        open_ = true;
     }
+    void TearDown() override
+    {
+        Bash_Dispose();  // forgets a request kept on the session below
+        if (open_) {
+            vUzuDevice_DestroySession(device_, session_);
+            vUzuTransport_Dispose(&bus_);
+        }
+        BashTest::TearDown();
+    }
+    // A request of the owner, its signature verified and its body decrypted.
+    void Send(const char* method, const char* body, uint16_t id)
+    {
+        ComMessage m;
+        ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
+        ComMessage_SetMethodString(&m, method);
+        m.id.type = ComValue_Type_UI16;
+        m.id.size = 2;
+        m.id.value.UI16 = id;
+        ComValue_Parse("UUID(a1a1a1a1-0000-4000-8000-00000000000a)", &m.src);
+        m.dst = device_->ownId;
+        m.function = session_->function;
+        m.cryptography.AES_Decrypted = 1;
+        m.cryptography.RSA_Validated = 1;
+        memcpy(m.signer, otk::AllKeys().owner[kOwner].id.bytes, 16);
+        json_t* j = json_loads(body, 0, nullptr);
+        ASSERT_EQ(0, ComMessage_SetJSON(&m, j));
+        json_decref(j);
+        Buffer_ResetRead(&m.body);
+        vUzuSession_MessageReceived(session_, &m, SystemMonotonicMS(nullptr));
+        ComMessage_Dispose(&m);
+    }
+    // The answers the session sent since the last call: "id code data", data as compact text.
+    std::vector<std::string> Answers()
+    {
+        std::vector<std::string> answers;
+        uint64_t now = SystemMonotonicMS(nullptr);
+        vUzuTransport_Work(&bus_, now);
+        for (int n = 0; n < 16; n++) {
+            ComMessage m;
+            ComMessage_Initialize(&m, 0, 600);
+            int r = vUzuTransport_NextMessage(&bus_, &m, now);
+            if (r == 1 && m.type == ComMessage_Type_Response) {
+                Buffer_ResetRead(&m.body);
+                json_t* j = ComMessage_ReadJSON(&m);
+                char* text = j ? json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
+                answers.push_back(std::to_string(m.id.value.UI16) + " " + (text ? text : "(unreadable)"));
+                free(text);
+                json_decref(j);
+            }
+            ComMessage_Dispose(&m);
+            if (r != 1) break;
+        }
+        return answers;
+    }
+    vUzuTransport bus_{};
+    vUzuDevice* device_ = nullptr;
+    vUzuSession* session_ = nullptr;
+    bool open_ = false;
 };
 
 }  // namespace
@@ -84,15 +162,17 @@ TEST_F(BashTest, AnUnownedUnitRunsCommandsForAnyone)
     EXPECT_GE(RunToEnd(), 0);
 }
 
-TEST_F(BashTest, OutputComesBackAsValidUtf8)
+TEST_F(BashSessionTest, RunIsAnsweredWithItsOutputOnceTheCommandHasEnded)
 {
-    Start();
+    Open();
     std::string data;
     EXPECT_EQ(-1, Ask("run", R"({"cmd":"touch ran"})", &data, kOwner, false));
     EXPECT_EQ(-403, Ask("run", R"({"cmd":"touch ran"})", &data, -1));
     EXPECT_EQ(-403, Ask("run", R"({"cmd":"touch ran"})", &data, kStranger));
-    EXPECT_EQ(1, Ask("status", "{}", &data));
-    EXPECT_EQ(R"({"status":"ok"})", data);
+    for (const char* body : {"{}", R"({"job":1})"}) {
+        EXPECT_EQ(1, Ask("status", body, &data));
+        EXPECT_EQ(R"({"status":"ok"})", data);
+    }
     EXPECT_EQ(1, Ask("run", R"({"cmd":5})", &data));
     EXPECT_EQ(R"({"error":"Missing 'cmd' parameter"})", data);
     EXPECT_EQ(0, Ask("dance", "{}", &data));
@@ -100,29 +180,29 @@ TEST_F(BashTest, OutputComesBackAsValidUtf8)
     EXPECT_EQ(0, RunToEnd());
     EXPECT_EQ(0, File_Exist("ran"));
 
-    ASSERT_EQ(0, Ask("run", R"({"cmd":"printf 'h\\303\\251!\\377\\000x\\300\\257'; echo err >&2; exit 3"})", &data));
-    EXPECT_EQ(R"({"job":1,"status":"running"})", data);
-    EXPECT_EQ(1, Ask("run", R"({"cmd":"true"})", &data));  // one at a time
+    // The answer to "run" waits for the command's end; a second command meanwhile is refused
+    // at once.
+    Send("run", R"({"cmd":"printf 'h\\303\\251!\\377\\000x\\300\\257'; echo err >&2; exit 3"})", 7);
+    EXPECT_EQ(Bash_Running, g_Bash->state);
+    EXPECT_TRUE(Answers().empty());
+    Send("run", R"({"cmd":"true"})", 8);
+    EXPECT_EQ(std::vector<std::string>{R"(8 {"code":1,"data":{"error":"A command is running"}})"}, Answers());
     EXPECT_GE(RunToEnd(), 0);
-    json_t* out = Output();
-    EXPECT_STREQ("h\xc3\xa9!\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd", json_string_value(json_object_get(out, "output")));
-    EXPECT_EQ(3, json_integer_value(json_object_get(out, "exit")));
-    json_decref(out);
+    EXPECT_EQ(std::vector<std::string>{"7 {\"code\":0,\"data\":{\"output\":\"h\xc3\xa9!\xef\xbf\xbd\xef\xbf\xbdx\xef"
+                                       "\xbf\xbd\xef\xbf\xbd\",\"status\":\"ok\"}}"},
+              Answers());
 
-    ASSERT_EQ(0, Ask("run", R"({"cmd":"true"})", &data));
+    Send("run", R"({"cmd":"true"})", 9);
     EXPECT_GE(RunToEnd(), 0);
-    out = Output();
-    EXPECT_STREQ("", json_string_value(json_object_get(out, "output")));
-    json_decref(out);
-    EXPECT_EQ(1, Ask("status", R"({"job":1})", &data));
-    EXPECT_EQ(R"({"error":"Unknown job"})", data);
+    EXPECT_EQ(std::vector<std::string>{R"(9 {"code":0,"data":{"output":"","status":"ok"}})"}, Answers());
+    EXPECT_TRUE(Answers().empty()) << "answered once";
 }
 
-TEST_F(BashTest, ALongCommandIsKilledAndTheLoopRunsMeanwhile)
+// A command cut by a bound answers as a command that failed.
+TEST_F(BashSessionTest, ALongCommandIsKilledAndTheLoopRunsMeanwhile)
 {
-    Start();
-    std::string data;
-    ASSERT_EQ(0, Ask("run", R"({"cmd":"echo started; sleep 60 & sleep 60"})", &data));
+    Open();
+    Send("run", R"({"cmd":"echo started; sleep 60 & sleep 60"})", 3);
     // The loop keeps turning while the command runs: pass after pass returns, and the output
     // is read as it comes.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -135,24 +215,19 @@ TEST_F(BashTest, ALongCommandIsKilledAndTheLoopRunsMeanwhile)
     for (int i = 0; i < 100; i++, passes++) StateMachineWorker_Work(nullptr);
     EXPECT_GE(passes, 100);
     EXPECT_EQ(Bash_Running, g_Bash->state);
-    EXPECT_EQ(0, Ask("status", "{\"job\":1}", &data));
-    EXPECT_EQ(R"({"job":1,"status":"running"})", data);
+    EXPECT_TRUE(Answers().empty());
     SystemClock_Advance(Bash_TIME_LIMIT_MS);
     EXPECT_GE(RunToEnd(), 0);
-    json_t* out = Output();
-    EXPECT_STREQ("started\n", json_string_value(json_object_get(out, "output")));
-    EXPECT_STREQ("time limit", json_string_value(json_object_get(out, "killed")));
-    json_decref(out);
+    EXPECT_EQ(1, g_Bash->killed);
+    EXPECT_EQ(std::vector<std::string>{R"(3 {"code":1,"data":{"error":"Failed to run command"}})"}, Answers());
 }
 
-TEST_F(BashTest, OutputPastTheCapIsCutAndTheCommandKilled)
+TEST_F(BashSessionTest, OutputPastTheCapIsCutAndTheCommandKilled)
 {
-    Start();
-    std::string data;
-    ASSERT_EQ(0, Ask("run", R"({"cmd":"yes abcdefg"})", &data));
+    Open();
+    Send("run", R"({"cmd":"yes abcdefg"})", 4);
     EXPECT_GE(RunToEnd(), 0);
-    json_t* out = Output();
-    EXPECT_EQ(size_t(Bash_MAX_OUTPUT), strlen(json_string_value(json_object_get(out, "output"))));
-    EXPECT_STREQ("output cap", json_string_value(json_object_get(out, "killed")));
-    json_decref(out);
+    EXPECT_EQ(2, g_Bash->killed);
+    EXPECT_EQ(size_t(Bash_MAX_OUTPUT), g_Bash->length);
+    EXPECT_EQ(std::vector<std::string>{R"(4 {"code":1,"data":{"error":"Failed to run command"}})"}, Answers());
 }

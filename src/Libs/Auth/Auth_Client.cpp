@@ -583,7 +583,7 @@ int Auth_Client_AddKey(const char* uuidText, int flags, Auth_ClientKey** out)
     if (out)
         *out = nullptr;
     if (!g_AuthClient && Auth_Client_InitializeGlobal() != 0) {
-        NLOG_ERR(kTag, "Auth client unavailable — cannot add key \"%s\"", uuidText ? uuidText : "(null)");
+        NLOG_PEER_ERR(kTag, "Auth client unavailable — cannot add key \"%s\"", uuidText ? uuidText : "(null)");
         return -1;
     }
     if (!uuidText || !uuid_Validate(uuidText))
@@ -613,7 +613,7 @@ int Auth_Client_GetKey(const char* uuidText, Auth_ClientKey** out)
     if (out)
         *out = nullptr;
     if (!g_AuthClient && Auth_Client_InitializeGlobal() != 0) {
-        NLOG_ERR(kTag, "Auth client unavailable — cannot look up key \"%s\"", uuidText ? uuidText : "(null)");
+        NLOG_PEER_ERR(kTag, "Auth client unavailable — cannot look up key \"%s\"", uuidText ? uuidText : "(null)");
         return -1;
     }
     Auth_ClientKey* key = uuidText ? Find(uuidText) : nullptr;

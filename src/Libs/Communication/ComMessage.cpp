@@ -60,8 +60,8 @@ json_t* ParseBounded(const char* text, size_t length)
     WAllocator_GetStats(&after);
     // jansson does not always say that memory ran out; the allocator knows.
     if (!value && after.refused != before.refused)
-        NLOG_ERR("ComMessage", "JSON data of %u bytes needs more than %u bytes of memory to parse!", (unsigned)length,
-                 (unsigned)ComMessage_JSON_PARSE_BUDGET);
+        NLOG_PEER_ERR("ComMessage", "JSON data of %u bytes needs more than %u bytes of memory to parse!",
+                      (unsigned)length, (unsigned)ComMessage_JSON_PARSE_BUDGET);
     return value;
 }
 
@@ -212,16 +212,19 @@ int ComMessage_SetJSON(ComMessage* m, const json_t* value)
     return result;
 }
 
-json_t* ComMessage_ReadJSON(ComMessage* m)
+json_t* ComMessage_ReadJSON(ComMessage* m) { return ComMessage_ReadJSONWithin(m, nullptr); }
+
+json_t* ComMessage_ReadJSONWithin(ComMessage* m, uint8_t* tooLarge)
 {
+    if (tooLarge) *tooLarge = 0;
     if (m->content != ComMessage_Content_JSON) {
-        NLOG_ERR("ComMessage", "Message content is not JSON!");
+        NLOG_PEER_ERR("ComMessage", "Message content is not JSON!");
         return nullptr;
     }
     Buffer* b = &m->body;
     uint8_t first = 0;
     if (b->unread == 0 || Buffer_ReadBuffer_Peek(b, &first, 1) != 1) {
-        NLOG_ERR("ComMessage", "Failed to read JSON flag from message!");
+        NLOG_PEER_ERR("ComMessage", "Failed to read JSON flag from message!");
         return nullptr;
     }
     if (first != 0) {
@@ -229,25 +232,26 @@ json_t* ComMessage_ReadJSON(ComMessage* m)
         const void* nul = memchr(p, 0, b->unread);
         size_t n = nul ? (size_t)((const uint8_t*)nul - p) : b->unread;
         json_t* value = ParseBounded((const char*)p, n);
-        if (!value) NLOG_ERR("ComMessage", "Failed to parse JSON (uncompressed) data from message!");
+        if (!value) NLOG_PEER_ERR("ComMessage", "Failed to parse JSON (uncompressed) data from message!");
         return value;
     }
     Buffer_ForwardRead(b, 1);
     uint32_t length = 0;
     if (Buffer_ReadUInt32(b, &length) != 0) {
-        NLOG_ERR("ComMessage", "Failed to read original JSON size from message!");
+        NLOG_PEER_ERR("ComMessage", "Failed to read original JSON size from message!");
         return nullptr;
     }
     // The announced size comes from the peer: bound it before allocating anything.
     const uint64_t need = (uint64_t)length + 1;
     if (need > (uint64_t)ComMessage_JSON_MAX_SIZE + 1) {
-        NLOG_ERR("ComMessage", "Original JSON size %u exceeds the limit of %u!", length,
-                 (unsigned)ComMessage_JSON_MAX_SIZE);
+        NLOG_PEER_ERR("ComMessage", "Original JSON size %u exceeds the limit of %u!", length,
+                      (unsigned)ComMessage_JSON_MAX_SIZE);
+        if (tooLarge) *tooLarge = 1;
         return nullptr;
     }
     char* text = (char*)WAllocator_Alloc((int32_t)need);
     if (!text) {
-        NLOG_ERR("ComMessage", "Failed to allocate memory for decompression!");
+        NLOG_PEER_ERR("ComMessage", "Failed to allocate memory for decompression!");
         return nullptr;
     }
     z_stream z;
@@ -264,14 +268,14 @@ json_t* ComMessage_ReadJSON(ComMessage* m)
         inflateEnd(&z);
     }
     if (code != Z_STREAM_END) {
-        NLOG_ERR("ComMessage", "Decompression failed! Code: %i", code);
+        NLOG_PEER_ERR("ComMessage", "Decompression failed! Code: %i", code);
         WAllocator_Free(text);
         return nullptr;
     }
     text[z.total_out] = 0;
     json_t* value = ParseBounded(text, z.total_out);
     WAllocator_Free(text);
-    if (!value) NLOG_ERR("ComMessage", "Failed to parse JSON (compressed) data from message!");
+    if (!value) NLOG_PEER_ERR("ComMessage", "Failed to parse JSON (compressed) data from message!");
     return value;
 }
 

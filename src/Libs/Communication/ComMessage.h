@@ -179,6 +179,9 @@ int ComMessage_SetJSON(ComMessage* m, const json_t* value);
 // New value owned by the caller, or null (logged): also for an inflated text above
 // ComMessage_JSON_MAX_SIZE and for a parse that would take more than ComMessage_JSON_PARSE_BUDGET.
 json_t* ComMessage_ReadJSON(ComMessage* m);
+// The same; *tooLarge (may be null) tells a null given for a text announced above
+// ComMessage_JSON_MAX_SIZE (1) from every other failure (0).
+json_t* ComMessage_ReadJSONWithin(ComMessage* m, uint8_t* tooLarge);
 void ComMessage_Print(const char* title, const ComMessage* m);  // debug dump to stdout
 
 // Event callbacks, called from the last slot to the first; the first non-zero result wins.

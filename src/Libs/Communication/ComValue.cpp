@@ -363,7 +363,9 @@ int ComValue_Parse(const char* text, ComValue* out)
         }
     }
     if (type == ComValue_Type_COUNT) return -4;
-    const char* close = strchr(open + 1, ')');
+    // A STRING holds any text, ")" too: it runs to the last ")", so that a STRING is always read
+    // from the end of its text.
+    const char* close = type == ComValue_Type_STRING ? strrchr(open + 1, ')') : strchr(open + 1, ')');
     if (!close) return -5;
     size_t n = (size_t)(close - open - 1);
 

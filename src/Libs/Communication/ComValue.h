@@ -82,7 +82,8 @@ void ComValue_SetUInt8(ComValue* v, uint8_t n);
 int ComValue_SetString(ComValue* v, const char* text, uint8_t truncate);
 const char* ComValue_ToString(const ComValue* v);     // "TYPE(value)"; "NULL()" for null
 const char* ComValue_ToString_ex(const ComValue* v);  // the value text alone
-// Characters consumed through the closing parenthesis (> 0); on failure out is untouched:
+// Characters consumed through the closing parenthesis (> 0; for STRING the last ")" of the text,
+// which may hold ")" itself); on failure out is untouched:
 // -1 null text, -2 no "(", -3 name empty or over 15, -4 unknown name, -5 no ")",
 // -6..-28 number or BOOL text not read (no item / not all consumed per type),
 // -29 BUFFER text not hexadecimal pairs, -30 UUID, -31/-32 E48ID, -33/-34 MAC, -35/-36 IP.

@@ -156,13 +156,29 @@ uint32_t NLog_FormatLine(const NLogEntry* entry, char* buf, uint32_t size)
 
 int NLog_Throttle_Allow(NLog_Throttle* t, uint64_t now, uint64_t periodMs, uint32_t* leftOut)
 {
-    if (now < t->nextMs) {
+    if (now < t->nextMs && now + periodMs >= t->nextMs) {
         t->suppressed++;
         return 0;
     }
     if (leftOut) *leftOut = t->suppressed;
     t->suppressed = 0;
     t->nextMs = now + periodMs;
+    return 1;
+}
+
+int NLog_WriteThrottled(NLog_Throttle* t, uint64_t periodMs, int32_t level, const char* tag, const char* source,
+                        int32_t line, const char* format, ...)
+{
+    if (!NLog_ShouldLog(level, tag)) return 0;
+    uint32_t leftOut = 0;
+    if (!NLog_Throttle_Allow(t, SystemMonotonicMS(nullptr), periodMs, &leftOut)) return 0;
+    char message[NLog_MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (leftOut) NLog_Write(level, tag, source, line, "%s (+%u suppressed)", message, (unsigned)leftOut);
+    else NLog_Write(level, tag, source, line, "%s", message);
     return 1;
 }
 

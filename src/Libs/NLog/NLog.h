@@ -63,9 +63,15 @@ struct NLog_Throttle {
     uint64_t nextMs;      // monotonic ms from which another line may be written
     uint32_t suppressed;  // lines left out since the last line written
 };
+enum { NLog_PEER_LINE_MS = 10000 };  // the period of a line each message of a peer can cause
 // 1: write the line now, telling *leftOut (may be null) lines left out before it; 0: leave it
-// out (it is counted).
+// out (it is counted). A clock that went back behind the last line written opens the throttle.
 int NLog_Throttle_Allow(NLog_Throttle* throttle, uint64_t now, uint64_t periodMs, uint32_t* leftOut);
+// The line through the throttle at the monotonic time now; a line written after some were left
+// out ends in " (+N suppressed)". 1 written, 0 left out (or its level does not count).
+int NLog_WriteThrottled(NLog_Throttle* throttle, uint64_t periodMs, int32_t level, const char* tag,
+                        const char* source, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
 // Once the period is up, the count of lines left out (the summary line to write now takes that
 // period's place); else 0. Call it on every pass so that the count of a burst is not kept back.
 uint32_t NLog_Throttle_Due(NLog_Throttle* throttle, uint64_t now, uint64_t periodMs);
@@ -82,3 +88,14 @@ uint32_t NLog_Throttle_Due(NLog_Throttle* throttle, uint64_t now, uint64_t perio
 #define NLOG_WRN(tag, ...) NLOG(NLog_WRN, tag, __VA_ARGS__)
 #define NLOG_ERR(tag, ...) NLOG(NLog_ERR, tag, __VA_ARGS__)
 #define NLOG_FTL(tag, ...) NLOG(NLog_FTL, tag, __VA_ARGS__)
+
+// A line that a peer can cause with each message it sends: each call site has its own throttle
+// (one cause, one count), at most one line every NLog_PEER_LINE_MS.
+#define NLOG_PEER(level, tag, ...)                                                               \
+    do {                                                                                         \
+        static NLog_Throttle nlogPeerThrottle_;                                                  \
+        NLog_WriteThrottled(&nlogPeerThrottle_, NLog_PEER_LINE_MS, (level), (tag), __FILE__, __LINE__, \
+                            __VA_ARGS__);                                                        \
+    } while (0)
+#define NLOG_PEER_WRN(tag, ...) NLOG_PEER(NLog_WRN, tag, __VA_ARGS__)
+#define NLOG_PEER_ERR(tag, ...) NLOG_PEER(NLog_ERR, tag, __VA_ARGS__)

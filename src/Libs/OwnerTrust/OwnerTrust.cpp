@@ -23,8 +23,7 @@ struct Pin {
 };
 Pin g_Pins[OwnerTrust_MAX_OWNERS];
 
-uint64_t g_LastDenialLog = 0;
-uint32_t g_SuppressedDenials = 0;
+NLog_Throttle g_DenialLines;
 
 bool IsEmpty(const uint8_t id[16])
 {
@@ -54,14 +53,11 @@ bool AdmitsAccess(const uint8_t signer[16], OwnerTrustState state)
 
 void LogDenial(const ComMessage* m, const uint8_t signer[16], int32_t scope)
 {
-    uint64_t now = SystemMonotonicMS(nullptr);
-    if (g_LastDenialLog && now < g_LastDenialLog + OwnerTrust_DENIAL_LOG_MS) {
-        g_SuppressedDenials++;
-        return;
-    }
+    uint32_t leftOut = 0;
+    if (!NLog_Throttle_Allow(&g_DenialLines, SystemMonotonicMS(nullptr), OwnerTrust_DENIAL_LOG_MS, &leftOut)) return;
     bool unsignedRequest = IsEmpty(signer);
     char suffix[48] = "";
-    if (g_SuppressedDenials) snprintf(suffix, sizeof suffix, " (+%u denials suppressed)", g_SuppressedDenials);
+    if (leftOut) snprintf(suffix, sizeof suffix, " (+%u denials suppressed)", (unsigned)leftOut);
     if (NLog_ShouldLog(NLog_WRN, kTag)) {
         char signerText[uuid_TEXT_SIZE] = "(unsigned)";
         if (!unsignedRequest) uuid_ToString(signer, signerText);
@@ -71,8 +67,6 @@ void LogDenial(const ComMessage* m, const uint8_t signer[16], int32_t scope)
                    signerText, int(scope), int(OwnerTrust_GetState()), method, ComValue_ToString(&m->src),
                    unsignedRequest ? " — the request carried no validated signature" : "", suffix);
     }
-    g_LastDenialLog = now;
-    g_SuppressedDenials = 0;
 }
 
 }  // namespace
@@ -98,12 +92,23 @@ int32_t OwnerTrust_Authorize(const uint8_t signer[16], uint32_t scope)
     return 0;
 }
 
+namespace {
+
+// 1 admitted; 0 not, with the signer the decision was made for (zero when unsigned).
+int32_t Admits(const ComMessage* message, int32_t scope, uint8_t signer[16])
+{
+    memset(signer, 0, 16);
+    if (message->cryptography.RSA_Validated == 1) memcpy(signer, message->signer, 16);
+    return OwnerTrust_Authorize(signer, uint32_t(scope)) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope)
 {
     if (!message) return 0;
-    uint8_t signer[16] = {};
-    if (message->cryptography.RSA_Validated == 1) memcpy(signer, message->signer, 16);
-    if (OwnerTrust_Authorize(signer, uint32_t(scope)) == 1) return 1;
+    uint8_t signer[16];
+    if (Admits(message, scope, signer) == 1) return 1;
     LogDenial(message, signer, scope);
     return 0;
 }
@@ -112,6 +117,12 @@ int32_t OwnerTrust_AuthorizeOwnerCommand(const ComMessage* message)
 {
     bool unowned = OwnerTrust_GetState() == OwnerTrustState_Unowned;
     return OwnerTrust_AuthorizeMessage(message, unowned ? OwnerTrustScope_Access : OwnerTrustScope_Owner);
+}
+
+int32_t OwnerTrust_AdmitsMessage(const ComMessage* message, int32_t scope)
+{
+    uint8_t signer[16];
+    return message ? Admits(message, scope, signer) : 0;
 }
 
 int32_t OwnerTrust_IsOwnerUuid(const uint8_t id[16]) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }

@@ -164,6 +164,9 @@ int32_t OwnerTrust_PurgeForeignCerts();
 
 // 1 allowed, 0 denied (also for a null message); denials are logged at most once a second.
 int32_t OwnerTrust_AuthorizeMessage(const ComMessage* message, int32_t scope);
+// The same decision, logged nowhere: for an answer that shows less to those not admitted but
+// refuses nobody.
+int32_t OwnerTrust_AdmitsMessage(const ComMessage* message, int32_t scope);
 int32_t OwnerTrust_Authorize(const uint8_t signer[16], uint32_t scope);  // 1 allowed, 0 denied
 // Commands that change the unit's own program or remove what it keeps (the shell's "run", the
 // start of a software update, a new software target, another Modbus daemon): anyone the Access

@@ -392,6 +392,8 @@ int32_t OnSealed(const char* name, const uint8_t* payload, int32_t length, uint6
     uint64_t counter = 0;
     for (int i = 0; i < 8; i++) counter = counter << 8 | payload[i];
     if (counter < s_Enroll.rxCounter) return Fail();  // replays and reordering
+    // The lowest counter accepted next would wrap to 0 and let every counter in again.
+    if (counter == UINT64_MAX) return Fail();
     Scratch plain;
     if (!plain.size) return Fail();
     int32_t plainLen = length - OwnerTrust_SEAL_OVERHEAD;

@@ -47,26 +47,6 @@ static void ParseOrClear(const char* text, ComValue* out)
     if (text && ComValue_Parse(text, out) <= 0) ComValue_Clear(out);
 }
 
-// A value kept in the device file. A STRING there is the point's own text, which may hold
-// ")" itself, so it runs to the last ")" of the field; every other form reads as ComValue_Parse
-// reads it.
-static void ParseStoredOrClear(const char* text, ComValue* out)
-{
-    static const char kString[] = "STRING(";
-    const char* close = text ? strrchr(text, ')') : nullptr;
-    if (close && strncmp(text, kString, sizeof kString - 1) == 0 && close >= text + sizeof kString - 1) {
-        const char* body = text + sizeof kString - 1;
-        char inner[ComValue_MAX_STRING + 1];
-        size_t n = (size_t)(close - body);
-        if (n > ComValue_MAX_STRING) n = ComValue_MAX_STRING;
-        memcpy(inner, body, n);
-        inner[n] = 0;
-        ComValue_SetString(out, inner, 1);
-        return;
-    }
-    ParseOrClear(text, out);
-}
-
 static const char* DescriptionString(const json_t* description, const char* key)
 {
     const json_t* v = json_object_get(description, key);
@@ -121,7 +101,7 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
     point->settings = json_is_object(settings) ? json_deep_copy(settings) : json_object();
 
     if (valueText)
-        ParseStoredOrClear(valueText, &point->value);
+        ParseOrClear(valueText, &point->value);
     else
         ParseOrClear(DescriptionString(description, "value"), &point->value);
 

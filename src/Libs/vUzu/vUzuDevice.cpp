@@ -251,7 +251,7 @@ static void SendDiscoverAnswer(vUzuDevice* device, ComMessage* request)
 {
     ComMessage* answer = nullptr;
     if (vUzuDevice_CreateResponseMessage(device, -1, request, &answer) != 0) {
-        NLOG_ERR(kTag, "Failed to create Discover answer");
+        NLOG_PEER_ERR(kTag, "Failed to create Discover answer");
         return;
     }
     Buffer* b = &answer->body;
@@ -274,7 +274,7 @@ static void SendDiscoverAnswer(vUzuDevice* device, ComMessage* request)
         r |= Buffer_AddComValue(b, &s->channel);
     }
     if (r != 0 || vUzuDevice_SendMessage(device, answer, 1000, 0) != 0) {
-        NLOG_ERR(kTag, "Failed to send Discover answer");
+        NLOG_PEER_ERR(kTag, "Failed to send Discover answer");
         vUzuDevice_DestroyMessage(device, answer);
     }
 }

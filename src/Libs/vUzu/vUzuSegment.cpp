@@ -103,7 +103,7 @@ static int QueueSegment(vUzuSegmentSender* sender, ComMessage* segment, ComMessa
     ComMessage* m = sender->message;
     if (ComMessage_SetCallback(segment, callback, sender) != 0 ||
         vUzuTransport_SendMessage(sender->device->transport, segment, m->timeout, m->retries) != 0) {
-        NLOG_ERR(kSenderTag, "vUzuSegmentSender error! State: %s", vUzuSegmentSender_State_PRI[sender->state]);
+        NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender error! State: %s", vUzuSegmentSender_State_PRI[sender->state]);
         vUzuTransport_DestroyMessage(sender->device->transport, segment);
         sender->waitUntil = now + 1000;
         return -1;
@@ -263,9 +263,9 @@ int vUzuSegmentSender_RequestCallback(void* user, uint32_t event, ComMessage* se
     if (event == ComMessage_Event_RESPONSE && answer) {
         uint8_t result = 0, refused = 0, reason = 0;
         if (Buffer_ReadUInt8(&answer->body, &result) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read success error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read success error!");
         } else if (result == 0 && Buffer_ReadUInt8(&answer->body, &refused) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read allow error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read allow error!");
         } else if (result == 0 && refused == 0) {
             sender->refused = 0;
             sender->deadline = StepDeadline(sender->message, now);
@@ -274,14 +274,14 @@ int vUzuSegmentSender_RequestCallback(void* user, uint32_t event, ComMessage* se
             sender->state = vUzuSegmentSender_State_Transfer;
             return 1;
         } else if (result == 0 && Buffer_ReadUInt8(&answer->body, &reason) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read reason error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegment_RequestCallback: Buffer_Read reason error!");
         } else if (result == 0) {
             sender->refused = refused;
             if (reason < vUzuSegmentSender_DeniedReason_COUNT)
                 ComMessage_EventCallback(sender->message, ComMessage_Event_ERROR, answer, now);
         }
     } else if (event == ComMessage_Event_ERROR) {
-        NLOG_ERR(kSenderTag, "vUzuSegmentSender_RequestCallback: ComMessage_Event_ERROR");
+        NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender_RequestCallback: ComMessage_Event_ERROR");
     } else if (event != ComMessage_Event_TIMEOUT) {
         return 0;
     }
@@ -303,9 +303,9 @@ int vUzuSegmentSender_TransferCallback(void* user, uint32_t event, ComMessage* s
         uint8_t result = 0;
         uint32_t stored = 0;
         if (Buffer_ReadUInt8(&answer->body, &result) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: Buffer_Read success error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: Buffer_Read success error!");
         } else if (result == 0 && Buffer_ReadUInt32(&answer->body, &stored) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
         } else if (result == 0 && stored > 0) {
             Buffer* body = &sender->message->body;
             Buffer_ForwardRead(body, stored < body->unread ? stored : body->unread);
@@ -317,7 +317,7 @@ int vUzuSegmentSender_TransferCallback(void* user, uint32_t event, ComMessage* s
         return 1;
     }
     if (event == ComMessage_Event_ERROR)
-        NLOG_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: ComMessage_Event_ERROR");
+        NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender_TransferCallback: ComMessage_Event_ERROR");
     else if (event != ComMessage_Event_TIMEOUT)
         return 0;
     Wait(sender, vUzuSegmentSender_State_Transfer, now, 100);
@@ -337,7 +337,7 @@ int vUzuSegmentSender_ConfirmCallback(void* user, uint32_t event, ComMessage* se
     if (event == ComMessage_Event_RESPONSE && answer) {
         uint8_t result = 0;
         if (Buffer_ReadUInt8(&answer->body, &result) != 0) {
-            NLOG_ERR(kSenderTag, "vUzuSegmentSender_ConfirmCallback: Buffer_Read success error!");
+            NLOG_PEER_ERR(kSenderTag, "vUzuSegmentSender_ConfirmCallback: Buffer_Read success error!");
             Wait(sender, vUzuSegmentSender_State_Confirm, now, 100);
             return 0;
         }
@@ -451,13 +451,13 @@ static int Answer(vUzuSegmentReceiver* receiver, ComMessage* segment, const uint
 {
     ComMessage* answer = nullptr;
     if (vUzuDevice_CreateResponseMessage(receiver->device, (int32_t)length, segment, &answer) != 0) {
-        NLOG_ERR(kReceiverTag, "%s", createText);
+        NLOG_PEER_ERR(kReceiverTag, "%s", createText);
         return -2;
     }
     answer->segment = segment->segment;
     Buffer_AddBuffer(&answer->body, body, length);
     if (vUzuDevice_SendMessage(receiver->device, answer, 1000, 0) != 0) {
-        NLOG_ERR(kReceiverTag, "%s", queueText);
+        NLOG_PEER_ERR(kReceiverTag, "%s", queueText);
         vUzuDevice_DestroyMessage(receiver->device, answer);
         return -3;
     }
@@ -623,14 +623,14 @@ int vUzuSegmentReceiver_MessageReceived(vUzuSegmentReceiver* receiver, ComMessag
             return 1;
         }
         if (receiver->state == vUzuSegmentReceiver_State_Initiated) {
-            NLOG_WRN(kReceiverTag, "Warning! SegmentReceiver received transfer segment before request message!");
+            NLOG_PEER_WRN(kReceiverTag, "Warning! SegmentReceiver received transfer segment before request message!");
             SetState(receiver, vUzuSegmentReceiver_State_Error);
             return 1;
         }
         if (receiver->state != vUzuSegmentReceiver_State_Requested &&
             receiver->state != vUzuSegmentReceiver_State_Receiving) {
-            NLOG_WRN(kReceiverTag, "Warning! SegmentReceiver received transfer segment when Segment is in state: %s!",
-                     vUzuSegmentReceiver_State_PRI[receiver->state]);
+            NLOG_PEER_WRN(kReceiverTag, "Warning! SegmentReceiver received transfer segment when Segment is in state: %s!",
+                          vUzuSegmentReceiver_State_PRI[receiver->state]);
             return 1;
         }
         SetState(receiver, vUzuSegmentReceiver_State_Receiving);
@@ -647,7 +647,7 @@ int vUzuSegmentReceiver_MessageReceived(vUzuSegmentReceiver* receiver, ComMessag
             // Every byte must lie inside the announced body: nothing is grown for a peer.
             if (n == 0 || offset >= total || n > total - offset ||
                 Buffer_WriteBuffer(&m->body, offset, Buffer_GetReadPtr(in), n) != (int)n) {
-                NLOG_ERR(kReceiverTag, "Failed to write received segment into buffer! Errorocode: %i", -1);
+                NLOG_PEER_ERR(kReceiverTag, "Failed to write received segment into buffer! Errorocode: %i", -1);
                 result = 3;
             } else {
                 for (uint32_t i = offset; i < offset + n; i++)
@@ -687,8 +687,8 @@ int vUzuSegmentReceiver_MessageReceived(vUzuSegmentReceiver* receiver, ComMessag
             uint32_t total = m->body.capacity;
             if (!AllReceived(receiver, total)) {
                 // A body with holes is never passed on as if it were whole.
-                NLOG_WRN(kReceiverTag, "Transfer from %s confirmed with missing bytes; dropped",
-                         ComValue_ToString(&m->src));
+                NLOG_PEER_WRN(kReceiverTag, "Transfer from %s confirmed with missing bytes; dropped",
+                              ComValue_ToString(&m->src));
                 SetState(receiver, vUzuSegmentReceiver_State_Error);
                 result = 3;
             } else {

@@ -23,6 +23,8 @@ static const char* const kTag = "vUzuSession";
 // "data"} reply goes back through the keyed session, so the answer is as protected as the
 // request was.
 static vUzuSession* s_ReplyThrough = nullptr;
+// The session whose JSON handler runs now (a request kept there is answered through it).
+static vUzuSession* s_Handling = nullptr;
 
 static int Equal(const ComValue* a, const ComValue* b)
 {
@@ -328,7 +330,7 @@ static int SetJSONBody(vUzuSession* session, const json_t* json, ComMessage** ou
 {
     int r = ComMessage_SetJSON(*out, json);
     if (r != 0) {
-        NLOG_ERR(kTag, "ComMessage_SetJSON: %i", r);
+        NLOG_PEER_ERR(kTag, "ComMessage_SetJSON: %i", r);
         vUzuSession_DestroyMessage(session, *out);
         *out = nullptr;
         return -2;
@@ -393,7 +395,7 @@ static int ProtectBody(vUzuSession* session, ComMessage* m)
                                            &cipherLength);
     explicit_bzero(plain.data(), plain.size());
     if (r != 0) {
-        NLOG_ERR(kTag, "ZEL_AESEncryption_QuickEncrypt: %i", r);
+        NLOG_PEER_ERR(kTag, "ZEL_AESEncryption_QuickEncrypt: %i", r);
         return -6;
     }
     if (ComMessage_Alloc(m, 16 + cipherLength) != 0)
@@ -418,7 +420,7 @@ int vUzuSession_SendMessage(vUzuSession* session, ComMessage* message, uint64_t 
     if (session->encrypted) {
         int r = vUzuSession_SendMessage(session->encrypted, message, timeoutMs, retries, callback, user);
         if (r != 0) {
-            NLOG_ERR(kTag, "EncryptedSession > vUzuSession_SendMessage: %i", r);
+            NLOG_PEER_ERR(kTag, "EncryptedSession > vUzuSession_SendMessage: %i", r);
             return -1;
         }
         return 0;
@@ -437,7 +439,7 @@ int vUzuSession_SendMessage(vUzuSession* session, ComMessage* message, uint64_t 
     }
     int r = vUzuDevice_SendMessage(session->device, message, timeoutMs, retries);
     if (r != 0) {
-        NLOG_ERR(kTag, "vUzuDevice_SendMessage: %i", r);
+        NLOG_PEER_ERR(kTag, "vUzuDevice_SendMessage: %i", r);
         return -7;
     }
     return 0;
@@ -455,12 +457,12 @@ int vUzuSession_SendSignedMessage(vUzuSession* session, ComPrivateKey* key, ComM
     uint32_t n = sizeof signature;
     int r = ComKey_CreateSignature(rsa, Buffer_GetReadPtr(&message->body), message->body.unread, signature, &n);
     if (r != 0 || (n != 128 && n != 256)) {
-        NLOG_ERR(kTag, "ComKey_CreateSignature(%i): size = %i", r, (int)n);
+        NLOG_PEER_ERR(kTag, "ComKey_CreateSignature(%i): size = %i", r, (int)n);
         return -3;
     }
     r = Buffer_PushDataForward(&message->body, n + 17);
     if (r != 0) {
-        NLOG_ERR(kTag, "Buffer_PushDataForward(%u): %i", n + 17, r);
+        NLOG_PEER_ERR(kTag, "Buffer_PushDataForward(%u): %i", n + 17, r);
         return -4;
     }
     uint32_t at = Buffer_GetReadAddress(&message->body);
@@ -470,7 +472,7 @@ int vUzuSession_SendSignedMessage(vUzuSession* session, ComPrivateKey* key, ComM
     message->cryptography.RSA_Signed = 1;
     r = vUzuSession_SendMessage(session, message, timeoutMs, retries, callback, user);
     if (r != 0) {
-        NLOG_ERR(kTag, "vUzuSession_SendMessage: %i", r);
+        NLOG_PEER_ERR(kTag, "vUzuSession_SendMessage: %i", r);
         return -5;
     }
     return 0;
@@ -494,7 +496,7 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
         UuidText(&own, idText);
         ComKey* key = idText[0] ? Auth_Client_AddAndUnlockKey(idText, 0) : nullptr;
         if (!key) {
-            NLOG_ERR(kTag, "Failed to SoftUnlock private key!");
+            NLOG_PEER_ERR(kTag, "Failed to SoftUnlock private key!");
             return -2;
         }
         // Implicit rejection: a body that does not decrypt goes on as random bytes (of the
@@ -502,7 +504,7 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
         uint32_t substitute = IsMethod(message, "Encrypt") ? vUzuSession_ENCRYPT_PLAIN_SIZE : 0;
         int r = ComKey_DecryptImplicit(key, Buffer_GetReadPtr(in), in->unread, plain.data(), &n, substitute);
         if (r != 0) {
-            NLOG_ERR(kTag, "ComKey_Decrypt(%i): %i", (int)in->unread, r);
+            NLOG_PEER_ERR(kTag, "ComKey_Decrypt(%i): %i", (int)in->unread, r);
             return -3;
         }
     } else {
@@ -515,7 +517,7 @@ int vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMes
         int r = ZEL_AESEncryption_QuickDecrypt(&key, Buffer_GetReadPtr(in) + 16, in->unread - 16, plain.data(), &n);
         ZEL_AESKey_Clear(&key);
         if (r != 0) {
-            NLOG_ERR(kTag, "ZEL_AESEncryption_QuickDecrypt(%i): %i", (int)in->unread - 16, r);
+            NLOG_PEER_ERR(kTag, "ZEL_AESEncryption_QuickDecrypt(%i): %i", (int)in->unread - 16, r);
             return -6;
         }
     }
@@ -550,8 +552,7 @@ static int DecryptingAnswerCallback(void* user, uint32_t event, ComMessage* requ
     if (r == 1)
         return 0;
     if (r != 0) {
-        NLOG_ERR(kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", r);
-        ComMessage_Print("DECRYPTION_ERROR", answer);
+        NLOG_PEER_ERR(kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", r);
         return 0;
     }
     if (session->deadline)
@@ -625,8 +626,7 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
     if (session->encryptState == vUzuSession_EncryptState_EncryptedSession)
         return 0;
     if (!m->cryptography.RSA_Encrypted && !m->cryptography.RSA_Decrypted) {
-        NLOG_WRN(kTag, "Warning! Received non RSA encrypted message!");
-        ComMessage_Print("Encrypt", m);
+        NLOG_PEER_WRN(kTag, "Warning! Received non RSA encrypted message!");
         return 0;
     }
     // Checked before anything is decrypted: a sender whose signature fails learns nothing of
@@ -655,7 +655,7 @@ static int HandleEncrypt(vUzuSession* session, ComMessage* m, int signatureBad, 
             return 1;
         }
         if (r != 0) {
-            NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
+            NLOG_PEER_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
             return 0;
         }
         m = opened;
@@ -812,20 +812,20 @@ static int CheckSignature(ComMessage* m, int* bad)
     Buffer* b = &m->body;
     uint8_t signer[16], length = 0, signature[256];
     if (Buffer_ReadBuffer(b, signer, 16) != 16) {
-        NLOG_ERR(kTag, "Failed to read signature id data from message!");
+        NLOG_PEER_ERR(kTag, "Failed to read signature id data from message!");
         return -1;
     }
     if (Buffer_ReadUInt8(b, &length) != 0) {
-        NLOG_ERR(kTag, "Failed to read signature size from message!");
+        NLOG_PEER_ERR(kTag, "Failed to read signature size from message!");
         return -1;
     }
     uint32_t n = length == 0 ? 256 : length;
     if (n != 128 && n != 256) {
-        NLOG_ERR(kTag, "Invalid signature size: %i", (int)n);
+        NLOG_PEER_ERR(kTag, "Invalid signature size: %i", (int)n);
         return -1;
     }
     if (Buffer_ReadBuffer(b, signature, n) != n) {
-        NLOG_ERR(kTag, "Failed to read signature from message!");
+        NLOG_PEER_ERR(kTag, "Failed to read signature from message!");
         return -1;
     }
     const uint8_t* data = Buffer_GetReadPtr(b);
@@ -835,12 +835,12 @@ static int CheckSignature(ComMessage* m, int* bad)
     if (pinned) {
         r = ComKey_VerifySignature(pinned, data, dataLength, signature, n);
         if (r != 0)
-            NLOG_WRN(kTag, "Owner signature failed against the pinned key: %i", r);
+            NLOG_PEER_WRN(kTag, "Owner signature failed against the pinned key: %i", r);
     } else if (OwnerTrust_IsOwnerUuid(signer) == 1) {
         char text[uuid_TEXT_SIZE];
         uuid_ToString(signer, text);
-        NLOG_ERR(kTag, "Owner %s has no pinned key — refusing to resolve the owner identity from certs/ (OwnerTrust §4.3)",
-                 text);
+        NLOG_PEER_ERR(kTag, "Owner %s has no pinned key — refusing to resolve the owner identity from certs/",
+                      text);
     } else {
         char text[uuid_TEXT_SIZE];
         uuid_ToString(signer, text);
@@ -849,7 +849,7 @@ static int CheckSignature(ComMessage* m, int* bad)
         if (Auth_Client_AddKey(text, 1, &entry) == 0 && entry)
             key = ComPublicKey_GetKey(entry->publicKey);
         if (!key)
-            NLOG_ERR(kTag, "Failed to get rsaKey from ComPublicKey!");
+            NLOG_PEER_ERR(kTag, "Failed to get rsaKey from ComPublicKey!");
         else
             r = ComKey_VerifySignature(key, data, dataLength, signature, n);
     }
@@ -861,6 +861,81 @@ static int CheckSignature(ComMessage* m, int* bad)
         m->cryptography.RSA_Signed = 0;
     }
     return 0;
+}
+
+// Answers a request with {"code": result, "data": out} ("data" only when out is given; the
+// reference is taken). 0 sent; -1 not (logged).
+static int AnswerJSON(vUzuSession* through, const ComMessage* request, int result, json_t* out)
+{
+    json_t* reply = json_object();
+    json_object_set_new(reply, "code", json_integer(result));
+    if (out)
+        json_object_set_new(reply, "data", out);
+    ComMessage* answer = nullptr;
+    int r = vUzuSession_CreateReponseJSONMessage(through, reply, request, &answer);
+    json_decref(reply);
+    if (r != 0) {
+        NLOG_PEER_ERR(kTag, "Failed to create JSON response message! Errorcode: %i", r);
+        return -1;
+    }
+    r = vUzuSession_SendMessage(through, answer, 2000, 1, nullptr, nullptr);
+    if (r != 0) {
+        NLOG_PEER_ERR(kTag, "Failed to send response message! Errorcode: %i", r);
+        vUzuSession_DestroyMessage(through, answer);
+        return -1;
+    }
+    return 0;
+}
+
+static int KeptSessionDisposed(EventHooks* hooks, uint32_t, EventHookEntry* entry, vUzuSession*)
+{
+    auto* kept = static_cast<vUzuSession_KeptRequest*>(entry->ctx);
+    kept->through = nullptr;
+    kept->hook = nullptr;
+    EventHooks_Unhook(hooks, entry);
+    return 0;
+}
+
+int vUzuSession_KeepRequest(vUzuSession* session, const ComMessage* request, vUzuSession_KeptRequest* kept)
+{
+    if (kept->request)
+        return -2;
+    vUzuSession* through = s_ReplyThrough ? s_ReplyThrough : s_Handling ? s_Handling : session;
+    if (!through || !request)
+        return -1;
+    ComMessage* copy = nullptr;
+    if (ComMessage_InitializePtr(request->type, 0, &copy) != 0)
+        return -1;
+    ComMessage_Set(copy, request);
+    EventHookEntry* hook = EventHooks_HookEvent(&through->hooks, vUzuSession_Event_Disposed, kept, KeptSessionDisposed);
+    if (!hook) {
+        ComMessage_DisposePtr(&copy);
+        return -1;
+    }
+    kept->request = copy;
+    kept->through = through;
+    kept->hook = hook;
+    return 0;
+}
+
+void vUzuSession_ForgetKept(vUzuSession_KeptRequest* kept)
+{
+    if (kept->through && kept->hook)
+        EventHooks_Unhook(&kept->through->hooks, kept->hook);
+    ComMessage_DisposePtr(&kept->request);
+    kept->through = nullptr;
+    kept->hook = nullptr;
+}
+
+int vUzuSession_AnswerKept(vUzuSession_KeptRequest* kept, int code, json_t* data)
+{
+    int r = 1;
+    if (kept->request && kept->through)
+        r = AnswerJSON(kept->through, kept->request, code, data);
+    else
+        json_decref(data);
+    vUzuSession_ForgetKept(kept);
+    return r;
 }
 
 int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now)
@@ -879,7 +954,7 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
     if (work->cryptography.AES_Encrypted) {
         int r = vUzuSession_DecryptMessage(session, work, &copy);
         if (r != 0 && r != 1) {
-            NLOG_ERR(kTag, "vUzuSession_DecryptMessage(AES): %i", r);
+            NLOG_PEER_ERR(kTag, "vUzuSession_DecryptMessage(AES): %i", r);
             return 0;
         }
         if (copy)
@@ -906,7 +981,7 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
         if (r == -7)
             return 0;
         if (r != 0 && r != 1) {
-            NLOG_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
+            NLOG_PEER_ERR(kTag, "vUzuSession_DecryptMessage(RSA): %i", r);
             return 0;
         }
         if (plain) {
@@ -942,12 +1017,22 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
     }
     auto jsonHandler = reinterpret_cast<vUzuSession_JSONFn>(session->upper.JSONMessageReceived);
     if (work->content == ComMessage_Content_JSON && jsonHandler) {
-        json_t* in = ComMessage_ReadJSON(work);
+        uint8_t tooLarge = 0;
+        json_t* in = ComMessage_ReadJSONWithin(work, &tooLarge);
         if (!in) {
-            NLOG_ERR(kTag, "Failed to read JSON from message!");
+            NLOG_PEER_ERR(kTag, "Failed to read JSON from message!");
+            // No handler reads a body past the bound: its requester learns so at once instead
+            // of waiting out its timeout.
+            if (tooLarge && work->type == ComMessage_Type_Request && !session->upper.MessageReceived) {
+                AnswerJSON(s_ReplyThrough ? s_ReplyThrough : session, work, -413, nullptr);
+                return 1;
+            }
         } else {
             json_t* out = nullptr;
+            vUzuSession* previous = s_Handling;
+            s_Handling = session;
             int result = jsonHandler(session->upper.user, work, in, &out, now);
+            s_Handling = previous;
             json_decref(in);
             if (result == 0 && !out)
                 return 0;
@@ -955,23 +1040,7 @@ int vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint6
                 json_decref(out);
                 return 1;
             }
-            json_t* reply = json_object();
-            json_object_set_new(reply, "code", json_integer(result));
-            if (out)
-                json_object_set_new(reply, "data", out);
-            vUzuSession* through = s_ReplyThrough ? s_ReplyThrough : session;
-            ComMessage* answer = nullptr;
-            int r = vUzuSession_CreateReponseJSONMessage(through, reply, work, &answer);
-            json_decref(reply);
-            if (r != 0) {
-                NLOG_ERR(kTag, "Failed to create JSON response message! Errorcode: %i", r);
-                return 1;
-            }
-            r = vUzuSession_SendMessage(through, answer, 2000, 1, nullptr, nullptr);
-            if (r != 0) {
-                NLOG_ERR(kTag, "Failed to send response message! Errorcode: %i", r);
-                vUzuSession_DestroyMessage(through, answer);
-            }
+            AnswerJSON(s_ReplyThrough ? s_ReplyThrough : session, work, result, out);
             return 1;
         }
     }

@@ -155,6 +155,23 @@ int  vUzuSession_DecryptMessage(vUzuSession* session, ComMessage* message, ComMe
 // 1 answered or consumed; 0 not taken; or the message handler's result. An RSA body is opened
 // only when its signature (if any) verified; keyed sessions do not answer "Encrypt".
 int  vUzuSession_MessageReceived(vUzuSession* session, ComMessage* message, uint64_t now);
+
+// A request its JSON handler answers later: the handler keeps it, returns 0 without data (so
+// nothing is answered now) and answers once its work has ended, through the session the request
+// came by (a keyed session for a protected request, so that the answer is protected too).
+struct vUzuSession_KeptRequest {
+    ComMessage* request;    // the request's addressing (no body); null while none is kept
+    vUzuSession* through;   // the answer's session; null once that session was disposed
+    EventHookEntry* hook;   // on the Disposed event of through
+};
+// Inside the JSON handler, with its message (session: the one to answer through when called
+// from elsewhere, may be null). 0; -1 no memory or no session; -2 one is kept already.
+int  vUzuSession_KeepRequest(vUzuSession* session, const ComMessage* request, vUzuSession_KeptRequest* kept);
+// Answers {"code": code, "data": data} (the reference to data is taken; null: no "data") and
+// forgets the request. 0 sent; 1 nothing kept, or its session is gone; -1 the answer could not
+// be made or sent (logged).
+int  vUzuSession_AnswerKept(vUzuSession_KeptRequest* kept, int code, json_t* data);
+void vUzuSession_ForgetKept(vUzuSession_KeptRequest* kept);  // no answer is sent
 int  vUzuSession_NextMessage(vUzuSession* session, ComMessage* out, uint64_t now);
 void vUzuSession_Work(vUzuSession* session, uint64_t now);
 void vUzuSession_RemoveCallbacks(vUzuSession* session, void* user);

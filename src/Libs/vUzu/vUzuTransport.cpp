@@ -180,7 +180,7 @@ int vUzuTransport_CreateMessage(vUzuTransport* t, uint32_t type, int32_t bodySiz
     m->id.size = 2;
     m->id.value.UI16 = t->messageId++;
     if (LinkedList_AddLast(&t->queue, m) != 0) {
-        NLOG_ERR(kTag, "FAILED 1!");
+        NLOG_PEER_ERR(kTag, "FAILED 1!");
         ComMessage_DisposePtr(&m);
         return -2;
     }
@@ -227,7 +227,7 @@ int vUzuTransport_CreateReponseMessage(vUzuTransport* t, int32_t bodySize, const
     m->proto = ComMessage_ProtoType_NONE;
     m->content = ComMessage_Content_RAW;
     if (LinkedList_AddLast(&t->queue, m) != 0) {
-        NLOG_ERR(kTag, "FAILED 2!");
+        NLOG_PEER_ERR(kTag, "FAILED 2!");
         ComMessage_DisposePtr(&m);
         return -3;
     }

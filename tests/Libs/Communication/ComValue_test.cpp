@@ -58,7 +58,12 @@ const ParseCase kParseCases[] = {
     {"DOUBLE(2)", 9, "DOUBLE(2.0000)"},
     {"DOUBLE(2.5x)", -28, nullptr},
     {"STRING(Core)", 12, "STRING(Core)"},
-    {"STRING(a)b)", 9, "STRING(a)"},
+    // A STRING keeps every ")" it holds: its value runs to the last one.
+    {"STRING(a)b)", 11, "STRING(a)b)"},
+    {"STRING(f(x) = 1)", 16, "STRING(f(x) = 1)"},
+    {"STRING())", 9, "STRING())"},
+    {"STRING(a)b", 9, "STRING(a)"},
+    {"STRING(a", -5, nullptr},
     {"STRING()", 8, "STRING()"},
     {"NONE()", 6, "NONE()"},
     {"NONE(ignored)", 13, "NONE()"},

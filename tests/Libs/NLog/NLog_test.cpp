@@ -119,6 +119,44 @@ TEST_F(NLogCoreTest, MessageIsCutAt1023AndStampedWithBothClocks)
     EXPECT_EQ(0u, g_captured[1].length);
 }
 
+// One line a period through a throttle, the next telling how many were left out; a clock set
+// back behind the last line (a restarted test clock) does not hold lines back for the distance.
+TEST_F(NLogCoreTest, ThrottledLinesTellWhatWasLeftOut)
+{
+    static NLogSink sink = {"capture", 0, CaptureWrite, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    NLog_Throttle t{};
+    const struct {
+        uint64_t advance;  // ms before the line; 0 with back set: back to the start
+        bool back;
+        int written;
+        const char* message;  // of the line written
+    } steps[] = {
+        {0, false, 1, "x 0"},     {999, false, 0, ""}, {0, false, 0, ""},
+        {1, false, 1, "x 3 (+2 suppressed)"}, {500, false, 0, ""},
+        {0, true, 1, "x 5 (+1 suppressed)"},
+    };
+    uint64_t start = SystemMonotonicMS(nullptr);
+    for (int i = 0; i < (int)std::size(steps); i++) {
+        SCOPED_TRACE(i);
+        g_captured.clear();
+        if (steps[i].back) SystemClock_SetMono(start - 5000);
+        else SystemClock_Advance(steps[i].advance);
+        EXPECT_EQ(steps[i].written, NLog_WriteThrottled(&t, 1000, NLog_WRN, "T", "f", 1, "x %d", i));
+        ASSERT_EQ(size_t(steps[i].written), g_captured.size());
+        if (steps[i].written) {
+            EXPECT_EQ(steps[i].message, g_captured[0].message);
+        }
+    }
+    // A level that does not count is neither written nor counted.
+    SystemClock_Advance(1000);
+    NLog_SetGlobalLevel(NLog_ERR);
+    EXPECT_EQ(0, NLog_WriteThrottled(&t, 1000, NLog_WRN, "T", "f", 1, "quiet"));
+    EXPECT_EQ(0u, t.suppressed);
+    NLog_SetGlobalLevel(NLog_TRC);
+}
+
 TEST_F(NLogCoreTest, SinksGetOnlyLevelsFromTheirMinimum)
 {
     static NLogSink low = {"low", 0, CaptureWrite, nullptr, nullptr};

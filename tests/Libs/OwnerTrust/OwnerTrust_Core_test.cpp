@@ -13,6 +13,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
+#include "Libs/SystemTime.h"
 #include "OwnerTrustKeys.h"
 #include "TuloController.h"
 #include "TuloCore.h"
@@ -83,13 +84,20 @@ TEST_F(CoreOwnershipTest, OwnedUnitObeysOnlyItsOwner)
     WriteOwnedRecord();
     TuloCore_Init(kMac);
     json_t* d = nullptr;
+    // The denial line's period is the program's: a refusal and one period later it is open.
+    EXPECT_EQ(-403, Ask("Read", nullptr, &d));
+    SystemClock_Advance(OwnerTrust_DENIAL_LOG_MS);
+    otk::CaptureLog();
     ASSERT_EQ(0, Ask("Discover", nullptr, &d));
     EXPECT_EQ("verified", Member(d, "ownership.state"));
     EXPECT_EQ(otk::AllKeys().owner[kOwner].id.text, Member(d, "ownership.owner"));
     EXPECT_EQ("(none)", Member(d, "ownership.locked"));
     json_decref(d);
+    // An answered "Discover" refuses nothing, so it logs no denial; the refused "Write" does.
+    EXPECT_EQ(0, otk::CountLines("Denied: "));
 
     EXPECT_EQ(-403, Ask("Write", R"({"name":"Taken over"})", &d));
+    EXPECT_EQ(1, otk::CountLines("Denied: "));
     EXPECT_EQ(-403, Ask("Write", R"({"name":"Taken over"})", &d, kStranger));
     EXPECT_EQ(-403, Ask("Read", nullptr, &d));
     ASSERT_EQ(0, Ask("Hardware", nullptr, &d));

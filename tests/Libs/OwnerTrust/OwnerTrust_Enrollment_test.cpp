@@ -248,6 +248,14 @@ TEST_F(EnrollmentTest, SealedChannelCountersNamesAndReplays)
     Secure();
     EXPECT_EQ(-1, app.send("OtInfo", enrollapp::Body(app.Seal("OtInfo", {}, 0), 2))) << "version";
     EXPECT_EQ(-1, app.Send("OtInfo", enrollapp::Bytes(23, 0))) << "shorter than the overhead";
+    // The counter does not wrap: its last value is refused, so that 0 cannot follow it.
+    Secure();
+    app.txCounter = UINT64_MAX - 1;
+    EXPECT_EQ(1, app.SendSealed("OtInfo", {}));
+    EXPECT_EQ("OtInfoRsp", app.PollSealed().name);
+    EXPECT_EQ(UINT64_MAX, OwnerTrust_Enrollment_State()->rxCounter);
+    EXPECT_EQ(-1, app.Send("OtInfo", app.Seal("OtInfo", {}, UINT64_MAX)));
+    EXPECT_EQ(EnrollmentPhase_Failed, OwnerTrust_Enrollment_State()->phase);
     // Sealed requests before the channel is sealed fail.
     EXPECT_EQ(-1, app.Send("OtClaim", app.Seal("OtClaim", {}, 0)));
     EXPECT_EQ(0, app.Send("NotOurs", {}));

@@ -84,7 +84,7 @@ struct CertSpec {
     uint8_t version = 3;
 };
 
-// A record as the spec says; the caller disposes it (ComPublicKey_DisposePtr).
+// A key record built from the fields of s; the caller disposes it (ComPublicKey_DisposePtr).
 inline ComPublicKey* Cert(const CertSpec& s)
 {
     ComPublicKey* r = nullptr;

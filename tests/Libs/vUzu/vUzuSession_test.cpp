@@ -7,6 +7,7 @@
 
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/RawRsa.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/vUzu/vUzuPair.h"
 
 using namespace pair;
@@ -559,4 +560,144 @@ TEST_F(HostileEncryptTest, KeyedSessionsOfADeviceAreBounded)
     }
     EXPECT_EQ(vUzuSession_MAX_KEYED_PER_DEVICE, server->spawned.count + second->spawned.count);
     EXPECT_EQ(2 * half - vUzuSession_MAX_KEYED_PER_DEVICE, refused);
+}
+
+namespace {
+
+std::vector<std::string> g_PeerLines;
+
+void CapturePeerLine(NLogSink*, const NLogEntry* e)
+{
+    if (e->level >= NLog_WRN) g_PeerLines.emplace_back(e->message, e->messageLength);
+}
+
+int CountLines(const std::string& part)
+{
+    return (int)std::count_if(g_PeerLines.begin(), g_PeerLines.end(),
+                              [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+// A peer repeating a bad request at will writes one line per cause and period, and the next
+// line of that cause tells how many were left out.
+TEST_F(SessionTest, FloodsOfBadRequestsWriteOneLinePerCauseAndPeriod)
+{
+    static NLogSink sink = {"peer-lines", NLog_WRN, CapturePeerLine, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    Keys::Install();
+    Auth_ClientKey* own = nullptr;
+    ASSERT_EQ(0, Auth_Client_AddKey(kIdA, 0, &own));
+    // Signed requests name a signer the unit has no key for.
+    tamper = [](char from, ComMessage* m) {
+        if (from == 'A' && m->cryptography.RSA_Signed && m->body.length >= 16) memset(m->body.data, 0x5d, 16);
+    };
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            ComMessage* m = nullptr;
+            ASSERT_EQ(0, vUzuSession_CreateMessage(client, nullptr, ComMessage_Type_UnAck, "Do", -1, &m));
+            ASSERT_EQ(0, Buffer_AddBuffer(&m->body, "{not json", 10));
+            m->content = ComMessage_Content_JSON;
+            ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 1000, 0, nullptr, nullptr));
+            json_t* j = json_pack("{s:i}", "n", i);
+            ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_UnAck, "Do", j, &m));
+            json_decref(j);
+            ASSERT_EQ(0, vUzuSession_SendSignedMessage(client, own->privateKey, m, 1000, 0, nullptr, nullptr));
+            Pump();
+        }
+    };
+    // The throttles are the program's: one request of each and one period later they are open.
+    flood(1);
+    SystemClock_Advance(NLog_PEER_LINE_MS);
+    g_PeerLines.clear();
+    srv = Server();
+    flood(200);
+    EXPECT_EQ(200, srv.calls) << "the signed requests are still handled, as unsigned ones";
+    EXPECT_EQ(1, CountLines("Failed to read JSON from message!"));
+    EXPECT_EQ(1, CountLines("Failed to parse JSON (uncompressed) data from message!"));
+    EXPECT_EQ(1, CountLines("Failed to get rsaKey from ComPublicKey!"));
+    size_t burst = g_PeerLines.size();
+    EXPECT_LE(burst, 6u);
+
+    SystemClock_Advance(NLog_PEER_LINE_MS);
+    flood(1);
+    EXPECT_EQ(1, CountLines("Failed to read JSON from message! (+199 suppressed)"));
+    EXPECT_EQ(1, CountLines("Failed to get rsaKey from ComPublicKey! (+199 suppressed)"));
+    EXPECT_LE(g_PeerLines.size(), 2 * burst);
+    tamper = nullptr;
+}
+
+namespace {
+
+struct Keeper {
+    vUzuSession_KeptRequest kept = {};
+    int calls = 0;
+};
+
+int KeepIt(void* user, ComMessage* m, json_t*, json_t**, uint64_t)
+{
+    Keeper* k = static_cast<Keeper*>(user);
+    k->calls++;
+    return vUzuSession_KeepRequest(nullptr, m, &k->kept) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// A handler that keeps its request answers it later, as protected as the request came, and a
+// requester gone meanwhile gets nothing.
+TEST_F(SessionTest, KeptRequestIsAnsweredLaterThroughItsKeyedSession)
+{
+    Establish();
+    Keeper keeper;
+    server->upper.user = &keeper;
+    server->upper.JSONMessageReceived = reinterpret_cast<void*>(KeepIt);
+    Reply reply;
+    SendRequest("{\"op\":\"later\"}", &reply);
+    Run(300);
+    ASSERT_EQ(1, keeper.calls);
+    EXPECT_EQ(0, reply.responses) << "nothing is answered while the work goes on";
+    ASSERT_NE(nullptr, keeper.kept.request);
+    EXPECT_EQ(-2, vUzuSession_KeepRequest(nullptr, keeper.kept.request, &keeper.kept)) << "one at a time";
+
+    frames.clear();
+    EXPECT_EQ(0, vUzuSession_AnswerKept(&keeper.kept, 0, json_pack("{s:s}", "output", "secret-out")));
+    EXPECT_EQ(nullptr, keeper.kept.request);
+    Run(300);
+    ASSERT_EQ(1, reply.responses);
+    EXPECT_EQ("{\"code\":0,\"data\":{\"output\":\"secret-out\"}}", reply.text);
+    EXPECT_EQ(1, reply.aes);
+    EXPECT_FALSE(WireCarries('B', "secret-out"));
+    EXPECT_EQ(1, vUzuSession_AnswerKept(&keeper.kept, 0, nullptr)) << "answered once";
+
+    // The requester goes away before the answer: its keyed session is released, and the answer
+    // has nowhere to go.
+    Reply lost;
+    SendRequest("{}", &lost);
+    Run(300);
+    ASSERT_NE(nullptr, keeper.kept.through);
+    vUzuDevice_DestroySession(da, client);
+    client = nullptr;
+    Run(300);
+    ASSERT_EQ(0, server->spawned.count);
+    EXPECT_EQ(nullptr, keeper.kept.through);
+    EXPECT_EQ(1, vUzuSession_AnswerKept(&keeper.kept, 0, json_object()));
+    EXPECT_EQ(nullptr, keeper.kept.request);
+}
+
+// A request whose body inflates past the bound is not read, but its requester is answered at
+// once instead of waiting out its timeout.
+TEST_F(SessionTest, RequestInflatingPastTheBoundIsAnswered413)
+{
+    Reply reply;
+    std::string blob(ComMessage_JSON_MAX_SIZE + 10, 'q');
+    json_t* j = json_pack("{s:s}", "name", blob.c_str());
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, vUzuSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "Write", j, &m));
+    json_decref(j);
+    ASSERT_EQ(0, vUzuSession_SendMessage(client, m, 4000, 0, OnReply, &reply));
+    Run(1000);
+    EXPECT_EQ(0, srv.calls);
+    ASSERT_EQ(1, reply.responses);
+    EXPECT_EQ("{\"code\":-413}", reply.text);
 }

@@ -146,7 +146,7 @@ TEST_F(StagesTest, MultiStageCyclesWithGapsPausesAndForcing)
     EXPECT_EQ(0, D("CurrentStage"));
 }
 
-TEST_F(StagesTest, Hand0AutoSelectsExactlyOne)
+TEST_F(StagesTest, Hand0AutoTakesOverridesThenSelectorsThenItsUnwiredInputs)
 {
     enum { U = 2 };  // unconnected
     const struct {
@@ -155,10 +155,13 @@ TEST_F(StagesTest, Hand0AutoSelectsExactlyOne)
         const char* out;  // hand, off, auto, overriden
         double v;
     } cases[] = {
-        {U, U, U, U, U, U, NAN, "0010", 2},  {0, 0, 0, U, U, U, NAN, "0010", 2},
+        // Unwired selectors show themselves; auto stands in when neither hand nor off does.
+        {U, U, U, U, U, U, NAN, "1110", 2},  {0, 0, 0, U, U, U, NAN, "0010", 2},
+        {U, U, 0, U, U, U, NAN, "1100", 1},  {U, 0, U, U, U, U, NAN, "1010", 2},
+        {0, 0, U, U, U, U, NAN, "0010", 2},
         {1, 0, 0, U, U, U, NAN, "1000", 0},  {0, 1, 1, U, U, U, NAN, "0100", 1},
         {U, 0, 0, U, U, U, NAN, "1000", 0},  {0, U, 0, U, U, U, NAN, "0100", 1},
-        {U, U, 0, U, U, U, NAN, "0100", 1},  {1, 1, 1, 1, 1, 1, NAN, "1001", 0},
+        {1, 1, 1, 1, 1, 1, NAN, "1001", 0},
         {1, 1, 1, 0, 1, 1, NAN, "0101", 1},  {1, 1, 1, 0, 0, 1, NAN, "0011", 2},
         {1, 0, 0, 0, 0, 0, 1.7, "0101", 1},  {1, 0, 0, 0, 0, 0, -1, "1000", 0},
         {0, 0, 0, 0, 0, 0, 7, "0011", 7},    {0, 0, 0, 0, 0, 0, 1e30, "0011", 2147483647},

@@ -351,12 +351,13 @@ void Logics_Hand0Auto_Work(void* instance, double, int)
     if (Logics_ReadBool(h->handInput)) return Hand_Select(h, 0, 0);
     if (Logics_ReadBool(h->offInput)) return Hand_Select(h, 1, 0);
     if (Logics_ReadBool(h->autoInput)) return Hand_Select(h, 2, 0);
-    // Nothing selects: the last unconnected selector wins (auto when all are unconnected or
-    // all false), never two of them at once.
-    if (!h->autoInput) return Hand_Select(h, 2, 0);
-    if (!h->offInput) return Hand_Select(h, 1, 0);
-    if (!h->handInput) return Hand_Select(h, 0, 0);
-    Hand_Select(h, 2, 0);
+    // Nothing selects: each unconnected selector shows itself (an unwired block shows all
+    // three), and auto stands in when neither hand nor off is shown.
+    h->hand = !h->handInput;
+    h->off = !h->offInput;
+    h->autoOut = !h->autoInput || (!h->hand && !h->off);
+    h->overriden = 0;
+    h->value = h->autoOut ? 2 : h->off ? 1 : 0;
 }
 
 void Logics_Hand0Auto_Dispose(void* instance) { delete (Logics_Hand0Auto*)instance; }

@@ -220,9 +220,12 @@ void Logics_SpotpriceDisplacement_Work(void* instance, double, int)
     Logics_SpotpriceDisplacement* b = (Logics_SpotpriceDisplacement*)instance;
     Spotprice* e = g_Spotprice;
     b->value = b->lower = b->higher = 0;
-    // Without today's prices there is nothing to place the price between.
-    b->error = !e || !IsPrice(&e->today.min) || !IsPrice(&e->today.max) || !IsPrice(&e->now);
-    if (b->error || e->today.min == e->today.max) return;
+    b->error = !e;
+    if (!e) return;
+    // Without today's prices there is nothing to place the price between: the block shows the
+    // middle, as on a day of one price; "Error" is kept for a missing engine.
+    if (!IsPrice(&e->today.min) || !IsPrice(&e->today.max) || !IsPrice(&e->now)) return;
+    if (e->today.min == e->today.max) return;
     float low = e->today.min, high = e->today.max, c = e->now;
     if (IsPrice(&e->forward.min) && e->forward.min < low) low = e->forward.min;
     if (IsPrice(&e->forward.max) && e->forward.max > high) high = e->forward.max;

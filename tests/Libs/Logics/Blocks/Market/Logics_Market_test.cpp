@@ -210,9 +210,18 @@ TEST_F(MarketBlockTest, SpotpriceConstantOutsideTheTableAndADayWithoutPricesAreE
 TEST_F(MarketBlockTest, DisplacementPlacesThePriceBetweenTheExtremes)
 {
     ASSERT_NE(nullptr, Make(LogicBlockType_SpotpriceDisplacement));
+    // No prices yet: nothing to place the price between, but the engine is there.
     Run(1, 1);
-    EXPECT_EQ(1, B("Error"));  // no prices: no extremes
+    EXPECT_EQ(0, B("Error"));
+    EXPECT_EQ(0, D("Value"));
+    EXPECT_EQ(0, D("Lower"));
+    EXPECT_EQ(0, D("Higher"));
     Spotprice* e = g_Spotprice;
+    e->today.min = 30;
+    e->today.max = 120;
+    Run(1, 1);  // the current price still missing
+    EXPECT_EQ(0, B("Error"));
+    EXPECT_EQ(0, D("Value"));
     e->today.min = 30;
     e->today.max = 120;
     e->forward.min = 20;
