@@ -273,8 +273,8 @@ def pad(rows, height):
 
 def read_code(screen, table):
     """The code the screen shows, or None: the title must be the table's, every glyph known. A
-    line too wide for the code's font is drawn in the small one, which the table does not hold:
-    only a line of W's, or nearly, is that wide, and such a screen is refused, not misread."""
+    line too wide for the code's font would be drawn in the small one, which the table does not
+    hold: such a screen is refused, not misread."""
     title, lines = code_lines(screen)
     if title is None or title != table.get("title"):
         return None

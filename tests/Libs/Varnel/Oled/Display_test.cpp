@@ -167,6 +167,52 @@ TEST_F(DisplayTest, BuiltInFontsHaveTheirHeadersAndAreSound) {
     EXPECT_GT(Advance(OledFont_ArialMT_Plain_16, 'W'), Advance(OledFont_ArialMT_Plain_16, 'i'));
 }
 
+// Runs of lit columns in the rows 0..19, i.e. the glyphs of a line drawn at the top that touch
+// none of their neighbours.
+int InkRuns(const DisplayTest& t) {
+    int runs = 0;
+    bool before = false;
+    for (int x = 0; x < 128; x++) {
+        bool ink = false;
+        for (int y = 0; y < 20 && !ink; y++) ink = t.Lit(x, y);
+        if (ink && !before) runs++;
+        before = ink;
+    }
+    return runs;
+}
+
+TEST_F(DisplayTest, BuiltInFontsDrawEveryLetterAndDigitApartFromTheOthers) {
+    const char* alphanumerics = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (const uint8_t* font : {OledFont_Monospaced_plain_8, OledFont_ArialMT_Plain_16}) {
+        std::vector<std::vector<uint8_t>> seen;
+        for (const char* c = alphanumerics; *c; c++) {
+            Display_Clear(d);
+            const char one[2] = {*c, 0};
+            Display_DrawString(d, 0, 0, one, font, DisplayAlign_Left, DisplayColor_White);
+            std::vector<uint8_t> picture(d->buffer, d->buffer + Display_BUFFER_SIZE);
+            for (size_t i = 0; i < seen.size(); i++)
+                EXPECT_NE(seen[i], picture) << "'" << *c << "' is drawn like '" << alphanumerics[i] << "' in the font of height "
+                                            << (int)font[1];
+            seen.push_back(picture);
+        }
+    }
+    // Neighbours stay apart, so that "0%" does not run together.
+    struct Line { const uint8_t* font; const char* text; };
+    const Line lines[] = {
+        {OledFont_Monospaced_plain_8, "Ventilation"}, {OledFont_Monospaced_plain_8, "Fan"},
+        {OledFont_Monospaced_plain_8, "Speed"},       {OledFont_Monospaced_plain_8, "Window"},
+        {OledFont_Monospaced_plain_8, "100%"},        {OledFont_Monospaced_plain_8, "0123456789"},
+        {OledFont_ArialMT_Plain_16, "ABCDEFGHIJKLM"}, {OledFont_ArialMT_Plain_16, "NOPQRSTUVWXYZ"},
+        {OledFont_ArialMT_Plain_16, "abcdefghijklm"}, {OledFont_ArialMT_Plain_16, "nopqrstuvwxyz"},
+        {OledFont_ArialMT_Plain_16, "0123456789%"},   {OledFont_ArialMT_Plain_16, "WHYQ-KN7E"},
+    };
+    for (const Line& l : lines) {
+        Display_Clear(d);
+        Display_DrawString(d, 0, 0, l.text, l.font, DisplayAlign_Left, DisplayColor_White);
+        EXPECT_EQ((int)strlen(l.text), InkRuns(*this)) << l.text << " in the font of height " << (int)l.font[1];
+    }
+}
+
 TEST_F(DisplayTest, BundleFontCheckRefusesGlyphsOutsideTheBlob) {
     // height 8, first 'A', two characters; glyph data 3 bytes
     std::vector<uint8_t> font = {3, 8, 'A', 2, 0x00, 0x00, 3, 3, 0xFF, 0xFF, 0, 4, 0x7F, 0x09, 0x7F};
