@@ -26,6 +26,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("TULO_ROOT", root_.path().c_str(), 1);
+            setenv("TULO_IFACE", "lo", 1);
             int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
