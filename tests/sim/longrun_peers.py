@@ -24,8 +24,10 @@
                                         (the console tells the true code of each screen)
     longrun_peers.py fds PID [N SECONDS] the descriptors of process PID, one line each ("FD what",
                                         a socket named by its protocol and addresses); with N, the
-                                        fewest of N looks SECONDS apart, its settled set: a
+                                        fewest of N looks about SECONDS apart, its settled set: a
                                         connection or download open at one look is closed at another
+                                        (the spacing varies at random, so that no periodic poll is
+                                        met at every look)
 
 The servers log one line per request to standard output. Only loopback; nothing is kept but
 DIR (and FILE).
@@ -34,6 +36,7 @@ import datetime
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -483,7 +486,7 @@ def fds(pid, looks, seconds):
     fewest = None
     for i in range(looks):
         if i:
-            time.sleep(seconds)
+            time.sleep(seconds * random.uniform(0.5, 1.5))
         now = descriptors(pid)
         if now is None:
             return 1
