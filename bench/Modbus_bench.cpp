@@ -27,38 +27,45 @@ namespace {
 
 constexpr int kRegisters = 100;  // 25 points of four registers, one run from address 0
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string StandIn()
+// The last line of a log file ("" when there is none).
+std::string LastLine(const std::string& path)
 {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    self[n] = 0;
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/')) + "/sim/modbusd";
-}
-
-pid_t Spawn(const std::vector<std::string>& args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    std::string last;
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) last = line;
+        fclose(f);
     }
-    return pid;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    return last;
 }
 
-void Stop(pid_t pid)
+// The libmodbus slave stand-in on a port that was free a moment ago, once it accepts
+// connections; its log in root/slave.log. Any connection of the machine may take that port in
+// between, which ends the slave: then the next free port is tried. -1 when none served.
+pid_t StartSlave(const std::string& program, const std::string& root, uint16_t* port)
 {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        *port = benchproc::FreePort();
+        pid_t pid = benchproc::Spawn({program, "--slave", "--tcp", "127.0.0.1", std::to_string(*port), "0", "0",
+                                      std::to_string(kRegisters), "0", root + "/peer.sock"},
+                                     root + "/slave.log");
+        if (pid < 0) return -1;
+        for (int waited = 0; waited < 10000; waited += 10) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            int fd = benchproc::Connect(*port);
+            if (fd >= 0) {
+                close(fd);
+                return pid;
+            }
+            usleep(10000);
+        }
+        benchproc::Stop(&pid);
+    }
+    return -1;
 }
 
 // mbpoll polling the slave at its fastest rate for about a second: registers a second.
@@ -88,7 +95,7 @@ void Count(const uint8_t* frame, const uint8_t* payload, void* user)
 
 void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
 {
-    const std::string program = StandIn();
+    const std::string program = benchproc::BuildFolder() + "/sim/modbusd";
     if (access(program.c_str(), X_OK) != 0 || system("command -v mbpoll >/dev/null") != 0) {
         state.SkipWithError("needs the modbusd stand-in and mbpoll");
         return;
@@ -102,12 +109,16 @@ void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
         return;
     }
     Platform_SetRoot(root.c_str());
-    setenv("MODBUSD_LOG", (root + "/modbusd.log").c_str(), 1);
-    const uint16_t port = benchproc::FreePort();
-    pid_t slave = Spawn({program, "--slave", "--tcp", "127.0.0.1", std::to_string(port), "0", "0",
-                         std::to_string(kRegisters), "0", root + "/peer.sock"});
-    usleep(300000);
+    uint16_t port = 0;
+    pid_t slave = StartSlave(program, root, &port);
+    if (slave < 0) {
+        state.SkipWithError(("the Modbus slave stand-in did not start: " + LastLine(root + "/slave.log")).c_str());
+        Platform_SetRoot(nullptr);
+        if (!old.empty() && chdir(old.c_str()) == 0) benchproc::RemoveFolder(root);
+        return;
+    }
     const double direct = MbpollRate(port);
+    setenv("MODBUSD_LOG", (root + "/modbusd.log").c_str(), 1);
 
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
@@ -142,14 +153,10 @@ void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
     };
     until(kRegisters);  // connected and polling
     if (g_words < kRegisters) {
-        // No figure rather than a ratio of 0: say what the daemon logged instead.
-        std::string log;
-        if (FILE* f = fopen((root + "/modbusd.log").c_str(), "r")) {
-            char line[256];
-            while (fgets(line, sizeof line, f)) log = line;
-            fclose(f);
-        }
-        state.SkipWithError(("no register reached the points within 20 s; the daemon's last log line: " + log).c_str());
+        // No figure rather than a ratio of 0: say what the daemon and the slave logged instead.
+        state.SkipWithError(("no register reached the points within 20 s; the daemon's last log line: " +
+                             LastLine(root + "/modbusd.log") + "; the slave's: " + LastLine(root + "/slave.log"))
+                                .c_str());
     }
     long total = 0;
     double seconds = 0;
@@ -171,10 +178,10 @@ void BM_Modbus_RegistersThroughTheDaemon(benchmark::State& state)
     TimeSeriesRegistry_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
-    Stop(slave);
+    benchproc::Stop(&slave);
     Platform_SetRoot(nullptr);
     unsetenv("MODBUSD_LOG");
-    if (!old.empty() && chdir(old.c_str()) == 0) nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!old.empty() && chdir(old.c_str()) == 0) benchproc::RemoveFolder(root);
 }
 BENCHMARK(BM_Modbus_RegistersThroughTheDaemon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -216,6 +216,8 @@ int BeginDownload()
 void TuloController_FillOTASlots()
 {
     if (!g_OTA) return;
+    // A new table has no download behind it yet (a test program starts the core many times).
+    s_Download = Download{};
     g_OTA->Start = TuloController_OTAStart;
     g_OTA->Stop = TuloController_OTAStop;
     g_OTA->Pause = TuloController_OTAPause;

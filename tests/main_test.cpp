@@ -231,10 +231,13 @@ TEST_F(ProgramTest, HelpPrintsTheArgumentsAndStartsNothing)
 // An argument the program does not know is named.
 TEST_F(ProgramTest, DaemonWithoutItsInterfaceSaysWhichAndFails)
 {
+    const char* before = getenv("TULO_IFACE");
+    const std::string saved = before ? before : "";
     setenv("TULO_IFACE", "nosuch0", 1);
     extra_ = {"bogus-switch=1"};
     pid_t starter = Run("daemon", nullptr);
-    unsetenv("TULO_IFACE");
+    if (before) setenv("TULO_IFACE", saved.c_str(), 1);
+    else unsetenv("TULO_IFACE");
     ASSERT_GT(starter, 0);
     int status = -1;
     ASSERT_TRUE(ReapChild(starter, &status, 5000)) << Output();

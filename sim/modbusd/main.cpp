@@ -314,16 +314,20 @@ static void masterWrite(modbus_t* ctx, const uint8_t* p, size_t len)
 static int runMaster(modbus_t* ctx)
 {
     std::vector<Sub> subs;
-    bool online = false;
+    bool online = false, refused = false;
     uint64_t retryAt = 0;
     while (!g_stop) {
         uint64_t now = nowMs();
         if (!online && now >= retryAt) {
             if (modbus_connect(ctx) == 0) {
                 online = true;
+                refused = false;
                 note("modbus side up");
                 sendStatus(0, 1);
             } else {
+                // Told once until it connects: it retries every second.
+                if (!refused) note("modbus side cannot connect: %s", modbus_strerror(errno));
+                refused = true;
                 retryAt = now + 1000;
             }
         }

@@ -22,6 +22,12 @@
                                         opens the enrollment window until every character of the
                                         code has been shown, and cuts the glyphs out of the screens
                                         (the console tells the true code of each screen)
+    longrun_peers.py fds PID [N SECONDS] the descriptors of process PID, one line each ("FD what",
+                                        a socket named by its protocol and addresses); with N, the
+                                        fewest of N looks about SECONDS apart, its settled set: a
+                                        connection or download open at one look is closed at another
+                                        (the spacing varies at random, so that no periodic poll is
+                                        met at every look)
 
 The servers log one line per request to standard output. Only loopback; nothing is kept but
 DIR (and FILE).
@@ -30,6 +36,7 @@ import datetime
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -416,6 +423,79 @@ def glyphs(build, path):
     return 0
 
 
+TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "04": "fin-wait", "05": "fin-wait",
+              "06": "time-wait", "07": "closed", "08": "close-wait", "09": "last-ack", "0A": "listen",
+              "0B": "closing"}
+
+
+def sockets(pid):
+    """What each socket inode of the process's network namespace is, by /proc/PID/net."""
+    named = {}
+    def address(text):
+        host, port = text.split(":")
+        raw = bytes.fromhex(host)
+        if len(raw) == 4:
+            host = socket.inet_ntop(socket.AF_INET, raw[::-1])
+        else:
+            host = socket.inet_ntop(socket.AF_INET6, b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4)))
+        return "%s:%d" % (host, int(port, 16))
+    for proto in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6"):
+        try:
+            lines = open("/proc/%d/net/%s" % (pid, proto)).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            state = TCP_STATES.get(f[3], "state " + f[3]) if proto.startswith("tcp") else ""
+            named[f[9]] = " ".join(x for x in (proto, address(f[1]), "->", address(f[2]), state) if x)
+    for table, inode in (("unix", 6), ("netlink", 9), ("packet", 8)):
+        try:
+            lines = open("/proc/%d/net/%s" % (pid, table)).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if table == "unix":
+                named[f[inode]] = "unix " + (f[7] if len(f) > 7 else "(unnamed)")
+            elif len(f) > inode:
+                named[f[inode]] = "%s protocol %s" % (table, int(f[1]) if table == "netlink" else f[3])
+    return named
+
+
+def descriptors(pid):
+    folder = "/proc/%d/fd" % pid
+    named, out = None, []
+    try:
+        listed = os.listdir(folder)
+    except OSError:
+        return None  # the process ended
+    for fd in sorted(listed, key=int):
+        try:
+            target = os.readlink("%s/%s" % (folder, fd))
+        except OSError:
+            continue  # closed meanwhile
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            named = named if named is not None else sockets(pid)
+            target = "%s (%s)" % (target, named.get(m.group(1), "other"))
+        out.append("%s %s" % (fd, target))
+    return out
+
+
+def fds(pid, looks, seconds):
+    fewest = None
+    for i in range(looks):
+        if i:
+            time.sleep(seconds * random.uniform(0.5, 1.5))
+        now = descriptors(pid)
+        if now is None:
+            return 1
+        if fewest is None or len(now) < len(fewest):
+            fewest = now
+    print("\n".join(fewest))
+    return 0
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "www":
         return www(sys.argv[2], int(sys.argv[3]))
@@ -425,6 +505,9 @@ def main():
         return code(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else "")
     if len(sys.argv) == 4 and sys.argv[1] == "glyphs":
         return glyphs(sys.argv[2], sys.argv[3])
+    if len(sys.argv) in (3, 5) and sys.argv[1] == "fds":
+        return fds(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) == 5 else 1,
+                   float(sys.argv[4]) if len(sys.argv) == 5 else 0)
     sys.stderr.write(__doc__)
     return 2
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Libs/Args.h"
+#include "Libs/Linux/Platform.h"
 
 uint16_t FreeLoopbackPort(int type)
 {
@@ -96,6 +97,7 @@ std::vector<std::string> LoopbackArguments()
 
 void UseLoopbackNetwork()
 {
+    Platform_SetInterface("lo");
     for (const std::string& a : LoopbackArguments()) {
         size_t eq = a.find('=');
         Args_Add(a.substr(0, eq).c_str(), a.substr(eq + 1).c_str());

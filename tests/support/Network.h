@@ -32,7 +32,9 @@ private:
 
 // The controller's network settings pointed at loopback ports where nothing listens (router,
 // resolver, time server), so that a test that starts the core sends nothing off this machine.
-// UseLoopbackNetwork adds them to the arguments (Args_Dispose removes them again);
-// LoopbackArguments gives them as command-line arguments for the program.
+// UseLoopbackNetwork adds them to the arguments (Args_Dispose removes them again) and names
+// loopback (lo) the interface whose address the core takes, so that no test depends on the
+// machine's interface names; LoopbackArguments gives them as command-line arguments for the
+// program, which a test starts with TULO_IFACE=lo in its environment.
 void UseLoopbackNetwork();
 std::vector<std::string> LoopbackArguments();

@@ -290,6 +290,11 @@ int32_t OwnerTrust_Module_IsRestored();  // 1 once the restore callback ran
 int32_t OwnerTrust_Module_StateChanged();
 // Prints once, 10 s after the first call, that no module registered (when none did).
 void    OwnerTrust_Module_BootCheck(uint64_t now);
+// The module registration, the boot check and the enrollment window as at the program's start:
+// nothing registered, no boot check seen, the window closed with no listener and the pattern
+// one click. The program never needs it (each start is a new process); a test program that
+// starts the layer many times in one process calls it between them.
+void    OwnerTrust_Module_ResetRun();
 
 // ---- The enrollment window ("UnsafeMode"): opened by the button for 120 s; only then is a
 // claim accepted.

@@ -79,6 +79,12 @@ int32_t OwnerTrust_UnregisterModule()
     return 0;
 }
 
+void OwnerTrust_Module_ResetRun()
+{
+    s_registry = ModuleRegistry{};
+    s_window = Window{};
+}
+
 int32_t OwnerTrust_Module_SetPersistence(int32_t (*save)(void* ctx, uint8_t* buffer, int32_t capacity),
                                          void (*restore)(void* ctx, const uint8_t* state, int32_t hasState))
 {

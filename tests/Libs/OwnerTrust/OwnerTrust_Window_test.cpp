@@ -53,6 +53,7 @@ protected:
         OwnerTrust_UM_SetListener(nullptr, nullptr);
         OwnerTrust_UM_SetHoldPredicate(nullptr, nullptr);
         OwnerTrust_UnregisterModule();
+        OwnerTrust_Module_ResetRun();  // the pattern and the boot check a test left behind
         OwnerTrust_Dispose();
         DrivenClockTest::TearDown();
     }
