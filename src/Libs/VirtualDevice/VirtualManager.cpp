@@ -459,10 +459,32 @@ int VirtualManager_HeartbeatAlive()
     return g_VirtualManager && g_VirtualManager->heartbeatTime != 0;
 }
 
+int VirtualManager_TakeLogTurn(uint64_t now)
+{
+    VirtualManager* m = g_VirtualManager;
+    if (!m) return 1;
+    if (m->logPassNow != now) {
+        m->logPassNow = now;
+        m->logTurnsLeft = VirtualManager_LOG_TURNS_PER_PASS;
+    }
+    if (m->logTurnsLeft == 0) return 0;
+    uint64_t t = SystemMonotonicMS(nullptr);
+    if (m->logTurnsLeft == VirtualManager_LOG_TURNS_PER_PASS) {
+        m->logPassStart = t;
+    } else if (t >= m->logPassStart + VirtualManager_LOG_PASS_MS) {
+        m->logTurnsLeft = 0;
+        return 0;
+    }
+    m->logTurnsLeft--;
+    return 1;
+}
+
 int VirtualManager_Work(uint64_t now)
 {
     VirtualManager* m = g_VirtualManager;
     if (!m) return 0;
+    m->logPassNow = now;
+    m->logTurnsLeft = VirtualManager_LOG_TURNS_PER_PASS;
     if (m->heartbeatTime && now > m->heartbeatTime + VirtualManager_HEARTBEAT_MS) {
         NLOG_WRN(kTag, "VirtualManager_Work: Heartbeat timeout");
         m->heartbeatTime = 0;

@@ -49,6 +49,12 @@ enum VirtualDirtyLevel : int32_t {
 struct VirtualPoint {
     VirtualDevice* device;   // the owning device (not owned)
     uint32_t direction;      // VirtualPointDirection
+    // A point with nothing due sleeps through the sweeps: VirtualPoint_Work returns at once
+    // before wakeAt, unless the cloud heartbeat came or went, the log waits for the wall clock,
+    // or (logged points) the wall clock stepped. Whatever makes a step due earlier (a value,
+    // a pulse, a connection) sets wakeAt to 0.
+    uint8_t wakeAlive;       // the heartbeat state wakeAt was planned with
+    uint64_t wakeAt;         // monotonic ms of the first step due; 0 = at the next turn
     char* name;              // owned; "No name!" when the description had none
     char* unit;              // owned; "" when none
     char* connections[VirtualPoint_MAX_CONNECTIONS];  // owned destination texts; null = free slot
@@ -73,6 +79,9 @@ struct VirtualPoint {
     uint8_t logWaiting;      // 1 while the log waits for the wall clock to be set
     uint8_t logAcquired;     // 1 while the point holds the series' writer reference
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
+    uint64_t logSlotTime;    // wall ms of the slot boundary that sample belongs to; it is written
+                             // into that slot also when the pass's log turns are used up and it
+                             // waits a few passes
     uint64_t logClockOffset; // wall minus monotonic ms when nextLogTime was computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
     NLog_Throttle pollFault;  // polls of a connection that failed
@@ -124,5 +133,7 @@ json_t* VirtualPoint_GetSettings(VirtualPoint* point);  // borrowed; null for a 
 // "isPulse", "value", "unit", "settings", "connections", "logUUID".
 json_t* VirtualPoint_GetData(VirtualPoint* point);
 
-// One turn with the pass's monotonic time: pulse end, poll, push, cloud update, log. 0.
+// One turn with the pass's monotonic time: pulse end, poll, push, cloud update, log. The
+// samples of one pass are bounded (VirtualManager_TakeLogTurn): a sample over the bound waits
+// for a later pass and still goes into its own slot. 0.
 int  VirtualPoint_Work(VirtualPoint* point, uint64_t now);
