@@ -442,8 +442,9 @@ static void WriteSample(VirtualPoint* point, uint64_t now, uint64_t offset)
 int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
     int alive = VirtualManager_HeartbeatAlive();
-    if (now < point->wakeAt && alive == point->wakeAlive && !(point->logWaiting && g_SystemTimeMS_IsSet) &&
-        !(point->logSeries && ClockStepped(point, ClockOffset(now))))
+    if (now < point->wakeAt && alive == point->wakeAlive &&
+        (!point->wakeWatch ||
+         (!(point->logWaiting && g_SystemTimeMS_IsSet) && !(point->logSeries && ClockStepped(point, ClockOffset(now))))))
         return 0;
 
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
@@ -506,11 +507,12 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
         uint64_t offset = ClockOffset(now);
         if (point->nextLogTime && ClockStepped(point, offset)) point->nextLogTime = 0;
         if (point->nextLogTime == 0) PlanSample(point, now, offset, 0);
-        if (now >= point->nextLogTime && VirtualManager_TakeLogTurn(now)) WriteSample(point, now, offset);
+        if (now >= point->nextLogTime && VirtualManager_TakeLogTurn(now, point->logSlotTime)) WriteSample(point, now, offset);
     }
     // What ran above may have made a step due at once again (an update the full queue refused,
     // a sample waiting for a turn): then the point is visited at the next turn.
     point->wakeAlive = (uint8_t)alive;
+    point->wakeWatch = point->logWaiting || point->logSeries;
     point->wakeAt = FirstDue(point, now, alive);
     return 0;
 }

@@ -49,12 +49,6 @@ enum VirtualDirtyLevel : int32_t {
 struct VirtualPoint {
     VirtualDevice* device;   // the owning device (not owned)
     uint32_t direction;      // VirtualPointDirection
-    // A point with nothing due sleeps through the sweeps: VirtualPoint_Work returns at once
-    // before wakeAt, unless the cloud heartbeat came or went, the log waits for the wall clock,
-    // or (logged points) the wall clock stepped. Whatever makes a step due earlier (a value,
-    // a pulse, a connection) sets wakeAt to 0.
-    uint8_t wakeAlive;       // the heartbeat state wakeAt was planned with
-    uint64_t wakeAt;         // monotonic ms of the first step due; 0 = at the next turn
     char* name;              // owned; "No name!" when the description had none
     char* unit;              // owned; "" when none
     char* connections[VirtualPoint_MAX_CONNECTIONS];  // owned destination texts; null = free slot
@@ -69,6 +63,14 @@ struct VirtualPoint {
     uint8_t updateNow;       // queue a cloud update at the next chance
     uint8_t connected;       // 1 while at least one connection slot is used
     uint8_t pendingFresh;    // 1 after creation: the first GetValue commits even an unchanged pending
+    // A point with nothing due sleeps through the sweeps: VirtualPoint_Work returns at once
+    // before wakeAt, unless the cloud heartbeat came or went, or (wakeWatch) the log waits for
+    // the wall clock or the wall clock stepped. Whatever makes a step due earlier (a value, a
+    // pulse, a connection) sets wakeAt to 0. Kept beside the dirty level, which the device
+    // reads after every turn, so that a sleeping point costs one line of memory.
+    uint8_t wakeAlive;       // the heartbeat state wakeAt was planned with
+    uint8_t wakeWatch;       // 1 while the point is logged or its log waits for the wall clock
+    uint64_t wakeAt;         // monotonic ms of the first step due; 0 = at the next turn
     uint64_t lastPoll;       // monotonic ms, start of the current poll period; 0 = not started
     uint64_t lastTransmit;   // monotonic ms of the last push
     uint64_t lastUpdate;     // monotonic ms of the last queued cloud update

@@ -405,7 +405,9 @@ TEST_F(VirtualPointTest, ASharedLogBoundaryIsSpreadOverPassesAndNoSlotIsSkipped)
         for (int i = 0; i < kPoints; i++) {
             std::string s = SampleAt(series[i], slot);
             n += !s.empty();
-            if (!s.empty()) EXPECT_EQ("DOUBLE(" + std::to_string(i) + ".0000)", s) << i;
+            if (!s.empty()) {
+                EXPECT_EQ("DOUBLE(" + std::to_string(i) + ".0000)", s) << i;
+            }
         }
         return n;
     };
@@ -425,6 +427,17 @@ TEST_F(VirtualPointTest, ASharedLogBoundaryIsSpreadOverPassesAndNoSlotIsSkipped)
     for (int i = 0; i < 12; i++) Pass(100);
     for (uint64_t slot : {boundary + 1000, boundary + 2000, boundary + 3000}) EXPECT_EQ(kPoints, written(slot)) << slot;
     EXPECT_EQ(0, written(boundary - 1000));
+
+    // One pass a boundary cannot keep up with twenty points: the oldest samples go first, so
+    // that the points late in the list are served as often as the first ones.
+    const uint64_t from = (SystemTimeMS(nullptr) / 1000 + 1) * 1000;
+    Pass(from - SystemTimeMS(nullptr));
+    for (int i = 0; i < 10; i++) Pass(1000);
+    for (int i = 0; i < kPoints; i++) {
+        int n = 0;
+        for (uint64_t slot = from; slot <= from + 10000; slot += 1000) n += !SampleAt(series[i], slot).empty();
+        EXPECT_GE(n, 3) << i;
+    }
     EXPECT_EQ(0, ErrorCount("TimeSeries_SetValue failed"));
 }
 
