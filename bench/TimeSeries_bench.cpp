@@ -15,12 +15,14 @@
 #include <cstring>
 #include <ftw.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/Memory.h"
 #include "Libs/TimeSeries/TimeSeries.h"
+#include "BenchLoop.h"
 #include "BenchSeries.h"
 
 // Every fsync of the process is counted, so that the append reports its syncs per sample.
@@ -210,4 +212,113 @@ void BM_TimeSeries_SearchBack(benchmark::State& state)
     TimeSeries_Dispose(&ts);
 }
 BENCHMARK(BM_TimeSeries_SearchBack)->Arg(0)->Arg(100);
+// The samples every logged point's series holds, from its start to its end.
+uint64_t LoggedSamples()
+{
+    uint64_t samples = 0;
+    for (LinkedListNode* d = g_VirtualManager->devices.first; d; d = d->next)
+        for (LinkedListNode* p = ((VirtualDevice*)d->item)->points.first; p; p = p->next) {
+            TimeSeries* ts = ((VirtualPoint*)p->item)->logSeries;
+            if (!ts || !ts->interval) continue;
+            uint64_t n = 0;
+            for (uint64_t t = ts->start; t < TimeSeries_GetEndTime(ts); t += ts->interval) {
+                uint64_t at = t;
+                n += TimeSeries_GetValue(ts, &at, nullptr, 0) == TimeSeriesGetResult_found;
+            }
+            samples += n;
+        }
+    return samples;
+}
+
+// The logged points whose series holds a sample (its file has grown past the header: a first
+// sample writes its whole group), without reading the files.
+uint64_t SeriesWithASample()
+{
+    uint64_t with = 0;
+    for (LinkedListNode* d = g_VirtualManager->devices.first; d; d = d->next)
+        for (LinkedListNode* p = ((VirtualDevice*)d->item)->points.first; p; p = p->next) {
+            TimeSeries* ts = ((VirtualPoint*)p->item)->logSeries;
+            with += ts && ts->interval && TimeSeries_GetEndTime(ts) > ts->start;
+        }
+    return with;
+}
+
+// Requests paced every 50 ms to an echo served by a task of the controller's loop while 1,000
+// points log every 5 s (all of them at the same boundary), against the same requests to an echo
+// thread (the anchor, in the same run). ratio_* = the loop's latency / the anchor's.
+void BM_TimeSeries_RequestLatencyWhile1000SeriesLog(benchmark::State& state)
+{
+    Scratch scratch;
+    benchloop::Start(1000, 5000);
+    uint16_t port = 0;
+    int fd = benchloop::EchoSocket(&port, true);
+    StateMachineTask* echo = StateMachineWorker_CreateTask((void*)(intptr_t)fd, benchloop::EchoTask, "Echo", nullptr);
+    StateMachineWorker_WatchFD(fd);
+    benchloop::Run(1.0, [] { return false; });
+    const uint64_t samplesBefore = LoggedSamples();
+    std::vector<double> rtt;
+    uint64_t fsyncs = 0;
+    for (auto _ : state) {
+        const uint64_t before = s_fsyncs;
+        std::atomic<bool> done {false};
+        std::thread client([&] { rtt = benchloop::Requests(port, 16.0, &done); });
+        benchloop::Run(30.0, [&] { return done.load(); });
+        client.join();
+        fsyncs += s_fsyncs - before;
+    }
+    const double samples = (double)(LoggedSamples() - samplesBefore);
+    StateMachineWorker_UnwatchFD(fd);
+    StateMachineWorker_DeleteTask(echo);
+    benchloop::Stop();
+    close(fd);
+    std::vector<double> anchor = benchloop::AnchorRequests(16.0);
+    state.counters["worst_ms"] = benchloop::Worst(rtt);
+    state.counters["p99_ms"] = benchloop::P99(rtt);
+    state.counters["anchor_worst_ms"] = benchloop::Worst(anchor);
+    state.counters["anchor_p99_ms"] = benchloop::P99(anchor);
+    state.counters["ratio_worst_vs_anchor"] = benchloop::Worst(anchor) > 0 ? benchloop::Worst(rtt) / benchloop::Worst(anchor) : 0;
+    state.counters["ratio_p99_vs_anchor"] = benchloop::P99(anchor) > 0 ? benchloop::P99(rtt) / benchloop::P99(anchor) : 0;
+    state.counters["samples"] = samples;
+    state.counters["fsyncs_per_sample"] = samples > 0 ? (double)fsyncs / samples : 0;
+}
+BENCHMARK(BM_TimeSeries_RequestLatencyWhile1000SeriesLog)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 5,000 logged points under a limit of 1,024 descriptors, run until every series holds a
+// sample: the most descriptors the process held, and how many series were logged. The ratio is
+// the most descriptors held over the limit.
+void BM_TimeSeries_Descriptors5000Series(benchmark::State& state)
+{
+    constexpr int kSeries = 5000;
+    rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    if (low.rlim_max == RLIM_INFINITY || low.rlim_max >= 1024) low.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        state.SkipWithError("cannot set the descriptor limit");
+        return;
+    }
+    Scratch scratch;
+    int most = 0;
+    uint64_t logged = 0;
+    for (auto _ : state) {
+        benchloop::Start(kSeries, 10000);
+        most = benchloop::OpenDescriptors();
+        Clock::time_point check = Clock::now();
+        benchloop::Run(180.0, [&] {
+            most = std::max(most, benchloop::OpenDescriptors());
+            if (Clock::now() < check) return false;
+            check = Clock::now() + std::chrono::milliseconds(500);
+            logged = SeriesWithASample();
+            return logged >= kSeries;
+        });
+        benchloop::Stop();
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    state.counters["series"] = kSeries;
+    state.counters["series_logged"] = (double)logged;
+    state.counters["descriptors_max"] = most;
+    state.counters["descriptor_limit"] = (double)low.rlim_cur;
+    state.counters["ratio_descriptors_vs_limit"] = (double)most / (double)low.rlim_cur;
+}
+BENCHMARK(BM_TimeSeries_Descriptors5000Series)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace

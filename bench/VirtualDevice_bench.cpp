@@ -16,6 +16,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/uuid.h"
+#include "BenchLoop.h"
 
 namespace {
 
@@ -159,5 +160,34 @@ void BM_VirtualManager_Load100DeviceFiles(benchmark::State& state)
     SystemClock_UseReal();
 }
 BENCHMARK(BM_VirtualManager_Load100DeviceFiles)->Unit(benchmark::kMillisecond);
+
+// The controller's loop with an idle application of n points (point blocks whose values do not
+// change; no log, no cloud) for 5 s, its CPU beside a thread sleeping in poll(20 ms) over the
+// same 5 s (the anchor): ratio_vs_poll = the loop's CPU / the sleeper's.
+void BM_VirtualManager_IdleCpu(benchmark::State& state)
+{
+    ScratchFolder scratch;
+    const int n = (int)state.range(0);
+    if (!benchloop::StartApplication(n)) {
+        benchloop::Stop();
+        state.SkipWithError("the application was not built");
+        return;
+    }
+    benchloop::Run(2.0, [] { return false; });  // first saves and pushes
+    double loop = 0, sleeper = 0;
+    for (auto _ : state) {
+        std::thread anchor([&] { sleeper = benchloop::PollSleeperShare(5.0); });
+        const double c0 = benchloop::ThreadCpuSeconds();
+        benchloop::Run(5.0, [] { return false; });
+        loop = (benchloop::ThreadCpuSeconds() - c0) / 5.0;
+        anchor.join();
+    }
+    benchloop::Stop();
+    state.counters["points"] = n;
+    state.counters["loop_cpu_pct"] = loop * 100;
+    state.counters["poll_cpu_pct"] = sleeper * 100;
+    state.counters["ratio_vs_poll"] = sleeper > 0 ? loop / sleeper : 0;
+}
+BENCHMARK(BM_VirtualManager_IdleCpu)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -87,13 +87,26 @@ void BundleZip_Close(BundleZip* archive)
     if (archive) archive->zip = nullptr;
 }
 
+namespace {
+int Refuse(BundleZipRefusal* why, uint8_t over, const char* name, uint64_t amount, uint64_t bound)
+{
+    if (why) {
+        why->over = over;
+        snprintf(why->name, sizeof why->name, "%s", name);
+        why->amount = amount;
+        why->bound = bound;
+    }
+    return Bundles_ERR_ENTRY_SIZE;
+}
+}  // namespace
+
 int BundleZip_CheckEntries(BundleZip* archive, uint32_t maxEntries, uint64_t maxTotal,
-                           uint64_t (*limitOf)(const char* name))
+                           uint64_t (*limitOf)(const char* name), BundleZipRefusal* why)
 {
     unzFile z = Zip(archive);
     unz_global_info64 global;
     if (unzGetGlobalInfo64(z, &global) != UNZ_OK) return -2;
-    if (global.number_entry > maxEntries) return Bundles_ERR_ENTRY_SIZE;
+    if (global.number_entry > maxEntries) return Refuse(why, BundleZipOver_count, "", global.number_entry, maxEntries);
     uint64_t total = 0;
     uint32_t count = 0;
     for (int r = unzGoToFirstFile(z); r == UNZ_OK; r = unzGoToNextFile(z)) {
@@ -102,11 +115,12 @@ int BundleZip_CheckEntries(BundleZip* archive, uint32_t maxEntries, uint64_t max
         int c = CurrentInfo(z, name, &info);
         if (c != 0) return c;
         // The directory's count may lie; the walk is what is read.
-        if (++count > maxEntries) return Bundles_ERR_ENTRY_SIZE;
+        if (++count > maxEntries) return Refuse(why, BundleZipOver_count, "", count, maxEntries);
         if (!Bundles_IsSafeEntryName(name)) return Bundles_ERR_ENTRY_NAME;
-        if (info.uncompressed_size > limitOf(name)) return Bundles_ERR_ENTRY_SIZE;
+        const uint64_t limit = limitOf(name);
+        if (info.uncompressed_size > limit) return Refuse(why, BundleZipOver_entry, name, info.uncompressed_size, limit);
         total += info.uncompressed_size;
-        if (total > maxTotal) return Bundles_ERR_ENTRY_SIZE;
+        if (total > maxTotal) return Refuse(why, BundleZipOver_total, name, total, maxTotal);
     }
     return 0;
 }

@@ -221,10 +221,25 @@ int Verify(Ingest& in, ComPublicKey* masterKey, uuid& id)
         NLOG_ERR(kTag, "bundle \"%s\": mz_zip_reader_init_file failed", path);
         return Bundles_ERR_OPEN;
     }
-    int r = BundleZip_CheckEntries(&in.zip, Bundles_MAX_ENTRIES, Bundles_MAX_TOTAL, EntryLimit);
+    BundleZipRefusal why {};
+    int r = BundleZip_CheckEntries(&in.zip, Bundles_MAX_ENTRIES, Bundles_MAX_TOTAL, EntryLimit, &why);
+    if (r == Bundles_ERR_ENTRY_SIZE && why.over == BundleZipOver_entry) {
+        NLOG_ERR(kTag, "bundle \"%s\": refused: entry \"%s\" holds %llu bytes, more than the %llu an entry may hold",
+                 path, why.name, (unsigned long long)why.amount, (unsigned long long)why.bound);
+        return r;
+    }
+    if (r == Bundles_ERR_ENTRY_SIZE && why.over == BundleZipOver_total) {
+        NLOG_ERR(kTag, "bundle \"%s\": refused: its entries hold more than %llu bytes together (%llu up to \"%s\")",
+                 path, (unsigned long long)why.bound, (unsigned long long)why.amount, why.name);
+        return r;
+    }
+    if (r == Bundles_ERR_ENTRY_SIZE) {
+        NLOG_ERR(kTag, "bundle \"%s\": refused: more than %llu entries", path, (unsigned long long)why.bound);
+        return r;
+    }
     if (r != 0) {
         NLOG_ERR(kTag, "bundle \"%s\": refused: %s", path,
-                 r == Bundles_ERR_ENTRY_NAME ? "an entry name leaves the bundle" : "entries too many or too large");
+                 r == Bundles_ERR_ENTRY_NAME ? "an entry name leaves the bundle" : "its entry list cannot be read");
         return r == -2 ? Bundles_ERR_OPEN : r;
     }
     in.names = json_object();

@@ -76,22 +76,109 @@ char* JoinPath(const char* a, const char* b)
 // from it on the next open.
 void HeadPath(const TimeSeries* ts, char* out, size_t size) { snprintf(out, size, "%s.head", ts->path); }
 
-bool FileOpen(const TimeSeries* ts) { return ts->file && ts->file->file; }
+// The series files holding a descriptor, in no order; each record knows when it was last used.
+TimeSeries* s_open[TimeSeries_OPEN_FILES];
+int s_openCount = 0;
+uint64_t s_useCount = 0;
+bool s_openFailureLogged = false;  // one report per run of failed opens
+
+void Remember(TimeSeries* ts)
+{
+    ts->lastUse = ++s_useCount;
+    if (s_openCount < TimeSeries_OPEN_FILES) s_open[s_openCount++] = ts;
+}
+
+void Forget(const TimeSeries* ts)
+{
+    for (int i = 0; i < s_openCount; i++) {
+        if (s_open[i] != ts) continue;
+        s_open[i] = s_open[--s_openCount];
+        s_open[s_openCount] = nullptr;
+        return;
+    }
+}
+
+// Closes the stream of a cold series and keeps its record (path and tracked size): every write
+// was flushed and synced before it returned, so nothing waits in the stream. The read cache is
+// dropped with it, so that cold series hold no memory beyond their records.
+void Park(TimeSeries* ts)
+{
+    Forget(ts);
+    WAllocator_Free(ts->cache);
+    ts->cache = nullptr;
+    ts->cacheLength = 0;
+    if (!ts->file || !ts->file->file) return;
+    UntrackDescriptor(ts->fd);
+    ts->fd = -1;
+    // A close that fails after the syncs loses nothing: the bytes are on the card already.
+    FileEEPROM_Close(ts->file);
+}
+
+// Room for one more open file: the least recently used ones are closed.
+void MakeRoom()
+{
+    while (s_openCount >= TimeSeries_OPEN_FILES) {
+        int oldest = 0;
+        for (int i = 1; i < s_openCount; i++)
+            if (s_open[i]->lastUse < s_open[oldest]->lastUse) oldest = i;
+        Park(s_open[oldest]);
+    }
+}
+
+void ParkAll(const TimeSeries* except)
+{
+    for (int i = s_openCount - 1; i >= 0; i--)
+        if (s_open[i] != except) Park(s_open[i]);
+}
+
+// Runs an open of ts's file (first open or reopen) within the bound. When it fails while other
+// series files are open, the process may be out of descriptors: those are closed and the open
+// is tried once more. Reported once until the cache is full again.
+template <class Open>
+int OpenWithin(TimeSeries* ts, Open open)
+{
+    MakeRoom();
+    int rc = open();
+    if (rc < 0 && rc != -1 && s_openCount > 0) {
+        const int others = s_openCount;
+        ParkAll(ts);
+        rc = open();
+        if (!s_openFailureLogged) {
+            s_openFailureLogged = true;
+            NLOG_WRN(kTag, "Opening %s failed with %d series files open; they were closed, and the open %s",
+                     ts->path, others, rc < 0 ? "failed again" : "succeeded");
+        }
+    }
+    if (rc < 0) return rc;
+    ts->fd = fileno(ts->file->file);
+    TrackDescriptor(ts->fd);
+    Remember(ts);
+    // Descriptors are plentiful again once the cache is full: a later shortage is news.
+    if (s_openCount == TimeSeries_OPEN_FILES) s_openFailureLogged = false;
+    return rc;
+}
+
+// True when the series has a file and its stream is open, opening it again after it went cold.
+bool FileOpen(TimeSeries* ts)
+{
+    if (!ts->file) return false;
+    if (ts->file->file) {
+        ts->lastUse = ++s_useCount;
+        return true;
+    }
+    return OpenWithin(ts, [ts] { return FileEEPROM_Open(ts->file) < 0 ? -2 : 0; }) >= 0;
+}
 
 int OpenFile(TimeSeries* ts)
 {
-    int rc = FileEEPROM_InitializePtr(ts->path, &ts->file);
-    if (rc < 0) {
-        ts->file = nullptr;
-        return rc;
-    }
-    ts->fd = fileno(ts->file->file);
-    TrackDescriptor(ts->fd);
+    int rc = OpenWithin(ts, [ts] { return FileEEPROM_InitializePtr(ts->path, &ts->file); });
+    if (rc < 0) ts->file = nullptr;
     return rc;
 }
 
 void CloseFile(TimeSeries* ts)
 {
+    Forget(ts);
     WAllocator_Free(ts->cache);
     ts->cache = nullptr;
     ts->cacheLength = 0;
@@ -168,7 +255,8 @@ bool WriteSynced(TimeSeries* ts, uint64_t offset, const void* bytes, uint32_t n)
     return WriteAt(ts, offset, bytes, n) && File_Sync(ts->file->file) == 0;
 }
 
-uint64_t FileSize(const TimeSeries* ts) { return FileOpen(ts) && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
+// The tracked size, kept while the file is cold: only this record writes the file.
+uint64_t FileSize(const TimeSeries* ts) { return ts->file && ts->file->size > 0 ? (uint64_t)ts->file->size : 0; }
 
 // A ring's groups all fit in one block file, as SetCircular makes them; a capacity read from
 // the card that passes it describes no ring this program wrote.
@@ -757,23 +845,27 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* ts)
     return CappedAdd(ts->start, groups * TimeSeries_GROUP_SLOTS, ts->interval);
 }
 
+uint64_t TimeSeries_GetNextSlotTime(TimeSeries* ts, uint64_t wall)
+{
+    if (!ts || ts->interval == 0) return wall;
+    // The first slot boundary of the series' grid after the wall clock, also before the start:
+    // a clock set back before the start must not wait out the whole distance to it.
+    if (wall >= ts->start) return CappedAdd(ts->start, (wall - ts->start) / ts->interval + 1, ts->interval);
+    return ts->start - (ts->start - wall - 1) / ts->interval * ts->interval;
+}
+
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow)
 {
     if (!ts || ts->interval == 0) return monotonicNow;
     uint64_t wall = SystemTimeMS(nullptr);
-    // The first slot boundary of the series' grid after the wall clock, also before the start:
-    // a clock set back before the start must not wait out the whole distance to it.
-    uint64_t next;
-    if (wall >= ts->start)
-        next = CappedAdd(ts->start, (wall - ts->start) / ts->interval + 1, ts->interval);
-    else
-        next = ts->start - (ts->start - wall - 1) / ts->interval * ts->interval;
+    uint64_t next = TimeSeries_GetNextSlotTime(ts, wall);
     return next > wall ? monotonicNow + (next - wall) : monotonicNow;
 }
 
 int TimeSeries_Sync(TimeSeries* ts)
 {
-    if (!ts || !FileOpen(ts)) return 1;
+    if (!ts || !ts->file) return 1;
+    if (!ts->file->file) return 0;  // cold: synced when last written
     return File_Sync(ts->file->file);
 }
 
@@ -821,6 +913,8 @@ int TimeSeries_Print(TimeSeries* ts)
              ComValue_Type_ToString(ts->valueType), ts->unit);
     return ComValue_GetBitSize(ts->valueType);
 }
+
+int TimeSeries_OpenFiles() { return s_openCount; }
 
 void TimeSeries_SyncAllDescriptors()
 {

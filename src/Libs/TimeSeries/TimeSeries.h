@@ -3,6 +3,9 @@
 // then groups of 8 slots each followed by a presence byte and a second flag byte. The slot of a
 // time is computed from the time alone; every written sample reaches the disk before the call
 // returns. Shared series are opened through TimeSeriesRegistry, never directly.
+// At most TimeSeries_OPEN_FILES series files hold a descriptor at once, whatever the number of
+// series: the least recently used one is closed (everything in it is synced already) and opened
+// again by its next read or write.
 #pragma once
 #include <cstdint>
 
@@ -20,6 +23,7 @@ enum {
     TimeSeries_STRING_SLOT = 128,    // bytes of a STRING sample
     TimeSeries_BUFFER_SLOT = 17,     // bytes of a BUFFER sample (read back with size 17)
     TimeSeries_READ_CACHE = 4096,    // bytes of the file block that reads are served from
+    TimeSeries_OPEN_FILES = 32,      // series files open at once
 };
 
 // A sample more than this many bytes past the end of a linear file is refused: a clock that
@@ -65,8 +69,10 @@ struct TimeSeries {
     char unit[TimeSeries_UNIT_SIZE + 1];
     uint16_t crc;
     uint32_t headerSize;     // 68, or 52 for a file of version 2 or older
-    FileEEPROM* file;        // null while the series has no file (a reader of a missing series)
+    FileEEPROM* file;        // null while the series has no file (a reader of a missing series);
+                             // its stream is closed while the series is cold (see below)
     int fd;                  // the file's descriptor for the signal-time flush, -1 when none
+    uint64_t lastUse;        // when the file was last used, on the module's own use count
     // The block of the file that reads are served from, so that a run of samples costs one
     // system call per block; every write through the record updates or drops it (it stays true
     // to the file because the registry keeps one record per file).
@@ -151,8 +157,12 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* ts);
 // + (start + (floor((wall - start) / interval) + 1) x interval - wall). monotonicNow itself for
 // a series without interval.
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* ts, uint64_t monotonicNow);
+// The wall-clock time of that boundary for the wall time given (wall itself for a series
+// without interval; capped at the horizon).
+uint64_t TimeSeries_GetNextSlotTime(TimeSeries* ts, uint64_t wall);
 
-// fflush and fsync; null allowed. 0, 1 no series or no file, -1 the flush failed, -2 the sync failed.
+// fflush and fsync; null allowed. 0 (also for a file closed while cold: it was synced before),
+// 1 no series or no file, -1 the flush failed, -2 the sync failed.
 int TimeSeries_Sync(TimeSeries* ts);
 // Removes the ".ts" file and then its metadata file. 0; -1 the series file was not removed
 // (logged "TimeSeries Failed to remove file %s").
@@ -164,3 +174,5 @@ int TimeSeries_Print(TimeSeries* ts);  // logs the header; the type's bit size (
 // For a signal handler only: fsync of every series file open in the process, from a fixed
 // table of descriptors (async-signal-safe; walks no list and touches no stdio stream).
 void TimeSeries_SyncAllDescriptors();
+// Series files holding a descriptor now (at most TimeSeries_OPEN_FILES).
+int TimeSeries_OpenFiles();

@@ -110,6 +110,7 @@ int VirtualManager_Initialize()
     LinkedList_Initialize(&m->models);
     LinkedList_Initialize(&m->devices);
     m->deviceListHashStale = 1;
+    m->logOldest = m->logOldestNext = UINT64_MAX;
     g_VirtualManager = m;
 
     if (OpenSessions(m) != 0)
@@ -459,10 +460,42 @@ int VirtualManager_HeartbeatAlive()
     return g_VirtualManager && g_VirtualManager->heartbeatTime != 0;
 }
 
+namespace {
+void StartLogPass(VirtualManager* m, uint64_t now)
+{
+    m->logPassNow = now;
+    m->logTurnsLeft = VirtualManager_LOG_TURNS_PER_PASS;
+    m->logOldest = m->logOldestNext;
+    m->logOldestNext = UINT64_MAX;
+}
+}  // namespace
+
+int VirtualManager_TakeLogTurn(uint64_t now, uint64_t slot)
+{
+    VirtualManager* m = g_VirtualManager;
+    if (!m) return 1;
+    if (m->logPassNow != now) StartLogPass(m, now);
+    bool turn = m->logTurnsLeft > 0 && slot <= m->logOldest;
+    uint64_t t = SystemMonotonicMS(nullptr);
+    if (turn && m->logTurnsLeft == VirtualManager_LOG_TURNS_PER_PASS) {
+        m->logPassStart = t;
+    } else if (turn && t >= m->logPassStart + VirtualManager_LOG_PASS_MS) {
+        m->logTurnsLeft = 0;
+        turn = false;
+    }
+    if (!turn) {
+        if (slot < m->logOldestNext) m->logOldestNext = slot;
+        return 0;
+    }
+    m->logTurnsLeft--;
+    return 1;
+}
+
 int VirtualManager_Work(uint64_t now)
 {
     VirtualManager* m = g_VirtualManager;
     if (!m) return 0;
+    StartLogPass(m, now);
     if (m->heartbeatTime && now > m->heartbeatTime + VirtualManager_HEARTBEAT_MS) {
         NLOG_WRN(kTag, "VirtualManager_Work: Heartbeat timeout");
         m->heartbeatTime = 0;

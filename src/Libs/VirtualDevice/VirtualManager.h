@@ -32,6 +32,11 @@ enum {
     VirtualManager_REQUEST_ALIVE_MS = 15000,  // updates flow this long after an authorised request
     VirtualManager_HEARTBEAT_MS = 30000,      // a cloud "heartbeat" lives this long
     VirtualManager_LOAD_DELAY_MS = 1000,      // device files load this long after registration
+    // Each logged sample costs two syncs: a pass writes at most this many, and stops earlier
+    // once it has spent this long on them, so that a log boundary shared by a thousand series
+    // is spread over passes instead of holding the loop.
+    VirtualManager_LOG_TURNS_PER_PASS = 8,
+    VirtualManager_LOG_PASS_MS = 3,
 };
 
 // "device" or "process" (VirtualModelType).
@@ -96,6 +101,13 @@ struct VirtualManager {
     uint32_t ringCount;
     uint32_t updatesInFlight;
     uint64_t lastUpdateSend;      // monotonic ms of the last "value" message sent
+    uint64_t logPassNow;          // the pass the log turns below belong to (its monotonic ms)
+    uint64_t logPassStart;        // monotonic ms when the pass's first sample was written
+    uint32_t logTurnsLeft;        // samples the pass may still write
+    uint64_t logOldest;           // the pass serves no sample of a later boundary than this
+                                  // one (the oldest left waiting by the pass before), so that
+                                  // the points late in the list are not passed over
+    uint64_t logOldestNext;       // the oldest boundary this pass leaves waiting; ~0 = none
 };
 
 extern VirtualManager* g_VirtualManager;
@@ -156,6 +168,10 @@ int  VirtualManager_PointUpdateCallback(void* user, uint32_t event, ComMessage* 
                                         uint64_t now);
 // 1 while the cloud's heartbeat is alive, else 0.
 int  VirtualManager_HeartbeatAlive();
+// A logged point asks before it writes the sample of boundary slot (wall ms): 1 write it now,
+// 0 wait for a later pass (the pass's turns are used up, or older samples wait). now is the
+// pass's monotonic ms; 1 without a manager.
+int  VirtualManager_TakeLogTurn(uint64_t now, uint64_t slot);
 
 // Task.
 int  VirtualManager_Work(uint64_t now);  // one turn: heartbeat timeout, devices, pump, exchange; 0

@@ -198,6 +198,7 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
     RaiseDirty(point, VirtualDirtyLevel_ownerSet);
     point->transmitNow = 1;
     point->updateNow = 1;
+    point->wakeAt = 0;
     return 0;
 }
 
@@ -209,6 +210,7 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
         point->transmitNow = 1;
         point->updateNow = 1;
         point->pendingFresh = 0;
+        point->wakeAt = 0;
         r = 0;
     }
     if (out) *out = point->value;
@@ -250,6 +252,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
         // Timed on the monotonic clock: a step of the wall clock neither stretches nor drops it.
         point->pulseEnd = SystemMonotonicMS(nullptr) + VirtualPoint_PULSE_MS;
         point->pending = point->pulse;
+        point->wakeAt = 0;
         return 0;
     }
 
@@ -281,6 +284,7 @@ int VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value)
 
 static void UpdateConnected(VirtualPoint* point)
 {
+    point->wakeAt = 0;
     point->connected = 0;
     for (const char* c : point->connections)
         if (c) point->connected = 1;
@@ -295,6 +299,7 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
         slot = strdup_(destination);
         if (!slot) return -1;
         point->connected = 1;
+        point->wakeAt = 0;
         RaiseDirty(point, VirtualDirtyLevel_connections);
         return 0;
     }
@@ -358,8 +363,70 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
     return view;
 }
 
+static uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// Wall minus monotonic ms now; the log boundaries were planned with it.
+static uint64_t ClockOffset(uint64_t now) { return SystemTimeMS(nullptr) - now; }
+
+static int ClockStepped(const VirtualPoint* point, uint64_t offset)
+{
+    int64_t drift = (int64_t)(offset - point->logClockOffset);
+    return drift > VirtualPoint_CLOCK_STEP_MS || drift < -VirtualPoint_CLOCK_STEP_MS;
+}
+
+// The first monotonic time at which one of the steps of VirtualPoint_Work is due, as its
+// conditions stand after the turn; the time of a step that is due already is now itself.
+static uint64_t FirstDue(const VirtualPoint* point, uint64_t now, int alive)
+{
+    uint64_t due = UINT64_MAX;
+    if (IsPulsePoint(point) && point->pulseEnd) due = point->pulseEnd;
+    if (point->direction == VirtualPointDirection_input) due = Earlier(due, point->lastPoll + VirtualPoint_POLL_MS);
+    if (point->transmitNow) due = Earlier(due, point->lastTransmit + VirtualPoint_TRANSMIT_MS);
+    if (!IsPulsePoint(point)) due = Earlier(due, point->lastTransmit + VirtualPoint_RETRANSMIT_MS);
+    uint64_t update = point->lastUpdate + VirtualPoint_UPDATE_IDLE_MS;
+    if (alive) update = point->lastUpdate + (point->updateNow ? VirtualPoint_UPDATE_ALIVE_MS : VirtualPoint_UPDATE_REFRESH_MS);
+    due = Earlier(due, update);
+    if (point->logSeries) due = Earlier(due, point->nextLogTime);
+    return due > now ? due : now;
+}
+
+// Plans the next sample: the first boundary of the series' grid after the wall clock, or, when
+// a sample was just written for boundary written, the boundary after that one while its slot
+// has not passed entirely (a sample that waited for a turn is not followed by a skipped slot).
+static void PlanSample(VirtualPoint* point, uint64_t now, uint64_t offset, uint64_t written)
+{
+    uint64_t wall = now + offset;
+    uint64_t slot = TimeSeries_GetNextSlotTime(point->logSeries, wall);
+    uint64_t interval = point->logSeries->interval;
+    if (written && interval && written + interval < slot && written + 2 * interval > wall) slot = written + interval;
+    point->logSlotTime = slot;
+    point->nextLogTime = slot > wall ? now + (slot - wall) : now;
+    point->logClockOffset = offset;
+}
+
+static void WriteSample(VirtualPoint* point, uint64_t now, uint64_t offset)
+{
+    // The sample belongs to the boundary it was due at, however many passes it waited.
+    uint64_t t = point->logSlotTime;
+    int r = TimeSeries_SetValue(point->logSeries, &t, &point->value, 1);
+    if (r < 0) {
+        // Reported once: a series of another type fails at every interval.
+        if (!point->logFaultLogged) NLOG_ERR(kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", r);
+        point->logFaultLogged = 1;
+    } else {
+        point->logFaultLogged = 0;
+    }
+    PlanSample(point, now, offset, point->logSlotTime);
+}
+
 int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
+    int alive = VirtualManager_HeartbeatAlive();
+    if (now < point->wakeAt && alive == point->wakeAlive &&
+        (!point->wakeWatch ||
+         (!(point->logWaiting && g_SystemTimeMS_IsSet) && !(point->logSeries && ClockStepped(point, ClockOffset(now))))))
+        return 0;
+
     if (IsPulsePoint(point) && point->pulseEnd && now >= point->pulseEnd) {
         point->pulseEnd = 0;
         PulseRestValue(point, &point->pending);
@@ -404,7 +471,6 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
         point->transmitNow = 0;
     }
 
-    int alive = VirtualManager_HeartbeatAlive();
     uint64_t gate = alive ? VirtualPoint_UPDATE_ALIVE_MS : VirtualPoint_UPDATE_IDLE_MS;
     if (now >= point->lastUpdate + gate &&
         (point->updateNow || !alive || now >= point->lastUpdate + VirtualPoint_UPDATE_REFRESH_MS)) {
@@ -418,26 +484,15 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     if (point->logSeries) {
         // The next sample time is a monotonic time computed from the wall clock; a step of the
         // wall clock moves the boundaries, so it is computed again.
-        uint64_t offset = SystemTimeMS(nullptr) - now;
-        int64_t drift = (int64_t)(offset - point->logClockOffset);
-        if (point->nextLogTime && (drift > VirtualPoint_CLOCK_STEP_MS || drift < -VirtualPoint_CLOCK_STEP_MS))
-            point->nextLogTime = 0;
-        if (point->nextLogTime == 0) {
-            point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
-            point->logClockOffset = offset;
-        }
-        if (now >= point->nextLogTime) {
-            int r = TimeSeries_SetValue(point->logSeries, nullptr, &point->value, 1);
-            if (r < 0) {
-                // Reported once: a series of another type fails at every interval.
-                if (!point->logFaultLogged) NLOG_ERR(kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", r);
-                point->logFaultLogged = 1;
-            } else {
-                point->logFaultLogged = 0;
-            }
-            point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
-            point->logClockOffset = offset;
-        }
+        uint64_t offset = ClockOffset(now);
+        if (point->nextLogTime && ClockStepped(point, offset)) point->nextLogTime = 0;
+        if (point->nextLogTime == 0) PlanSample(point, now, offset, 0);
+        if (now >= point->nextLogTime && VirtualManager_TakeLogTurn(now, point->logSlotTime)) WriteSample(point, now, offset);
     }
+    // What ran above may have made a step due at once again (an update the full queue refused,
+    // a sample waiting for a turn): then the point is visited at the next turn.
+    point->wakeAlive = (uint8_t)alive;
+    point->wakeWatch = point->logWaiting || point->logSeries;
+    point->wakeAt = FirstDue(point, now, alive);
     return 0;
 }

@@ -63,6 +63,14 @@ struct VirtualPoint {
     uint8_t updateNow;       // queue a cloud update at the next chance
     uint8_t connected;       // 1 while at least one connection slot is used
     uint8_t pendingFresh;    // 1 after creation: the first GetValue commits even an unchanged pending
+    // A point with nothing due sleeps through the sweeps: VirtualPoint_Work returns at once
+    // before wakeAt, unless the cloud heartbeat came or went, or (wakeWatch) the log waits for
+    // the wall clock or the wall clock stepped. Whatever makes a step due earlier (a value, a
+    // pulse, a connection) sets wakeAt to 0. Kept beside the dirty level, which the device
+    // reads after every turn, so that a sleeping point costs one line of memory.
+    uint8_t wakeAlive;       // the heartbeat state wakeAt was planned with
+    uint8_t wakeWatch;       // 1 while the point is logged or its log waits for the wall clock
+    uint64_t wakeAt;         // monotonic ms of the first step due; 0 = at the next turn
     uint64_t lastPoll;       // monotonic ms, start of the current poll period; 0 = not started
     uint64_t lastTransmit;   // monotonic ms of the last push
     uint64_t lastUpdate;     // monotonic ms of the last queued cloud update
@@ -73,6 +81,9 @@ struct VirtualPoint {
     uint8_t logWaiting;      // 1 while the log waits for the wall clock to be set
     uint8_t logAcquired;     // 1 while the point holds the series' writer reference
     uint64_t nextLogTime;    // monotonic ms of the next sample; 0 = not yet computed
+    uint64_t logSlotTime;    // wall ms of the slot boundary that sample belongs to; it is written
+                             // into that slot also when the pass's log turns are used up and it
+                             // waits a few passes
     uint64_t logClockOffset; // wall minus monotonic ms when nextLogTime was computed
     uint8_t logFaultLogged;  // 1 once a failing log write was reported (until a write succeeds)
     NLog_Throttle pollFault;  // polls of a connection that failed
@@ -124,5 +135,7 @@ json_t* VirtualPoint_GetSettings(VirtualPoint* point);  // borrowed; null for a 
 // "isPulse", "value", "unit", "settings", "connections", "logUUID".
 json_t* VirtualPoint_GetData(VirtualPoint* point);
 
-// One turn with the pass's monotonic time: pulse end, poll, push, cloud update, log. 0.
+// One turn with the pass's monotonic time: pulse end, poll, push, cloud update, log. The
+// samples of one pass are bounded (VirtualManager_TakeLogTurn): a sample over the bound waits
+// for a later pass and still goes into its own slot. 0.
 int  VirtualPoint_Work(VirtualPoint* point, uint64_t now);

@@ -14,6 +14,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/NLog/NLog.h"
 #include "TuloCore.h"
 #include "support/Network.h"
 
@@ -104,13 +105,23 @@ TEST_F(BundlesTest, GoodBundleRegistersItsVerifiedLogicsOnly)
     EXPECT_EQ(1, File_Exist("bundles/a.bundle"));  // callers remove the file
 }
 
+static std::vector<std::string> s_errors;
+static void CaptureErrors(NLogSink*, const NLogEntry* entry)
+{
+    if (entry->level >= NLog_ERR) s_errors.emplace_back(entry->message, entry->messageLength);
+}
+
 TEST_F(BundlesTest, RefusedArchivesRegisterNothing)
 {
     ASSERT_EQ(0, Bundles_Initialize());
+    static NLogSink sink{"capture", NLog_ERR, CaptureErrors, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
     struct Case {
         const char* what;
         int code;
         void (*change)(bundles::Spec&);
+        const char* says = nullptr;  // part of the refusal's line
     };
     const Case cases[] = {
         {"one manifest byte changed after signing", Bundles_ERR_SIGNATURE, [](bundles::Spec& s) { s.tamper = true; }},
@@ -122,12 +133,14 @@ TEST_F(BundlesTest, RefusedArchivesRegisterNothing)
         {"uuid empty", Bundles_ERR_NO_UUID, [](bundles::Spec& s) { s.uuid = ""; }},
         {"manifest not JSON", Bundles_ERR_MANIFEST_JSON, [](bundles::Spec& s) { s.rawManifest = "{\"uuid\":"; }},
         {"entry over its bound", Bundles_ERR_ENTRY_SIZE,
-         [](bundles::Spec& s) { s.entries.push_back({"big.logic", std::string(Bundles_MAX_ASSET + 1, ' ')}); }},
+         [](bundles::Spec& s) { s.entries.push_back({"big.logic", std::string(Bundles_MAX_ASSET + 1, ' ')}); },
+         "refused: entry \"big.logic\" holds 1048577 bytes, more than the 1048576 an entry may hold"},
         {"all entries over the total", Bundles_ERR_ENTRY_SIZE,
          [](bundles::Spec& s) {
              for (int i = 0; i < 9; i++)
                  s.entries.push_back({"part" + std::to_string(i) + ".font", std::string(Bundles_MAX_ASSET, 'f')});
-         }},
+         },
+         "refused: its entries hold more than 8388608 bytes together ("},
         {"entry leaving the bundle", Bundles_ERR_ENTRY_NAME,
          [](bundles::Spec& s) { s.entries.push_back({"apps/../../escape.logic", bundles::Logic("L-x")}); }},
         {"absolute entry", Bundles_ERR_ENTRY_NAME,
@@ -138,7 +151,12 @@ TEST_F(BundlesTest, RefusedArchivesRegisterNothing)
         bundles::Spec spec = GoodSpec();
         c.change(spec);
         Bundle* b = reinterpret_cast<Bundle*>(1);
+        s_errors.clear();
         EXPECT_EQ(c.code, Process(spec, &b));
+        if (c.says) {
+            EXPECT_NE(std::string::npos, (s_errors.empty() ? "" : s_errors.front()).find(c.says))
+                << (s_errors.empty() ? "" : s_errors.front());
+        }
         EXPECT_EQ(nullptr, b);
         EXPECT_TRUE(Registered().empty());
         EXPECT_EQ(0, int(g_Bundles->bundles.count));
@@ -150,6 +168,7 @@ TEST_F(BundlesTest, RefusedArchivesRegisterNothing)
     EXPECT_EQ(Bundles_ERR_OPEN, Bundles_ProcessFile("bundles/missing.bundle", master, nullptr));
     EXPECT_EQ(Bundles_ERR_NO_MASTER, Bundles_ProcessFile("bundles/junk.bundle", nullptr, nullptr));
     ComPublicKey_DisposePtr(&master);
+    NLog_Shutdown();
 }
 
 TEST_F(BundlesTest, StartInstallsEveryGoodBundleFileOnce)

@@ -1,6 +1,9 @@
 #include "Libs/TimeSeries/TimeSeries.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/NLog/NLog.h"
 #include "Libs/SystemTime.h"
 #include "Libs/crc.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
@@ -691,4 +695,125 @@ TEST_F(Series, DeleteRemovesSeriesAndMetadata)
     EXPECT_FALSE(File_Exist(kPath.c_str()));
     EXPECT_FALSE(File_Exist((std::string("TS/") + kId + ".json").c_str()));
     EXPECT_EQ(TimeSeriesSetResult_timeOrHeader, Set(1000, Double(1.0)));
+}
+
+namespace {
+int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1;  // the directory's own
+}
+
+std::string IdOf(int i)
+{
+    char text[40];
+    snprintf(text, sizeof text, "00112233-4455-6677-8899-%012d", i);
+    return text;
+}
+
+std::vector<std::string> s_warnings;
+void CaptureWarnings(NLogSink*, const NLogEntry* entry)
+{
+    if (entry->level == NLog_WRN) s_warnings.emplace_back(entry->message, entry->messageLength);
+}
+
+// Writes the sample k of every series (slot k, value i x 100 + k); false at the first failure.
+bool WriteRound(std::vector<TimeSeries>& all, uint32_t k)
+{
+    for (size_t i = 0; i < all.size(); i++) {
+        uint64_t t = 1000 + k * 10;
+        ComValue v = Double((double)(i * 100 + k));
+        if (TimeSeries_SetValue(&all[i], &t, &v, 0) != TimeSeriesSetResult_written) return false;
+    }
+    return true;
+}
+
+// The number of samples 0 .. rounds - 1 of every series that read back as written.
+size_t ReadRounds(std::vector<TimeSeries>& all, uint32_t rounds)
+{
+    size_t good = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        for (uint32_t k = 0; k < rounds; k++) {
+            uint64_t t = 1000 + k * 10;
+            ComValue out;
+            good += TimeSeries_GetValue(&all[i], &t, &out, 0) == TimeSeriesGetResult_found &&
+                    out.value.DOUBLE == (double)(i * 100 + k);
+        }
+    }
+    return good;
+}
+}  // namespace
+
+// Three times as many series as files kept open, written and read in turns: the least recently
+// used files are closed and opened again by their next write or read, and nothing is lost.
+TEST_F(Series, OpenFilesStayBoundedWhateverTheNumberOfSeries)
+{
+    const int before = OpenDescriptors();
+    std::vector<TimeSeries> all(3 * TimeSeries_OPEN_FILES);
+    for (size_t i = 0; i < all.size(); i++) {
+        ASSERT_EQ(1, TimeSeries_Initialize(&all[i], IdOf((int)i).c_str()));
+        ASSERT_EQ(0, TimeSeries_Create(&all[i], 1000, 10, ComValue_Type_DOUBLE));
+    }
+    for (uint32_t k = 0; k < 10; k++) {
+        ASSERT_TRUE(WriteRound(all, k)) << k;
+        EXPECT_LE(OpenDescriptors() - before, TimeSeries_OPEN_FILES);
+    }
+    EXPECT_EQ(TimeSeries_OPEN_FILES, TimeSeries_OpenFiles());
+    EXPECT_EQ(all.size() * 10, ReadRounds(all, 10));
+    for (TimeSeries& ts : all) EXPECT_EQ(0, TimeSeries_Sync(&ts));  // a cold file was synced already
+    EXPECT_LE(OpenDescriptors() - before, TimeSeries_OPEN_FILES);
+    // The end of a cold linear series comes from its size as written, without opening it.
+    EXPECT_EQ(1160u, TimeSeries_GetEndTime(&all[0]));
+    for (TimeSeries& ts : all) TimeSeries_Dispose(&ts);
+    EXPECT_EQ(0, TimeSeries_OpenFiles());
+    EXPECT_EQ(before, OpenDescriptors());
+    for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(0, TimeSeries_Initialize(&all[i], IdOf((int)i).c_str()));
+    EXPECT_EQ(all.size() * 10, ReadRounds(all, 10));
+    for (TimeSeries& ts : all) TimeSeries_Dispose(&ts);
+}
+
+// With every descriptor of the process taken and fewer series files open than the cache holds,
+// a series whose file is closed closes the other series files to open its own: every sample is
+// written, the shortage is reported once, and the files open again once descriptors are back.
+TEST_F(Series, RunningOutOfDescriptorsIsReportedOnceAndRecoveredFrom)
+{
+    static NLogSink sink {"capture", NLog_WRN, CaptureWarnings, nullptr, nullptr};
+    NLog_Initialize();
+    NLog_AddSink(&sink);
+    s_warnings.clear();
+    std::vector<TimeSeries> all(TimeSeries_OPEN_FILES + 8);
+    for (size_t i = 0; i < all.size(); i++) {
+        ASSERT_EQ(1, TimeSeries_Initialize(&all[i], IdOf((int)i).c_str()));
+        ASSERT_EQ(0, TimeSeries_Create(&all[i], 1000, 10, ComValue_Type_DOUBLE));
+    }
+    ASSERT_TRUE(WriteRound(all, 0));
+    // Series 0 to 7 are cold now; 8 to 13 stay open, the rest go.
+    for (size_t i = 14; i < all.size(); i++) TimeSeries_Dispose(&all[i]);
+    all.resize(14);
+    ASSERT_EQ(6, TimeSeries_OpenFiles());
+
+    rlimit old {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)OpenDescriptors() + 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    bool written = true;
+    for (uint32_t k = 1; k < 5; k++) written = written && WriteRound(all, k);
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    EXPECT_TRUE(written);
+    int reports = 0;
+    for (const std::string& line : s_warnings) reports += line.find("series files open; they were closed") != std::string::npos;
+    EXPECT_EQ(1, reports);
+    EXPECT_EQ(all.size() * 5, ReadRounds(all, 5));
+    EXPECT_EQ((int)all.size(), TimeSeries_OpenFiles());
+    for (TimeSeries& ts : all) TimeSeries_Dispose(&ts);
+    NLog_Shutdown();
 }

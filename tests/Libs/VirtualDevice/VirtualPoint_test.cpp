@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/uuid.h"
 #include "support/PointModelFixture.h"
@@ -382,4 +385,104 @@ TEST_F(VirtualPointTest, LogSeriesOfAnotherTypeIsReportedOnce)
     EXPECT_EQ(1, LogCount("has type 12 and interval 60000 ms"));
     for (int i = 0; i < 4; i++) Pass(60000);
     EXPECT_EQ(1, LogCount("TimeSeries_SetValue failed"));
+}
+
+// Twenty points logging every second share each boundary: a pass writes at most its share of
+// them, the rest follow in the next passes, and every sample lands in the slot of its boundary,
+// also one that waited until the next boundary had passed.
+TEST_F(VirtualPointTest, ASharedLogBoundaryIsSpreadOverPassesAndNoSlotIsSkipped)
+{
+    constexpr int kPoints = 20;
+    std::string points = "[";
+    for (int i = 0; i < kPoints; i++)
+        points += std::string(i ? "," : "") + R"J({"name": "L)J" + std::to_string(i) +
+                  R"J(", "type": 11, "direction": 1, "logInterval": 1000, "value": "DOUBLE()J" + std::to_string(i) + ")\"}";
+    VirtualDevice* d = NewDevice(kDev, (points + "]").c_str());
+    std::vector<TimeSeries*> series;
+    for (int i = 0; i < kPoints; i++) series.push_back(Point(d, ("L" + std::to_string(i)).c_str())->logSeries);
+    auto written = [&](uint64_t slot) {
+        int n = 0;
+        for (int i = 0; i < kPoints; i++) {
+            std::string s = SampleAt(series[i], slot);
+            n += !s.empty();
+            if (!s.empty()) {
+                EXPECT_EQ("DOUBLE(" + std::to_string(i) + ".0000)", s) << i;
+            }
+        }
+        return n;
+    };
+    Pass();
+    const uint64_t boundary = (SystemTimeMS(nullptr) / 1000 + 1) * 1000;
+    Pass(boundary - SystemTimeMS(nullptr));
+    EXPECT_EQ(VirtualManager_LOG_TURNS_PER_PASS, written(boundary));
+    Pass(3);
+    EXPECT_EQ(2 * VirtualManager_LOG_TURNS_PER_PASS, written(boundary));
+    Pass(3);
+    EXPECT_EQ(kPoints, written(boundary));
+
+    // Passes so rare that the second half of one boundary is written after the next one.
+    Pass(1000);
+    EXPECT_EQ(VirtualManager_LOG_TURNS_PER_PASS, written(boundary + 1000));
+    Pass(1000);
+    for (int i = 0; i < 12; i++) Pass(100);
+    for (uint64_t slot : {boundary + 1000, boundary + 2000, boundary + 3000}) EXPECT_EQ(kPoints, written(slot)) << slot;
+    EXPECT_EQ(0, written(boundary - 1000));
+
+    // One pass a boundary cannot keep up with twenty points: the oldest samples go first, so
+    // that the points late in the list are served as often as the first ones.
+    const uint64_t from = (SystemTimeMS(nullptr) / 1000 + 1) * 1000;
+    Pass(from - SystemTimeMS(nullptr));
+    for (int i = 0; i < 10; i++) Pass(1000);
+    for (int i = 0; i < kPoints; i++) {
+        int n = 0;
+        for (uint64_t slot = from; slot <= from + 10000; slot += 1000) n += !SampleAt(series[i], slot).empty();
+        EXPECT_GE(n, 3) << i;
+    }
+    EXPECT_EQ(0, ErrorCount("TimeSeries_SetValue failed"));
+}
+
+// A point with nothing due is not worked on until its first step is due, and everything that
+// makes a step due earlier wakes it at once.
+TEST_F(VirtualPointTest, AnIdlePointSleepsUntilItsFirstStepIsDue)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "O", "type": 11, "direction": 1},
+                                            {"name": "P", "type": 3, "direction": 0, "pulse": "BOOL(True)"}])J");
+    VirtualPoint* o = Point(d, "O");
+    VirtualPoint* p = Point(d, "P");
+    Pass();
+    const uint64_t now = SystemMonotonicMS(nullptr);
+    EXPECT_EQ(now + VirtualPoint_RETRANSMIT_MS, o->wakeAt);  // the push of an unchanged value
+    EXPECT_EQ(now + VirtualPoint_POLL_MS, p->wakeAt);        // the poll period of an input
+    Pass(VirtualPoint_POLL_MS - 1);
+    EXPECT_EQ(now, p->lastPoll);
+    Pass(1);
+    EXPECT_EQ(now + VirtualPoint_POLL_MS, p->lastPoll);
+
+    struct Case {
+        const char* what;
+        void (*wake)(VirtualPoint* o, VirtualPoint* p);
+        bool pulse;
+    };
+    const Case cases[] = {
+        {"owner write", [](VirtualPoint* o, VirtualPoint*) {
+             ComValue v = ParsedComValue("DOUBLE(7.0)");
+             VirtualPoint_SetValue(o, &v);
+         }, false},
+        {"connection", [](VirtualPoint* o, VirtualPoint*) { VirtualPoint_Connect(o, "00000000-0000-4000-8000-0000000000aa.y"); }, false},
+        {"disconnection", [](VirtualPoint* o, VirtualPoint*) { VirtualPoint_Disconnect(o, "00000000-0000-4000-8000-0000000000aa.y"); }, false},
+        {"pulse", [](VirtualPoint*, VirtualPoint* p) { VirtualPoint_ReceivedValue(p, nullptr); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pass(10);
+        VirtualPoint* target = c.pulse ? p : o;
+        ASSERT_GT(target->wakeAt, SystemMonotonicMS(nullptr));
+        c.wake(o, p);
+        EXPECT_EQ(0u, target->wakeAt);
+    }
+    // The pulse ends 250 ms after it began, on the pass that reaches its end.
+    Pass(VirtualPoint_PULSE_MS - 1);
+    EXPECT_NE(0u, p->pulseEnd);
+    Pass(1);
+    EXPECT_EQ(0u, p->pulseEnd);
 }
