@@ -92,7 +92,7 @@ int Refuse(BundleZipRefusal* why, uint8_t over, const char* name, uint64_t amoun
 {
     if (why) {
         why->over = over;
-        snprintf(why->name, sizeof why->name, "%s", name);
+        snprintf(why->name, sizeof why->name, "%.*s", int(sizeof why->name - 1), name);  // a long name is cut
         why->amount = amount;
         why->bound = bound;
     }

@@ -125,9 +125,11 @@ void GetLatest(VarnelBootloaderClient* c, uint64_t now) {
         // The built-in host is a placeholder (".invalid" never resolves): no server is configured.
         static bool s_told;
         if (!s_told) NLOG_INF(kTag, "No board firmware download server configured (fw-server=URL names one): "
-                                    "only images already in %s are installed", c->cacheFolder.text);
+                                    "no update is fetched");
         s_told = true;
-        return StartFromRom(c);
+        // Nothing to fetch from: an image already in the cache is installed, else nothing is to do.
+        if (VarnelBootloaderClient_TryRomFallback(c) == 0) IdleOrReboot(c);
+        return;
     }
     SimpleHTTPClient_Config config{};
     const int r = StartRequest(c, &config, "?json=true", VarnelBootloaderClient_GetLatest_Callback);
