@@ -66,6 +66,12 @@ protected:
         return 0;
     }
     std::string Output() { return ReadFileText(root_.file("out.txt")); }
+    // The board store is whole once its format is written: the "Hardware" service's start is past.
+    bool StoreMounted()
+    {
+        struct stat st;
+        return stat(root_.file("hardware.dat").c_str(), &st) == 0 && st.st_size == 32768;
+    }
     void ExpectExitZero(pid_t pid, int ms)
     {
         int status = -1;
@@ -124,13 +130,10 @@ TEST_F(ProgramTest, ForegroundKeepsItsTerminalOnceTheHardwareServiceRuns)
         std::string now = standardInput();
         if (now != terminal && wrong.empty()) wrong = now.empty() ? "(closed)" : now;
     };
-    // The store is whole once its format is written: the service's start is past.
-    auto storeMounted = [&] {
+    ASSERT_TRUE(WaitFor([&] {
         watch();
-        struct stat st;
-        return stat(root_.file("hardware.dat").c_str(), &st) == 0 && st.st_size == 32768;
-    };
-    ASSERT_TRUE(WaitFor(storeMounted, Emulator() ? 40000 : 10000)) << Output();
+        return StoreMounted();
+    }, Emulator() ? 40000 : 10000)) << Output();
     // Then six seconds of the service running without its board, before q is typed.
     WaitFor([&] {
         watch();
@@ -150,11 +153,7 @@ TEST_F(ProgramTest, AFirstStartWithoutTheUnitsPeripheralsLogsNoError)
     int keys = -1;
     pid_t pid = Run(nullptr, &keys, true);
     ASSERT_GT(pid, 0);
-    auto storeMounted = [&] {
-        struct stat st;
-        return stat(root_.file("hardware.dat").c_str(), &st) == 0 && st.st_size == 32768;
-    };
-    ASSERT_TRUE(WaitFor(storeMounted, Emulator() ? 40000 : 10000)) << Output();
+    ASSERT_TRUE(WaitFor([&] { return StoreMounted(); }, Emulator() ? 40000 : 10000)) << Output();
     // A few retries of the board's port.
     usleep(3000 * 1000);
     ASSERT_EQ(1, write(keys, "q", 1));
