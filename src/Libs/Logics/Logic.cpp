@@ -211,7 +211,19 @@ void Logic_TaskWork(StateMachineTask* task, uint64_t now)
 
 void Logic_Work(Logic* logic, double now, int tick)
 {
-    for (LinkedListNode* n = logic->blocks.first; n; n = n->next) LogicBlock_Work((LogicBlock*)n->item, now, tick);
+    // An application of thousands of blocks runs on every pass, mostly waiting for memory:
+    // while this block works, the next block's instance, the block after that and the list
+    // entry after that one are fetched.
+    for (LinkedListNode* n = logic->blocks.first; n; n = n->next) {
+        if (LinkedListNode* next = n->next) {
+            __builtin_prefetch(((LogicBlock*)next->item)->instance);
+            if (LinkedListNode* after = next->next) {
+                __builtin_prefetch(after->next);
+                __builtin_prefetch(after->item);
+            }
+        }
+        LogicBlock_Work((LogicBlock*)n->item, now, tick);
+    }
 }
 
 LogicBlock* Logic_GetBlock(Logic* logic, uint32_t id)

@@ -498,7 +498,7 @@ uint8_t MetricsDefinition_TakeTrigger(VirtualPoint* p)
     if (p->pending.type != ComValue_Type_NONE) p->pending = off;
     // The device file keeps an input's pending value: unless the consumed write is replaced
     // there, the next start would find the trigger set and fire again.
-    if (p->dirtyLevel < VirtualDirtyLevel_written) p->dirtyLevel = VirtualDirtyLevel_written;
+    VirtualPoint_RaiseDirty(p, VirtualDirtyLevel_written);
     return 1;
 }
 

@@ -387,7 +387,7 @@ void NotificationDefinition_Work(NotificationDefinition* d)
             SetBool(&p->pending, 0);
             // The device file keeps an input's pending value: unless the consumed write is
             // replaced there at once, the next start would find the trigger set and send again.
-            if (p->dirtyLevel < VirtualDirtyLevel_written) p->dirtyLevel = VirtualDirtyLevel_written;
+            VirtualPoint_RaiseDirty(p, VirtualDirtyLevel_written);
             NotificationDefinition_Send(d);
         }
         d->triggerPrevious = value;

@@ -171,6 +171,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, Virtua
         return -2;
     }
     device->pointHashStale = 1;
+    device->wakeAt = 0;
     VirtualDevice_ConnectPoints(device);
     if (out) *out = point;
     return 0;
@@ -182,6 +183,7 @@ int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point)
     LinkedList_Remove(&device->points, *point);
     VirtualPoint_DisposePtr(point);
     device->pointHashStale = 1;
+    device->wakeAt = 0;
     return 0;
 }
 
@@ -326,6 +328,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device, uint32_t level)
 
     for (LinkedListNode* n = device->points.first; n; n = n->next) ((VirtualPoint*)n->item)->dirtyLevel = 0;
     device->dirtyLevel = 0;
+    device->wakeLevel = 0;
     device->lastSaveTime = SystemMonotonicMS(nullptr);
     return 0;
 }
@@ -467,10 +470,28 @@ int VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
     if (device->lastSaveTime == 0) device->lastSaveTime = now;
     int32_t level = (int32_t)device->dirtyLevel;
-    for (LinkedListNode* n = device->points.first; n; n = n->next) {
-        VirtualPoint* point = (VirtualPoint*)n->item;
-        VirtualPoint_Work(point, now);
-        if (point->dirtyLevel > level) level = point->dirtyLevel;
+    int alive = VirtualManager_HeartbeatAlive();
+    if (now < device->wakeAt && alive == device->wakeAlive && !device->wakeWatch) {
+        if (device->wakeLevel > level) level = device->wakeLevel;
+    } else {
+        // A point woken during the visit (a push to a point of the same device) sets wakeAt
+        // to 0 again, which the visit keeps.
+        device->wakeAt = UINT64_MAX;
+        uint64_t wake = UINT64_MAX;
+        int32_t pointLevel = VirtualDirtyLevel_clean;
+        uint8_t watch = 0;
+        for (LinkedListNode* n = device->points.first; n; n = n->next) {
+            VirtualPoint* point = (VirtualPoint*)n->item;
+            VirtualPoint_Work(point, now);
+            if (point->dirtyLevel > pointLevel) pointLevel = point->dirtyLevel;
+            if (point->wakeAt < wake) wake = point->wakeAt;
+            watch |= point->wakeWatch;
+        }
+        if (device->wakeAt != 0) device->wakeAt = wake;
+        device->wakeLevel = pointLevel;
+        device->wakeAlive = (uint8_t)alive;
+        device->wakeWatch = watch;
+        if (pointLevel > level) level = pointLevel;
     }
     // Without its model (unregistered) the device has no file name of its own any more; the
     // file stays as last written.

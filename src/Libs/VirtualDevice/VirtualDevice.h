@@ -39,6 +39,14 @@ struct VirtualDevice {
     void* modelData;          // the model's own object for this device, set by its create handler
     uint32_t saveFailures;    // failed writes in a row of the save policy
     uint64_t saveRetryAt;     // monotonic ms before which a failing write is not tried again
+    // While every point sleeps, a turn does not visit them: before wakeAt (the earliest wakeAt
+    // of the points at the last visit), with the same heartbeat state and no point watching
+    // the wall clock, the turn runs only the save policy with the points' level of that visit.
+    // A point's wake, a rise of its dirty level and a point added or removed set wakeAt to 0.
+    uint64_t wakeAt;          // monotonic ms; 0 = visit the points at the next turn
+    int32_t wakeLevel;        // the highest dirty level of the points at the last visit
+    uint8_t wakeAlive;        // the heartbeat state of the last visit
+    uint8_t wakeWatch;        // 1 while a point watches the wall clock: visited on every turn
 };
 
 // Lifetime. The document reference is taken over with its count raised (the caller keeps its own).

@@ -15,11 +15,26 @@
 
 static const char* kTag = "VirtualPoint";
 
+// A step of the point may be due at once: it and its device are visited at the next turn.
+static void Wake(VirtualPoint* point)
+{
+    point->wakeAt = 0;
+    if (point->device) point->device->wakeAt = 0;
+}
+
 // Levels only rise until the device file is written, so a settings or connection change that
 // is due at once is never pushed back behind a later plain value change.
 static void RaiseDirty(VirtualPoint* point, int32_t level)
 {
-    if (point->dirtyLevel < level) point->dirtyLevel = level;
+    if (point->dirtyLevel >= level) return;
+    point->dirtyLevel = level;
+    // The device's save policy reads the new level at its next turn.
+    if (point->device) point->device->wakeAt = 0;
+}
+
+void VirtualPoint_RaiseDirty(VirtualPoint* point, int32_t level)
+{
+    if (point) RaiseDirty(point, level);
 }
 
 static int IsPulsePoint(const VirtualPoint* point)
@@ -198,7 +213,7 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
     RaiseDirty(point, VirtualDirtyLevel_ownerSet);
     point->transmitNow = 1;
     point->updateNow = 1;
-    point->wakeAt = 0;
+    Wake(point);
     return 0;
 }
 
@@ -210,7 +225,7 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
         point->transmitNow = 1;
         point->updateNow = 1;
         point->pendingFresh = 0;
-        point->wakeAt = 0;
+        Wake(point);
         r = 0;
     }
     if (out) *out = point->value;
@@ -252,7 +267,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
         // Timed on the monotonic clock: a step of the wall clock neither stretches nor drops it.
         point->pulseEnd = SystemMonotonicMS(nullptr) + VirtualPoint_PULSE_MS;
         point->pending = point->pulse;
-        point->wakeAt = 0;
+        Wake(point);
         return 0;
     }
 
@@ -284,7 +299,7 @@ int VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value)
 
 static void UpdateConnected(VirtualPoint* point)
 {
-    point->wakeAt = 0;
+    Wake(point);
     point->connected = 0;
     for (const char* c : point->connections)
         if (c) point->connected = 1;
@@ -299,7 +314,7 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
         slot = strdup_(destination);
         if (!slot) return -1;
         point->connected = 1;
-        point->wakeAt = 0;
+        Wake(point);
         RaiseDirty(point, VirtualDirtyLevel_connections);
         return 0;
     }

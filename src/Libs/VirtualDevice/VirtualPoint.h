@@ -66,8 +66,10 @@ struct VirtualPoint {
     // A point with nothing due sleeps through the sweeps: VirtualPoint_Work returns at once
     // before wakeAt, unless the cloud heartbeat came or went, or (wakeWatch) the log waits for
     // the wall clock or the wall clock stepped. Whatever makes a step due earlier (a value, a
-    // pulse, a connection) sets wakeAt to 0. Kept beside the dirty level, which the device
-    // reads after every turn, so that a sleeping point costs one line of memory.
+    // pulse, a connection) sets wakeAt to 0, and the device's wakeAt with it; so does a rise
+    // of the dirty level (code outside this module raises it with VirtualPoint_RaiseDirty).
+    // Kept beside the dirty level, which the device reads after every turn, so that a
+    // sleeping point costs one line of memory.
     uint8_t wakeAlive;       // the heartbeat state wakeAt was planned with
     uint8_t wakeWatch;       // 1 while the point is logged or its log waits for the wall clock
     uint64_t wakeAt;         // monotonic ms of the first step due; 0 = at the next turn
@@ -117,6 +119,10 @@ void VirtualPoint_GetStoredValue(const VirtualPoint* point, ComValue* out);
 int  VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value);
 // An explicit write of the cloud: ReceivedValue's result; on 0 the dirty level becomes written.
 int  VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value);
+
+// Raises the point's dirty level to level (a lower level is kept) and has the device's save
+// policy read it at its next turn; for code that changes a point's fields itself. Null ignored.
+void VirtualPoint_RaiseDirty(VirtualPoint* point, int32_t level);
 
 // Connections (destination texts "<device uuid>.<point name>").
 // 0 connected; 1 already connected to exactly that text; -1 all 16 slots used or a null text.

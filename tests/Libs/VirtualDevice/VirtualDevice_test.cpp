@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -346,4 +348,72 @@ TEST_F(VirtualDeviceTest, PointHashFollowsThePointListNotTheValues)
     EXPECT_EQ(0x0d4cbb29u, VirtualDevice_GetHash(d));
     EXPECT_EQ(-1, VirtualDevice_DestroyPoint(d, &o));
     EXPECT_EQ(0u, VirtualDevice_GetHash(nullptr));
+}
+
+namespace {
+VirtualPoint* PointOf(VirtualDevice* d, const char* name)
+{
+    VirtualPoint* p = nullptr;
+    VirtualDevice_GetPoint(d, name, &p);
+    return p;
+}
+}  // namespace
+
+// A device whose points all sleep is not visited until the first of them is due, and every
+// event that makes a step due earlier, or raises a level its save policy reads, is served at
+// the next turn: also a pulse that a point of the same device pushes, while the device is being
+// visited, to a point visited before it.
+TEST_F(VirtualDeviceTest, ASleepingDeviceServesEveryEventAtItsNextTurn)
+{
+    VirtualDevice* d = NewDevice(kDev, R"J([{"name": "P", "type": 3, "pulse": "BOOL(True)"},
+        {"name": "B", "type": 3, "direction": 1}, {"name": "O", "type": 11, "direction": 1},
+        {"name": "T", "type": 11, "direction": 1}, {"name": "In", "type": 7}])J");
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "B"), Destination(kDev, "P").c_str()));
+    ASSERT_EQ(0, VirtualPoint_Connect(Point(d, "O"), Destination(kDev, "T").c_str()));
+    Pass();
+
+    struct Case {
+        const char* what;
+        void (*event)(VirtualDevice* d);
+        std::vector<uint64_t> turns;  // ms before each turn that follows the event
+        bool (*served)(VirtualDevice* d);
+    };
+    const Case cases[] = {
+        {"owner write pushed", [](VirtualDevice* d) {
+             ComValue v = ParsedComValue("DOUBLE(7.0)");
+             VirtualPoint_SetValue(PointOf(d, "O"), &v);
+         }, {VirtualPoint_TRANSMIT_MS}, [](VirtualDevice* d) {
+             return std::string("DOUBLE(7.0000)") == ComValue_ToString(&PointOf(d, "T")->pending);
+         }},
+        {"pulse ends", [](VirtualDevice* d) { VirtualPoint_ReceivedValue(PointOf(d, "P"), nullptr); },
+         {VirtualPoint_PULSE_MS}, [](VirtualDevice* d) { return PointOf(d, "P")->pulseEnd == 0; }},
+        {"pulse pushed during the visit ends", [](VirtualDevice* d) {
+             ComValue on = ParsedComValue("BOOL(True)");
+             VirtualPoint_SetValue(PointOf(d, "B"), &on);
+         }, {VirtualPoint_TRANSMIT_MS, VirtualPoint_PULSE_MS}, [](VirtualDevice* d) {
+             VirtualPoint* p = PointOf(d, "P");
+             return p->pulseEnd == 0 && p->lastPulseInput.type == ComValue_Type_BOOL && p->lastPulseInput.value.BOOL == 1;
+         }},
+        {"level raised from outside saved", [](VirtualDevice* d) {
+             VirtualPoint_RaiseDirty(PointOf(d, "In"), VirtualDirtyLevel_written);
+         }, {0}, [](VirtualDevice* d) { return PointOf(d, "In")->dirtyLevel == VirtualDirtyLevel_clean; }},
+        {"connection saved", [](VirtualDevice* d) {
+             VirtualPoint_Connect(PointOf(d, "In"), "7f3e2a10-9b4c-4d8e-a1f2-0c6b5d4e3f21.x");
+         }, {0}, [](VirtualDevice* d) { return PointOf(d, "In")->dirtyLevel == VirtualDirtyLevel_clean; }},
+        {"new point worked", [](VirtualDevice* d) {
+             VirtualDevice_CreatePoint(d, json_pack("{s:s, s:i, s:i}", "name", "N", "type", 11, "direction", 1), nullptr);
+         }, {0}, [](VirtualDevice* d) { return PointOf(d, "N") && PointOf(d, "N")->wakeAt != 0; }},
+        {"heartbeat came", [](VirtualDevice*) { g_VirtualManager->heartbeatTime = SystemMonotonicMS(nullptr); },
+         {0}, [](VirtualDevice* d) { return PointOf(d, "O")->wakeAlive == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // To the first turn after a visit from which no step is due for half a second.
+        for (int i = 0; i < 8 && d->wakeAt <= SystemMonotonicMS(nullptr) + 500; i++)
+            Pass(d->wakeAt > SystemMonotonicMS(nullptr) ? d->wakeAt - SystemMonotonicMS(nullptr) : 1);
+        ASSERT_GT(d->wakeAt, SystemMonotonicMS(nullptr) + 500);
+        c.event(d);
+        for (uint64_t ms : c.turns) Pass(ms);
+        EXPECT_TRUE(c.served(d));
+    }
 }

@@ -238,12 +238,13 @@ void InputWork(void* instance)
     typename P::In* in = (typename P::In*)instance;
     if (in->error) return;
     if (in->input) P::Copy(in->value, *in->input);
-    if (!in->point) return;
-    ComValue read;
-    P::ToCom(in->value, &read);
-    int r = VirtualPoint_GetValue(in->point, &read);
-    if (r == 0 || (in->point->connected && read.type == P::pointType && P::Differs(&read, in->value)))
-        P::Adopt(&read, in->value);
+    VirtualPoint* point = in->point;
+    if (!point) return;
+    // The current value, once a pending one is taken over, is read where the point holds it.
+    int r = VirtualPoint_GetValue(point, nullptr);
+    const ComValue* read = &point->value;
+    if (r == 0 || (point->connected && read->type == P::pointType && P::Differs(read, in->value)))
+        P::Adopt(read, in->value);
 }
 
 // ---- output blocks ----
