@@ -44,6 +44,9 @@ bool UpdaterBusy(const Hardware* hw) { return VarnelBootloaderClient_Busy(hw->cl
 bool UpdaterTalking(const Hardware* hw) { return VarnelBootloaderClient_OwnsLink(hw->client) == 1; }
 
 void MirrorTarget(Hardware* hw) {
+    // A target that changes is asked of the server at the next heartbeat, not an hour after the
+    // list that the target before it was compared with.
+    if (hw->identity.fwTarget != hw->device.fwTarget && hw->client) hw->client->nextListCheck = 0;
     hw->identity.fwTarget = hw->device.fwTarget;
     memcpy(hw->identity.channel, hw->device.fwRelease, sizeof(hw->identity.channel));
 }

@@ -105,6 +105,27 @@ TEST_F(UpdaterTest, TheVersionListChoosesTheHighestImageAndIsAskedOncePerInterva
     EXPECT_EQ(ImageText(bw::BuildImage([] { bw::ImageSpec s; s.version = 17; return s; }())), ReadFileText(root_.file(CachePath(17))));
 }
 
+// A target that changes after the list was asked for the one before it (at a first start the
+// unit's own record, then the board's) is asked of the server at once, not an hour later.
+TEST_F(UpdaterTest, ATargetThatChangesAsksTheVersionListAgain) {
+    boardTarget = 0;
+    site[Base() + "/?json=true"] = R"({"list": [{"name": "17.qzf", "dir": false}]})";
+    board.version = 17;
+    Pump(5000);
+    ASSERT_EQ(1u, server.requests().size());  // the latest runs: the next list is an hour away
+    site[Base() + "/?json=true"] = R"({"list": [{"name": "18.qzf", "dir": false}]})";
+    site[Base() + "/18.qzf"] = ImageText(bw::BuildImage([] { bw::ImageSpec s; s.version = 18; return s; }()));
+    Hardware_DeviceRecord record = hw->device;
+    record.fwTarget = 17;  // a record that stays on 17; the board's own (the latest) follows it
+    Hardware_AdoptPeerSettings(hw, &record);
+    ASSERT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Restarting, 10000)) << VarnelBootloaderClient_StateName(c->state);
+    ASSERT_EQ(3u, server.requests().size());
+    EXPECT_EQ(0u, server.requests()[1].find("GET " + Base() + "/?json=true HTTP/1.1"));
+    EXPECT_EQ(0u, server.requests()[2].find("GET " + Base() + "/18.qzf HTTP/1.1"));
+    EXPECT_TRUE(PumpUntil(S::VarnelBootloaderClient_State_Idle, 20000));
+    EXPECT_EQ(18u, board.version);
+}
+
 TEST_F(UpdaterTest, ACachedImageThatFailsIsFetchedOnceAgainAndABadDownloadIsNotRepeated) {
     boardTarget = 9;  // the application asks for version 9
     bw::ImageSpec bad;
